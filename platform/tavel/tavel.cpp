@@ -1,0 +1,162 @@
+/*
+ * Host configuration store: one file per record, replaced by rename.
+ *
+ * Invariant: a record file is only ever created complete (temporary name,
+ * write, fdatasync, rename), so it is always either absent, the old value or
+ * the new value. Temporary files start with "." and are never records.
+ * The library keeps no state between calls: handles only count opens.
+ */
+#include "tavel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::atomic<int> next_handle{1};
+std::atomic<unsigned> tmp_seq{0};
+
+std::string record_path(unsigned int id)
+{
+    char name[16];
+    snprintf(name, sizeof(name), "/%08x", id);
+    return std::string(tavel_dir()) + name;
+}
+
+int mkdirs(const std::string &path)
+{
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty())
+            continue;
+        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+            return -1;
+    }
+    return 0;
+}
+
+int write_all(int fd, const unsigned char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" const char *tavel_dir(void)
+{
+    const char *d = getenv("TAVEL_DIR");
+    return (d && *d) ? d : TAVEL_DEFAULT_DIR;
+}
+
+extern "C" int open_tavel(int, int)
+{
+    struct stat st;
+    if (mkdirs(tavel_dir()) != 0 || stat(tavel_dir(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return -1;
+    return next_handle.fetch_add(1) & 0x7fffffff;
+}
+
+extern "C" int close_tavel(int handle)
+{
+    return handle < 0 ? -1 : 0;
+}
+
+extern "C" int read_tavel(int handle, unsigned int id, void *buf, int size, int)
+{
+    if (handle < 0 || size < 0 || (size > 0 && !buf))
+        return -1;
+    int fd = open(record_path(id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int got = 0;
+    auto *p = static_cast<unsigned char *>(buf);
+    while (got < size) {
+        ssize_t r = read(fd, p + got, static_cast<size_t>(size - got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r < 0)
+                got = -1;
+            break;
+        }
+        got += static_cast<int>(r);
+    }
+    close(fd);
+    return got;
+}
+
+extern "C" int write_tavel(int handle, unsigned int id, const void *buf, int size, int)
+{
+    if (handle < 0 || size < 0 || (size > 0 && !buf))
+        return -1;
+    char tmpname[96];
+    snprintf(tmpname, sizeof(tmpname), "/.tmp.%08x.%d.%u", id, static_cast<int>(getpid()),
+             tmp_seq.fetch_add(1));
+    std::string tmp = std::string(tavel_dir()) + tmpname;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    int rc = write_all(fd, static_cast<const unsigned char *>(buf), static_cast<size_t>(size));
+    if (rc == 0 && fdatasync(fd) != 0)
+        rc = -1;
+    if (close(fd) != 0)
+        rc = -1;
+    if (rc == 0 && rename(tmp.c_str(), record_path(id).c_str()) != 0)
+        rc = -1;
+    if (rc != 0)
+        unlink(tmp.c_str());
+    return rc;
+}
+
+extern "C" int delete_tavel(int handle, unsigned int id)
+{
+    if (handle < 0)
+        return -1;
+    return unlink(record_path(id).c_str()) == 0 ? 0 : -1;
+}
+
+extern "C" int list_tavel(int handle, void (*fn)(unsigned int, void *), void *arg)
+{
+    if (handle < 0)
+        return -1;
+    DIR *d = opendir(tavel_dir());
+    if (!d)
+        return -1;
+    std::vector<unsigned int> ids;
+    while (dirent *e = readdir(d)) {
+        const char *n = e->d_name;
+        if (strlen(n) != 8 || strspn(n, "0123456789abcdef") != 8)
+            continue;
+        ids.push_back(static_cast<unsigned int>(strtoul(n, nullptr, 16)));
+    }
+    closedir(d);
+    std::sort(ids.begin(), ids.end());
+    if (fn)
+        for (unsigned int id : ids)
+            fn(id, arg);
+    return static_cast<int>(ids.size());
+}

@@ -1,0 +1,43 @@
+/*
+ * Configuration store library (host stand-in for libtavel.so).
+ *
+ * Records are addressed by 32-bit identifiers and hold opaque bytes. Each
+ * record is one file in the store directory ($TAVEL_DIR, default
+ * /var/lib/tavel), named by the identifier in eight hex digits. A write goes
+ * to a private temporary file that is renamed over the record, so a reader
+ * (or a writer killed half-way) only ever sees the old or the new record;
+ * several processes may use the store at once.
+ *
+ * The fifth argument of read and write carries no meaning here, except that
+ * a write with flag TAVEL_FLAG_END, no buffer and size 0 stores an empty
+ * record: the end mark of a chunked copy.
+ */
+#ifndef TAVEL_H
+#define TAVEL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TAVEL_FLAG_END 0x100
+#define TAVEL_DEFAULT_DIR "/var/lib/tavel"
+
+/* Returns a handle >= 0, or -1 when the store directory is unusable. */
+int open_tavel(int a, int b);
+/* Copies up to size bytes of record id; bytes read, or -1 when absent. */
+int read_tavel(int handle, unsigned int id, void *buf, int size, int flag);
+/* Replaces record id with size bytes; 0, or -1 on failure. */
+int write_tavel(int handle, unsigned int id, const void *buf, int size, int flag);
+int close_tavel(int handle);
+
+/* Host extras for the tavel tool and tests. */
+int delete_tavel(int handle, unsigned int id);
+/* Calls fn for every record id present, in ascending order; returns count. */
+int list_tavel(int handle, void (*fn)(unsigned int id, void *arg), void *arg);
+/* The directory in use (environment or default). */
+const char *tavel_dir(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,205 @@
+// Store behaviour the agent and portbind rely on, and the crash-safety of writes.
+#include "tavel.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+class StoreTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tavel_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        setenv("TAVEL_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string run_tool(const std::string &args, int *status)
+    {
+        std::string cmd = std::string(TAVEL_TOOL) + " " + args + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[256];
+        while (fgets(buf, sizeof(buf), p))
+            out += buf;
+        *status = WEXITSTATUS(pclose(p));
+        return out;
+    }
+    std::string dir_;
+};
+
+TEST_F(StoreTest, ReadsWhatWasWrittenAndReportsAbsence)
+{
+    int h = open_tavel(0, 0);
+    ASSERT_GE(h, 0);
+    char buf[16] = {};
+    EXPECT_LT(read_tavel(h, 0x300005, buf, sizeof(buf), 0), 0);
+
+    const unsigned char mac[6] = {0, 1, 2, 3, 4, 5};
+    ASSERT_EQ(write_tavel(h, 0x500001, mac, 6, 0), 0);
+    unsigned char back[32] = {};
+    EXPECT_EQ(read_tavel(h, 0x500001, back, sizeof(back), 0), 6);
+    EXPECT_EQ(memcmp(back, mac, 6), 0);
+    // A short buffer gets a prefix, never more than asked.
+    unsigned char two[3] = {0xee, 0xee, 0xee};
+    EXPECT_EQ(read_tavel(h, 0x500001, two, 2, 0), 2);
+    EXPECT_EQ(two[2], 0xee);
+
+    // Text goes in with its terminating zero; a rewrite replaces the whole record.
+    ASSERT_EQ(write_tavel(h, 0x300005, "http://acs/", 12, 0), 0);
+    ASSERT_EQ(write_tavel(h, 0x300005, "x", 2, 0), 0);
+    EXPECT_EQ(read_tavel(h, 0x300005, buf, sizeof(buf), 0), 2);
+    EXPECT_STREQ(buf, "x");
+
+    // The end mark of a chunked copy is an empty record.
+    ASSERT_EQ(write_tavel(h, 0x300031, nullptr, 0, TAVEL_FLAG_END), 0);
+    EXPECT_EQ(read_tavel(h, 0x300031, buf, sizeof(buf), 0), 0);
+    EXPECT_EQ(close_tavel(h), 0);
+}
+
+TEST_F(StoreTest, UnusableDirectoryFailsOpen)
+{
+    setenv("TAVEL_DIR", "/proc/self/no/such/dir", 1);
+    EXPECT_LT(open_tavel(0, 0), 0);
+}
+
+// A record is len (4 bytes) followed by len-4 copies of one byte.
+std::vector<unsigned char> pattern(uint32_t len, unsigned char fill)
+{
+    std::vector<unsigned char> v(len, fill);
+    memcpy(v.data(), &len, 4);
+    return v;
+}
+
+bool whole(const std::vector<unsigned char> &v, int n)
+{
+    if (n < 4)
+        return false;
+    uint32_t len;
+    memcpy(&len, v.data(), 4);
+    if (len != static_cast<uint32_t>(n))
+        return false;
+    for (int i = 5; i < n; i++)
+        if (v[static_cast<size_t>(i)] != v[4])
+            return false;
+    return true;
+}
+
+[[noreturn]] void writer_loop(unsigned first_id, unsigned count, unsigned seed, int rounds)
+{
+    std::mt19937 rng(seed);
+    int h = open_tavel(0, 0);
+    for (int r = 0; rounds < 0 || r < rounds; r++) {
+        unsigned id = first_id + rng() % count;
+        auto v = pattern(8 + rng() % 200000, static_cast<unsigned char>(rng()));
+        if (write_tavel(h, id, v.data(), static_cast<int>(v.size()), 0) != 0)
+            _exit(3);
+    }
+    _exit(0);
+}
+
+TEST_F(StoreTest, WriterKilledAtRandomMomentsLeavesEveryRecordWhole)
+{
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 25; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            writer_loop(0x400000, 6, static_cast<unsigned>(round), -1);
+        usleep(1000 + rng() % 30000);
+        kill(pid, SIGKILL);
+        int st;
+        waitpid(pid, &st, 0);
+        int h = open_tavel(0, 0);
+        std::vector<unsigned char> buf(300000);
+        for (unsigned id = 0x400000; id < 0x400006; id++) {
+            int n = read_tavel(h, id, buf.data(), static_cast<int>(buf.size()), 0);
+            if (n < 0)
+                continue; // never written yet
+            EXPECT_TRUE(whole(buf, n))
+                << "record " << std::hex << id << " torn in round " << std::dec << round;
+        }
+        close_tavel(h);
+    }
+}
+
+TEST_F(StoreTest, TwoProcessesWritingDifferentRecordsLoseNothing)
+{
+    pid_t a = fork();
+    if (a == 0) {
+        int h = open_tavel(0, 0);
+        for (unsigned i = 0; i < 150; i++)
+            if (write_tavel(h, 0x100000 + i, &i, 4, 0) != 0)
+                _exit(1);
+        _exit(0);
+    }
+    pid_t b = fork();
+    if (b == 0) {
+        int h = open_tavel(0, 0);
+        for (unsigned i = 0; i < 150; i++) {
+            unsigned v = i * 7;
+            if (write_tavel(h, 0x200000 + i, &v, 4, 0) != 0)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    int sa, sb;
+    waitpid(a, &sa, 0);
+    waitpid(b, &sb, 0);
+    ASSERT_EQ(WEXITSTATUS(sa), 0);
+    ASSERT_EQ(WEXITSTATUS(sb), 0);
+    int h = open_tavel(0, 0);
+    EXPECT_EQ(list_tavel(h, nullptr, nullptr), 300);
+    for (unsigned i = 0; i < 150; i++) {
+        unsigned v = 0;
+        EXPECT_EQ(read_tavel(h, 0x100000 + i, &v, 4, 0), 4);
+        EXPECT_EQ(v, i);
+        EXPECT_EQ(read_tavel(h, 0x200000 + i, &v, 4, 0), 4);
+        EXPECT_EQ(v, i * 7);
+    }
+}
+
+TEST_F(StoreTest, ToolWritesReadsListsAndDeletes)
+{
+    int st;
+    run_tool("set 300005 --text http://127.0.0.1:7547/acs", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(run_tool("get 0x300005 --text", &st), "http://127.0.0.1:7547/acs\n");
+    run_tool("set 300020 --int 2 1", &st);
+    EXPECT_EQ(run_tool("get 300020 --int 2", &st), "1\n");
+    run_tool("set 300021 --int 4 -5", &st);
+    EXPECT_EQ(run_tool("get 300021 --int 4", &st), "-5\n");
+    run_tool("set 500001 --hex 00AbCd0102ff", &st);
+    EXPECT_EQ(run_tool("get 500001", &st), "00abcd0102ff\n");
+    EXPECT_EQ(run_tool("list", &st), "00300005 26\n00300020 2\n00300021 4\n00500001 6\n");
+    run_tool("del 300020", &st);
+    EXPECT_EQ(st, 0);
+    run_tool("get 300020", &st);
+    EXPECT_EQ(st, 1);
+    // Bad input is refused without touching the store.
+    for (const char *bad :
+         {"set 1 --hex abc", "set 1 --int 3 7", "set zz --text a", "get", "frob"}) {
+        run_tool(bad, &st);
+        EXPECT_EQ(st, 2) << bad;
+    }
+    EXPECT_EQ(run_tool("list", &st), "00300005 26\n00300021 4\n00500001 6\n");
+}
+
+} // namespace

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite twice: a plain build and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build. The kernel layers run a
+# third time under ThreadSanitizer (interrupt context against process context).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+run() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+run build
+(cd build && ctest --output-on-failure -j"$jobs")
+run build-asan -DSANITIZE=address
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs")
+run build-tsan -DSANITIZE=thread
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -L tsan)
