@@ -67,7 +67,5 @@ const void *kplat_find_symbol(const char *name);
 #define MODULE_LICENSE(x)
 #define MODULE_AUTHOR(x)
 #define MODULE_DESCRIPTION(x)
-#define __init
-#define __exit
 
 #endif
