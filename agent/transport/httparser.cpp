@@ -199,6 +199,9 @@ int parse_Set_Cookie2(const char *value)
         if ((*p == ',' && !quoted) || *p == '\0') {
             bool last = *p == '\0';
             *p = '\0';
+            /* Servers put a blank after the comma between cookies. */
+            while (*start == ' ' || *start == '\t')
+                start++;
             if (get_set_cookie2(start) != 0)
                 return -1;
             if (last)
@@ -242,25 +245,23 @@ static void digest_part(digest_auth_rec *d, const char *part, size_t len)
     size_t from = static_cast<size_t>(open + 1 - part);
     /* Up to, not including, the part's last character: the closing quote. */
     size_t vlen = len > from ? len - from - 1 : 0;
-    copy_span(field, width, open + 1, vlen);
-    if (field == d->qop) {
-        /* Some servers offer a list ("auth,auth-int"); answer with "auth"
-         * when it is offered, else with the first choice. */
-        char list[sizeof(d->qop)];
-        COPY_FIELD(list, d->qop);
-        char *save = nullptr;
-        const char *first = nullptr;
-        for (char *tok = strtok_r(list, ", \t", &save); tok;
-             tok = strtok_r(nullptr, ", \t", &save)) {
-            if (!first)
-                first = tok;
-            if (strcmp(tok, "auth") == 0) {
-                first = tok;
-                break;
-            }
-        }
-        copy_field(d->qop, sizeof(d->qop), first ? first : "");
+    if (field != d->qop) {
+        copy_span(field, width, open + 1, vlen);
+        return;
     }
+    /* Some servers offer a list ("auth,auth-int"); answer with "auth" when
+     * it is offered, else with the first choice. */
+    char list[HTTP_LINE_SIZE];
+    copy_span(list, sizeof(list), open + 1, vlen);
+    char *save = nullptr;
+    const char *choice = nullptr;
+    for (char *tok = strtok_r(list, ", \t", &save); tok; tok = strtok_r(nullptr, ", \t", &save)) {
+        if (!choice || strcmp(tok, "auth") == 0)
+            choice = tok;
+        if (strcmp(tok, "auth") == 0)
+            break;
+    }
+    copy_field(d->qop, sizeof(d->qop), choice ? choice : "");
 }
 
 /* The WWW-Authenticate value after the colon; result 1 or 9. The value is
@@ -313,7 +314,7 @@ static int parse_challenge(const char *value, const char *uri)
 static int parse_200(const char *p)
 {
     char line[HTTP_LINE_SIZE];
-    for (; p; p = next_line(p)) {
+    for (; p && *p; p = next_line(p)) {
         int len = get_line(line, sizeof(line), p);
         if (len == 0)
             return HTTP_OK;
@@ -349,7 +350,7 @@ static int parse_200(const char *p)
  * headers end at the first empty line. */
 static bool find_header(const char *p, const char *name, char line[HTTP_LINE_SIZE])
 {
-    for (; p; p = next_line(p)) {
+    for (; p && *p; p = next_line(p)) {
         if (get_line(line, HTTP_LINE_SIZE, p) == 0)
             return false;
         if (starts_with_nocase(line, name))
