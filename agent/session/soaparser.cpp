@@ -139,6 +139,12 @@ int get_head_method(const char *text)
         LOG(MOD_SESSION, 1, "XML FORMAT ERROR: Can't Find <?xml>\n");
         return -1;
     }
+    /* A "<" without any ">" after it cannot be filtered: malformed. The
+     * check is made before a declaration is put in front. */
+    if (!strchr(lt, '>')) {
+        LOG(MOD_SESSION, 1, "XML FORMAT ERROR: no closing >\n");
+        return -1;
+    }
     bool has_decl = strstr(text, "<?xml") != nullptr;
     const char *from = has_decl ? text : lt;
     size_t len = strlen(from);
