@@ -362,10 +362,11 @@ TEST_F(SoapParser, MalformedAndHostileBodies)
         {"mismatched close tag", "<a:Envelope><a:Body></a:Envelope>", -1},
         {"deeply nested, unterminated", deep, -1},
         {"deeply nested, closed", envelope("", deep_closed), 0},
+        // As large as a message can be: one receive buffer.
         {"huge attribute value",
-         envelope("", "<cwmp:Reboot a=\"" + std::string(1 << 20, 'v') + "\"/>"), 0},
+         envelope("", "<cwmp:Reboot a=\"" + std::string(200000, 'v') + "\"/>"), 0},
         {"huge text",
-         envelope("", "<cwmp:Reboot><K>" + std::string(1 << 20, 't') + "</K></cwmp:Reboot>"), 0},
+         envelope("", "<cwmp:Reboot><K>" + std::string(200000, 't') + "</K></cwmp:Reboot>"), 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(load(c.text), c.rc) << c.name;

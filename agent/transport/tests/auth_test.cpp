@@ -20,7 +20,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
+#include <strings.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,11 +44,22 @@ std::string md5hex(const std::string &s)
     return out;
 }
 
+// The value of name=value or name="value" in a header line.
 std::string field(const std::string &line, const std::string &name)
 {
-    std::smatch m;
-    std::regex re(name + "=\"?([^\",]*)\"?");
-    return std::regex_search(line, m, re) ? m[1].str() : "<absent>";
+    size_t p = line.find(" " + name + "=");
+    if (p == std::string::npos)
+        return "<absent>";
+    p += name.size() + 2;
+    if (p < line.size() && line[p] == '"')
+        p++;
+    size_t e = line.find_first_of("\",", p);
+    return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+bool lower_hex32(const std::string &s)
+{
+    return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 digest_auth_rec rfc2617_record()
@@ -141,7 +152,7 @@ TEST(ClientNonce, ThirtyTwoLowerHexDigitsAndFreshEachTime)
     HASHHEX a, b;
     gen_cnonce(a);
     gen_cnonce(b);
-    EXPECT_TRUE(std::regex_match(std::string(a), std::regex("[0-9a-f]{32}")));
+    EXPECT_TRUE(lower_hex32(a));
     EXPECT_STRNE(a, b);
 }
 
@@ -198,12 +209,14 @@ std::string round_trip(int port, const std::string &request)
         resp.append(buf, static_cast<size_t>(n));
         size_t end = resp.find("\r\n\r\n");
         if (end != std::string::npos) {
-            std::smatch m;
             std::string head = resp.substr(0, end);
-            long want = std::regex_search(
-                            head, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase))
-                            ? std::stol(m[1].str())
-                            : 0;
+            long want = 0;
+            for (size_t l = 0; l < head.size(); l = head.find('\n', l) + 1) {
+                if (strncasecmp(head.c_str() + l, "Content-Length:", 15) == 0)
+                    want = atol(head.c_str() + l + 15);
+                if (head.find('\n', l) == std::string::npos)
+                    break;
+            }
             if (resp.size() >= end + 4 + static_cast<size_t>(want))
                 break;
         }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -311,7 +310,9 @@ TEST_F(HttpParser, DigestChallengeFillsTheRecord)
     EXPECT_STREQ(digest_auth.nc, "00000001");
     EXPECT_STREQ(digest_auth.method, "POST");
     EXPECT_STREQ(digest_auth.uri, "/cwmp");
-    EXPECT_TRUE(std::regex_match(digest_auth.cnonce, std::regex("[0-9a-f]{32}")));
+    std::string cnonce = digest_auth.cnonce;
+    EXPECT_EQ(cnonce.size(), 32u);
+    EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST_F(HttpParser, DigestChallengeVariants)

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -192,9 +191,10 @@ TEST_F(HttpGen, DigestRequestsCountNcAndCarryTheCredentialsOfAgentConf)
     std::string req;
     for (int i = 0; i < 3; i++)
         req = save(tree());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(req, m, std::regex("Authorization: Digest [^\r]*\r\n\r\n")));
-    std::string line = m[0].str();
+    size_t at = req.find("Authorization: Digest ");
+    ASSERT_NE(at, std::string::npos) << req;
+    std::string line = req.substr(at, req.find("\r\n", at) - at);
+    EXPECT_EQ(req.compare(at + line.size(), 4, "\r\n\r\n"), 0) << "last header line";
     EXPECT_NE(line.find("nc=00000003"), std::string::npos) << line;
     EXPECT_NE(line.find("username=\"cpe\""), std::string::npos);
     EXPECT_NE(line.find("algorithm=\"MD5\""), std::string::npos) << "algorithm forced to MD5";
