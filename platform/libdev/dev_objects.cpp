@@ -659,10 +659,6 @@ extern "C" int dev_ipif_status(int op, void *value, int *locate)
     ipif_ifname(locate, name, sizeof(name));
     return text_out(value, !enabled ? "Down" : host_if_running(name) ? "Up" : "LowerLayerDown");
 }
-extern "C" int dev_ipif_mac(int op, void *value, int *locate)
-{
-    return mac_of(ipif_ifname, op, value, locate, 1);
-}
 extern "C" int dev_ipv4_enable(int op, void *value, int *locate)
 {
     return bool_field(A_ENABLE, op, value, locate);
