@@ -424,19 +424,15 @@ TEST_F(TreeTest, FileFramingFaults)
     COPY_FIELD(param_conf_path, path.c_str());
     unlink(path.c_str());
     EXPECT_EQ(init_object_tree(), -1) << "missing file";
-    const char
-        *
-            bad
-                [] =
-                    {
-                        "",
-                        "<TR069><model><obj name=\"InternetGatewayDevice\" "
-                        "rw=\"0\"/></model></TR069>", // no marker
-                        "<!--Param.xml--><TR069><model><obj name=\"InternetGatewayDevice\" "
-                        "rw=\"0\"/></model>", // no end
-                        "<!--Param.xml--><TR069><model><obj name=\"InternetGatewayDevice\" "
-                        "rw=\"0\"></model></TR069>",
-                    };
+    const char *bad[] = {
+        "",
+        "<TR069><model><obj name=\"InternetGatewayDevice\" "
+        "rw=\"0\"/></model></TR069>", // no marker
+        "<!--Param.xml--><TR069><model><obj name=\"InternetGatewayDevice\" "
+        "rw=\"0\"/></model>", // no end
+        "<!--Param.xml--><TR069><model><obj name=\"InternetGatewayDevice\" "
+        "rw=\"0\"></model></TR069>",
+    };
     for (const char *text : bad) {
         write_file(path, text);
         free_object_tree();
