@@ -605,3 +605,34 @@ TEST_F(ModelTest, SystemCommandsAreRecordedNotRunOnTheHost)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(ModelTest, GeneratedBenchmarkModelLoadsWithTenThousandParameters)
+{
+    std::string out = dir_.path() + "big.xml";
+    ASSERT_EQ(system((std::string(GEN_PARAM_BIN) + " -n 10000 -o " + out + " 2>/dev/null").c_str()),
+              0);
+    COPY_FIELD(param_conf_path, out.c_str());
+    free_object_tree();
+    ASSERT_EQ(init_object_tree(), 0);
+    long params = 0;
+    std::vector<const TRFObject *> todo = {&root};
+    while (!todo.empty()) {
+        const TRFObject *o = todo.back();
+        todo.pop_back();
+        for (const TRFObject *c = o->next_layer; c; c = c->next)
+            if (c->name[0] != '0') // templates are not reported
+                todo.push_back(c);
+        for (const TRFParam *p = o->params; p; p = p->next)
+            params++;
+    }
+    // The file declares 10,000; the enumerated instances add their copies.
+    EXPECT_GE(params, 10000);
+    EXPECT_LT(params, 10100);
+    EXPECT_EQ(get(IGD + "X_00D0F1_Bench.Group101.Param1"), "1.0");
+    EXPECT_EQ(get(IGD + "DeviceInfo.SpecVersion"), "1.0");
+}
+
+} // namespace
