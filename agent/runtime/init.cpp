@@ -4,6 +4,7 @@
  */
 #include "runtime/init.h"
 
+#include "model/TRF_param.h"
 #include "model/dev_func.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
@@ -63,6 +64,10 @@ int init_cpe()
         create_sem(&SEM_CONNECTED, 1, "SEM_CONNECTED") ||
         create_sem(&SEM_HANDLER_ABORT, 0, "SEM_HANDLER_ABORT"))
         return -1;
+    if (init_object_tree() != 0) {
+        LOG(MOD_INIT, 1, "initialize object tree failed\n");
+        return -1;
+    }
     if (init_agent_conf() != 0) {
         LOG(MOD_INIT, 1, "Initialize agent_conf failed.\n");
         return -1;
