@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mxml.h>
-#include <regex>
 
 namespace acs_sim::detail
 {
@@ -286,11 +285,48 @@ bool well_formed(const std::string &xml, std::string *local)
 
 std::string mask_secrets(const std::string &text)
 {
-    static const std::regex password_element(R"((<([\w.-]+:)?\w*Password\b[^>]*>)[^<]*)");
-    static const std::regex password_value(
-        R"((<([\w.-]+:)?Name>[^<]*Password</([\w.-]+:)?Name>\s*<([\w.-]+:)?Value\b[^>]*>)[^<]*)");
-    std::string s = std::regex_replace(text, password_value, "$1***");
-    return std::regex_replace(s, password_element, "$1***");
+    std::string out;
+    size_t i = 0;
+    bool name_is_password = false; /* the last <Name> ended in "Password" */
+    while (i < text.size()) {
+        size_t lt = text.find('<', i);
+        if (lt == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        size_t gt = text.find('>', lt);
+        if (gt == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        out.append(text, i, gt + 1 - i);
+        i = gt + 1;
+        char first = lt + 1 < text.size() ? text[lt + 1] : '/';
+        if (first == '/' || first == '?' || first == '!' || text[gt - 1] == '/')
+            continue;
+        size_t name_end = text.find_first_of(" \t\r\n/>", lt + 1);
+        std::string name = text.substr(lt + 1, name_end - lt - 1);
+        std::string local =
+            name.substr(name.find(':') == std::string::npos ? 0 : name.find(':') + 1);
+        size_t next = text.find('<', i);
+        std::string content =
+            text.substr(i, next == std::string::npos ? std::string::npos : next - i);
+        bool mask =
+            local.find("Password") != std::string::npos || (local == "Value" && name_is_password);
+        if (local == "Name") {
+            const std::string suffix = "Password";
+            name_is_password =
+                content.size() >= suffix.size() &&
+                content.compare(content.size() - suffix.size(), suffix.size(), suffix) == 0;
+        } else if (local != "Value") {
+            name_is_password = false;
+        }
+        if (mask && !content.empty()) {
+            out += "***";
+            i += content.size();
+        }
+    }
+    return out;
 }
 
 } // namespace acs_sim::detail

@@ -3,6 +3,7 @@
  * out; no sockets.
  */
 #include "acs_sim.h"
+#include "acs_soap.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,34 @@ TEST(ScriptFile, DemoScriptParses)
     EXPECT_NE(s.rpcs[0].second.find("GetRPCMethods"), std::string::npos);
     EXPECT_NE(s.rpcs[1].second.find("InternetGatewayDevice.DeviceInfo."), std::string::npos);
     EXPECT_NE(s.rpcs[2].second.find("ManagementServer.PeriodicInformInterval"), std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(Transcript, PasswordsAreMasked)
+{
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"<Username>u</Username><Password>hunter2</Password>",
+         "<Username>u</Username><Password>***</Password>"},
+        {"<cwmp:Password>x</cwmp:Password>", "<cwmp:Password>***</cwmp:Password>"},
+        {"<ParameterValueStruct><Name>IGD.ManagementServer.ConnectionRequestPassword</Name>\n"
+         "<Value xsi:type=\"xsd:string\">pw</Value></ParameterValueStruct>",
+         "<ParameterValueStruct><Name>IGD.ManagementServer.ConnectionRequestPassword</Name>\n"
+         "<Value xsi:type=\"xsd:string\">***</Value></ParameterValueStruct>"},
+        {"<Name>IGD.ManagementServer.Username</Name><Value>admin</Value>",
+         "<Name>IGD.ManagementServer.Username</Name><Value>admin</Value>"},
+        {"<Password/><Password></Password>", "<Password/><Password></Password>"},
+        {"no markup at all", "no markup at all"},
+        {"<unterminated", "<unterminated"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(acs_sim::detail::mask_secrets(c.in), c.out) << c.in;
 }
 
 } // namespace

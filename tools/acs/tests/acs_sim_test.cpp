@@ -8,6 +8,7 @@
 #include "acs_sim.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -529,7 +530,7 @@ TEST(Auth, DigestChallengeAcceptAndReject)
     }
     ASSERT_TRUE(a.wait_sessions(2 + std::size(refused), 2s));
     auto ss = a.sessions();
-    EXPECT_FALSE(ss[0].authenticated && ss[0].auth_failures == 0);
+    EXPECT_TRUE(ss[0].authenticated);
     EXPECT_EQ(ss[0].auth_failures, 1); /* the replay */
     EXPECT_TRUE(ss[1].authenticated);
     for (size_t i = 2; i < ss.size(); i++) {
@@ -582,7 +583,7 @@ TEST(Auth, CurlDigestAndBasic)
         EXPECT_TRUE(ss[0].authenticated);
         EXPECT_TRUE(ss[0].inform_seen);
         EXPECT_FALSE(ss[1].authenticated);
-        EXPECT_EQ(ss[1].auth_failures, mode == acs_sim::auth_mode::digest ? 1 : 1);
+        EXPECT_EQ(ss[1].auth_failures, 1);
         EXPECT_FALSE(ss[2].authenticated);
     }
 }
@@ -847,6 +848,76 @@ TEST(ConnectionRequest, AnswersDigestAndBasicChallenges)
         EXPECT_EQ(acs_sim::send_connection_request(a.url(), "acs", "crpass", 500ms), -1);
     }
     EXPECT_EQ(acs_sim::send_connection_request("ftp://127.0.0.1/", "a", "b"), -1);
+}
+
+/* A real web server as the CPE side: lighttpd with Digest and Basic auth. */
+TEST(ConnectionRequest, LighttpdAcceptsOurAnswers)
+{
+    temp_dir t;
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(probe);
+    std::filesystem::create_directory(t.path / "www");
+    t.file("www/index.html", "ok\n");
+    /* htdigest line: user:realm:MD5(user:realm:password) */
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    std::string a1 = "acs:cr:crpass";
+    EVP_Digest(a1.data(), a1.size(), d, &n, EVP_md5(), nullptr);
+    char hex[33];
+    for (unsigned i = 0; i < n; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    std::string users = t.file("htdigest", "acs:cr:" + std::string(hex) + "\n");
+    std::string conf = t.file(
+        "lighttpd.conf",
+        "server.document-root = \"" + (t.path / "www").string() +
+            "\"\nserver.bind = \"127.0.0.1\"\n" + "server.port = " + std::to_string(port) +
+            "\nserver.errorlog = \"" + (t.path / "err.log").string() +
+            "\"\nserver.modules = (\"mod_auth\", \"mod_authn_file\")\nauth.backend = "
+            "\"htdigest\"\n" +
+            "auth.backend.htdigest.userfile = \"" + users +
+            "\"\nauth.require = ( \"/digest/\" => ( "
+            "\"method\" => \"digest\", \"realm\" => \"cr\", \"require\" => \"valid-user\" ), "
+            "\"/basic/\" => ( \"method\" => \"basic\", \"realm\" => \"cr\", \"require\" => "
+            "\"valid-user\" ) )\n");
+    std::filesystem::create_directory(t.path / "www/digest");
+    std::filesystem::create_directory(t.path / "www/basic");
+    t.file("www/digest/index.html", "d\n");
+    t.file("www/basic/index.html", "b\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(LIGHTTPD_BIN, "lighttpd", "-D", "-f", conf.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+        std::this_thread::sleep_for(20ms);
+        client c(port);
+        up = c.fd >= 0;
+    }
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    if (up) {
+        EXPECT_EQ(acs_sim::send_connection_request(base + "/digest/index.html", "acs", "crpass"),
+                  200);
+        EXPECT_EQ(acs_sim::send_connection_request(base + "/digest/index.html", "acs", "wrong"),
+                  401);
+        EXPECT_EQ(acs_sim::send_connection_request(base + "/basic/index.html", "acs", "crpass"),
+                  200);
+        EXPECT_EQ(acs_sim::send_connection_request(base + "/basic/index.html", "acs", "wrong"),
+                  401);
+        EXPECT_EQ(acs_sim::send_connection_request(base + "/index.html", "acs", "crpass"), 200);
+    }
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(up) << "lighttpd did not start";
 }
 
 /* ---- the program ---- */
