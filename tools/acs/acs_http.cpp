@@ -222,7 +222,8 @@ read_status read_message(int fd, std::string &pending, bool request, http_messag
         if (s != read_status::ok)
             return s;
     }
-    if (!parse_head(pending.substr(0, head_end), request, m))
+    m.raw_head = pending.substr(0, head_end);
+    if (!parse_head(m.raw_head, request, m))
         return read_status::bad;
 
     const std::string *te = m.find("Transfer-Encoding");

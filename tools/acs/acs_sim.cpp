@@ -309,6 +309,7 @@ verdict acs::impl::answer(session_state &s, exchange &x, http_message resp,
     } else {
         v.wire = wire_form(resp);
     }
+    resp.raw_head = v.wire.substr(0, v.wire.find("\r\n\r\n") + 4);
     x.answered = true;
     x.response = resp;
     x.acs_method = acs_method;
@@ -395,6 +396,7 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
         x.answered = true;
         x.response = g;
         trace(s, "ACS -> CPE: garbage bytes (on purpose)");
+        transcript(s, "ACS -> CPE", g, false, x.connection);
         v.send = true;
         v.wire = GARBAGE;
         return v;

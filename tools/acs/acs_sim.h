@@ -73,7 +73,8 @@ struct http_message {
     std::string start_line;
     std::vector<header> headers;
     std::string body;
-    double at_s = 0; /* seconds since start() */
+    std::string raw_head; /* the header section byte for byte, blank line included */
+    double at_s = 0;      /* seconds since start() */
 
     /* First header of that name (case-insensitive), or nullptr. */
     const std::string *find(const std::string &name) const;

@@ -347,6 +347,9 @@ TEST(Session, InformScriptedRpcsAndTheEnd)
     EXPECT_EQ(s.exchanges[1].cpe_method, "");
     EXPECT_EQ(s.exchanges[1].acs_method, "GetRPCMethods");
     EXPECT_EQ(s.exchanges[0].request.start_line, "POST /acs HTTP/1.1");
+    /* the exact bytes stay available: this CPE writes no blank after most colons */
+    EXPECT_NE(s.exchanges[1].request.raw_head.find("\r\nContent-Length:0\r\n"), std::string::npos);
+    EXPECT_EQ(s.exchanges[1].response.raw_head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_NE(s.exchanges[0].request.find("host"), nullptr);
     EXPECT_EQ(*s.exchanges[0].request.find("host"), "127.0.0.1");
     ASSERT_EQ(s.rpcs.size(), 2u);
