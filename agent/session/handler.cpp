@@ -13,6 +13,7 @@
 #include "runtime/logger.h"
 #include "session/cpe_req_list.h"
 #include "session/inform.h"
+#include "session/soap_fault.h"
 #include "session/soapgen.h"
 #include "session/soaparser.h"
 #include "transport/comm.h"
@@ -27,7 +28,6 @@
 
 static const char LOG_UNIT[] = "handler";
 
-int cpe_env_num;
 pthread_t p_handler;
 
 static qbuf *rbuf;
@@ -66,7 +66,7 @@ void save_send_data()
     }
     mxml_node_t *tree = xmlroot;
     xmlroot = nullptr;
-    if (save_to_sendbuf(tree, b->get_data(b)) < 0) {
+    if (save_to_sendbuf(tree, b->get_data(b), QBUF_DATA_SIZE, acs_path, acs_ip) < 0) {
         LOG(MOD_SESSION, 1, "savd send data error\n");
         empty_qbuf_list.append_buf(&empty_qbuf_list, b);
         handle_termination();
@@ -82,7 +82,7 @@ void save_empty_post()
         LOG(MOD_SESSION, 1, "Can't get empty buffer\n");
         handle_termination();
     }
-    gen_empty_post(b->get_data(b), QBUF_DATA_SIZE);
+    gen_empty_post(b->get_data(b), QBUF_DATA_SIZE, acs_path, acs_ip);
     cpe_env_num = 0;
     send_qbuf_list.append_buf(&send_qbuf_list, b);
 }
@@ -261,6 +261,12 @@ static void *handle_recv_data(void *)
             handle_termination();
         }
     }
+}
+
+void register_session_handlers()
+{
+    set_method_handler("InformResponse", process_inform_resp);
+    set_method_handler("Fault", process_soap_fault);
 }
 
 int init_handler()

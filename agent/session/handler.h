@@ -8,10 +8,11 @@
 
 #include <pthread.h>
 
-extern int cpe_env_num;
 extern pthread_t p_handler;
 
 int init_handler();
+/* Wires the session's own methods (InformResponse, Fault) into dispatch. */
+void register_session_handlers();
 [[noreturn]] void handle_termination();
 void handle_hold_req();
 /* Queue the request for xmlroot / an empty POST, then the caller posts

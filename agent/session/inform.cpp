@@ -52,7 +52,7 @@ const char *inform_fixed_name(int index)
 
 int get_para_val(int, inform_param *entry)
 {
-    TRFParam *param = param_search(entry->name);
+    TRFParam *param = search_param(entry->name);
     if (!param) {
         LOG(MOD_SESSION, 1, "Do not find match parameter\n");
         return -1;
@@ -147,14 +147,12 @@ static int gen_para_list(const inform_info *info, mxml_node_t *method)
             if (p.value[0])
                 mxmlNewText(v, 0, p.value);
             break;
-        case 'd': {
-            char t[20];
+        case 'd':
+            /* Device functions hand dateTime values over as text. */
             mxmlElementSetAttr(v, "xsi:type", "xsd:dateTime");
-            if (format_time(static_cast<unsigned>(iv), t) != 0)
-                return -1;
-            mxmlNewText(v, 0, t);
+            if (p.value[0])
+                mxmlNewText(v, 0, p.value);
             break;
-        }
         default:
             LOG(MOD_SESSION, 1, "Don't support this Data type: %c\n", p.type);
             return -1;
@@ -229,8 +227,8 @@ static int collect_inform(inform_info *info, std::vector<event_record> &events,
     events.resize(static_cast<size_t>(n));
 
     char wan[100] = {};
-    auto wan_fn = reinterpret_cast<int (*)(int, char *, void *)>(dev_lookup(wan_dev_func));
-    if (!wan_fn || wan_fn(0, wan, scratch) != 0) {
+    auto wan_fn = reinterpret_cast<int (*)(char *)>(dev_lookup(wan_dev_func));
+    if (!wan_fn || wan_fn(wan) != 0) {
         LOG(MOD_SESSION, 1, "Call dll device func failed.\n");
         return -1;
     }

@@ -13,7 +13,7 @@
 
 struct inform_param {
     char name[260];
-    char value[256]; /* text for s; a 32-bit integer at the start for b, i, u, d */
+    char value[256]; /* text for s and d; a 32-bit integer at the start for b, i, u */
     char type;
 };
 
