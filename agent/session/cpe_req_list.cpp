@@ -77,7 +77,8 @@ int insert_request(cpe_req_node *node, mxml_node_t *tree)
 {
     if (strcmp(node->name, "TransferComplete") != 0)
         return 0;
-    if (!transfer_complete_builder || transfer_complete_builder(node->req_param_struct, tree) != 0) {
+    if (!transfer_complete_builder ||
+        transfer_complete_builder(node->req_param_struct, tree) != 0) {
         LOG(MOD_SESSION, 1, "Insert TransferComplete method failure\n");
         return -1;
     }

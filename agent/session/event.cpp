@@ -256,7 +256,7 @@ int init_iv()
     set_g_period_iv(conf.periodic_interval);
     set_g_period_enable(conf.periodic_enable);
     const char *t = strcmp(conf.periodic_time, PERIODIC_TIME_UNSET) == 0 ? "2001-01-01T00:00:00"
-                                                                        : conf.periodic_time;
+                                                                         : conf.periodic_time;
     long long secs = strtimetosec(t);
     if (secs == -1)
         return -1;

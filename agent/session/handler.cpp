@@ -277,9 +277,10 @@ int init_handler()
     int err = pthread_create(&p_handler, &attr, handle_recv_data, nullptr);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        LOG(MOD_SESSION, 1, "%s\n", err == EAGAIN   ? "too much thread numbers"
-                                    : err == EINVAL ? "thread id illegality"
-                                                    : "unknown");
+        LOG(MOD_SESSION, 1, "%s\n",
+            err == EAGAIN   ? "too much thread numbers"
+            : err == EINVAL ? "thread id illegality"
+                            : "unknown");
         return -1;
     }
     return 0;

@@ -134,9 +134,10 @@ static int gen_para_list(const inform_info *info, mxml_node_t *method)
         case 'b':
         case 'i':
         case 'u':
-            mxmlElementSetAttr(v, "xsi:type", p.type == 'b'   ? "xsd:boolean"
-                                              : p.type == 'i' ? "xsd:int"
-                                                              : "xsd:unsignedInt");
+            mxmlElementSetAttr(v, "xsi:type",
+                               p.type == 'b'   ? "xsd:boolean"
+                               : p.type == 'i' ? "xsd:int"
+                                               : "xsd:unsignedInt");
             if (p.type == 'u')
                 mxmlNewTextf(v, 0, "%u", static_cast<unsigned>(iv));
             else
@@ -278,8 +279,8 @@ int process_inform_resp(mxml_node_t *response)
     }
     have_soap_head = 0;
     header_id_val[0] = '\0';
-    for (mxml_node_t *n = mxmlGetFirstChild(response);
-         n && mxmlGetType(n) == MXML_ELEMENT; n = mxmlGetFirstChild(n)) {
+    for (mxml_node_t *n = mxmlGetFirstChild(response); n && mxmlGetType(n) == MXML_ELEMENT;
+         n = mxmlGetFirstChild(n)) {
         if (strcmp(mxmlGetElement(n), "MaxEnvelopes") == 0) {
             const char *text = mxmlGetOpaque(n);
             if (!text) {

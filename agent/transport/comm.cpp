@@ -147,7 +147,8 @@ int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64],
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     if (hostbuf[0] == '\0' || getaddrinfo(hostbuf, nullptr, &hints, &res) != 0 || !res) {
-        LOG(MOD_COMM, 1, slash ? "gethostname unsuccessfully.\n" : "gethostbyname unsuccessfully.\n");
+        LOG(MOD_COMM, 1,
+            slash ? "gethostname unsuccessfully.\n" : "gethostbyname unsuccessfully.\n");
         return -1;
     }
     auto *sin = reinterpret_cast<sockaddr_in *>(res->ai_addr);
@@ -481,8 +482,8 @@ int start_comm()
     }
     int rc = init_comm();
     if (rc == 0)
-        rc = connect_auth(acs_ip, atoi(http_port), sockfd, conn_mode_flag, &conn_mode,
-                          no_port_flag);
+        rc =
+            connect_auth(acs_ip, atoi(http_port), sockfd, conn_mode_flag, &conn_mode, no_port_flag);
     if (rc == 0) {
         struct sigaction sa = {};
         sa.sa_handler = recv_abort_signal;

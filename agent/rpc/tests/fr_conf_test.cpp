@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 TEST(FrConf, MissingEmptyAndWrittenFlags)
 {

@@ -5,14 +5,13 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
-class EventList : public ::testing::Test {
+class EventList : public ::testing::Test
+{
   protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(init_event_list(), 0);
-    }
+    void SetUp() override { ASSERT_EQ(init_event_list(), 0); }
     void TearDown() override
     {
         // Acknowledge everything so the next test starts empty.
@@ -48,7 +47,12 @@ TEST_F(EventList, AcknowledgementRemovesOnlyWhatWasSentAndNotRepeated)
     ASSERT_EQ(take_events_for_inform(r, 8), 2);
     EXPECT_STREQ(r[0].code, "1 BOOT");
     EXPECT_STREQ(r[1].code, "6 CONNECTION REQUEST");
+    // A pending retry always asks for a session (after its wait, 0 here).
+    EXPECT_EQ(check_event(), 0);
+    del_event("M RETRY CONNECT");
     EXPECT_EQ(check_event(), -1) << "everything sent and awaiting its response";
+    add_event("M RETRY CONNECT", "");
+    take_events_for_inform(r, 8);
 
     // Happens again while the Inform awaits its response.
     add_event("6 CONNECTION REQUEST", "");
@@ -79,13 +83,13 @@ TEST(PeriodicSchedule, FirstInstant)
         int iv;
         unsigned expect;
     } cases[] = {
-        {now - 10, 60, now + 50},          // T in the past: next T + k*I
-        {now - 120, 60, now},              // exactly on a multiple
-        {now, 60, now},                    // T is now
-        {now + 60, 60, now},               // T - now == I
-        {now + 30, 60, now + 30},          // T - now < I
-        {now + 150, 60, now + 30},         // T = now + 2.5 I gives now + 0.5 I
-        {now + 121, 60, now + 1},          // c = ceil(61 / 60) = 2
+        {now - 10, 60, now + 50},  // T in the past: next T + k*I
+        {now - 120, 60, now},      // exactly on a multiple
+        {now, 60, now},            // T is now
+        {now + 60, 60, now},       // T - now == I
+        {now + 30, 60, now + 30},  // T - now < I
+        {now + 150, 60, now + 30}, // T = now + 2.5 I gives now + 0.5 I
+        {now + 121, 60, now + 1},  // c = ceil(61 / 60) = 2
     };
     for (const Case &c : cases)
         EXPECT_EQ(first_periodic_instant(now, static_cast<unsigned>(c.t), c.iv), c.expect)

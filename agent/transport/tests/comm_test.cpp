@@ -12,7 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 TEST(AcsUrl, ParsesSchemeHostPortAndPath)
 {

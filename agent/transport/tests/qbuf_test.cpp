@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Queues {
     qbuf_list a{}, b{};
@@ -44,7 +45,8 @@ TEST(Qbuf, PoolHandsOutSixBuffersInAppendOrder)
 
     // Oldest first, whatever order they are handed back in.
     for (int i : {3, 0, 5, 1, 4, 2}) {
-        got[static_cast<size_t>(i)]->to_data(got[static_cast<size_t>(i)], std::to_string(i).c_str());
+        got[static_cast<size_t>(i)]->to_data(got[static_cast<size_t>(i)],
+                                             std::to_string(i).c_str());
         q.b.append_buf(&q.b, got[static_cast<size_t>(i)]);
     }
     for (const char *expect : {"3", "0", "5", "1", "4", "2"}) {
