@@ -369,6 +369,7 @@ static void *func_send(void *)
 {
     recv_thread_flag = 0;
     sem_post(&sem_recv_GO);
+    bool send_failed = false;
     while (!stop_flag) {
         while (sem_wait(&SEM_SEND) != 0 && errno == EINTR && !stop_flag) {
         }
@@ -385,6 +386,18 @@ static void *func_send(void *)
         } else if (sock_send(sockfd, 0, text, 30, conn_mode) != 0) {
             LOG(MOD_COMM, 1, "send data error.\n");
             stop_flag = 1;
+            send_failed = true;
+        }
+        empty_qbuf_list.append_buf(&empty_qbuf_list, b);
+    }
+    /* The handler queues its last message (the final empty POST) and aborts
+     * this thread right away; the abort may overtake the wake-up. What was
+     * queued before the abort still goes out, unless the socket has failed. */
+    for (qbuf *b; (b = send_qbuf_list.get_buf(&send_qbuf_list)) != nullptr;) {
+        const char *text = b->get_data(b);
+        if (!send_failed && text[0] != '\0' && sock_send(sockfd, 0, text, 30, conn_mode) != 0) {
+            LOG(MOD_COMM, 1, "send data error.\n");
+            send_failed = true;
         }
         empty_qbuf_list.append_buf(&empty_qbuf_list, b);
     }

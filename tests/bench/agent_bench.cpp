@@ -1,0 +1,177 @@
+// agent_bench: CPU time per session and resident memory of the real agent,
+// run against the test ACS with periodic inform, once with the starter model
+// and once with a generated tree of about 10,000 parameters.
+//
+//   agent_bench [--sessions K] [--interval S] [--params N]
+//
+// Each session asks for the values of the whole tree, so the figures cover
+// that read once the agent answers it (a fault answer is reported as such).
+// CPU time is utime + stime from /proc/PID/stat between the end of the first
+// session and the end of session K + 1, divided by K; resident memory is
+// VmRSS sampled every 20 ms, split by whether a session was open at the time.
+// Everything is owned by main; the ACS is reached through its locked API.
+#include "agent_fixture.h"
+
+#include <acs_sim.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// utime + stime of the process in clock ticks, or -1.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line))
+        return -1;
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    size_t p = line.rfind(')');
+    if (p == std::string::npos)
+        return -1;
+    std::istringstream in(line.substr(p + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int i = 3; in >> field; i++) {
+        if (i == 14)
+            utime = atol(field.c_str());
+        else if (i == 15) {
+            stime = atol(field.c_str());
+            break;
+        }
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+struct figures {
+    double cpu_ms_per_session = -1;
+    long idle_rss = -1, session_rss = -1, hwm = -1;
+    size_t sessions = 0;
+    std::string rpc_answer;
+};
+
+long vm_hwm(pid_t pid)
+{
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find("VmHWM:");
+    return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
+}
+
+bool run_case(const std::string &label, int params, int k, int interval, figures &out)
+{
+    acs_sim::acs acs;
+    acs_sim::options opt;
+    acs.set_script(0, {acs_sim::rpc_from_line("GetParameterValues InternetGatewayDevice.")});
+    if (acs.start(opt) <= 0) {
+        fprintf(stderr, "%s: ACS: %s\n", label.c_str(), acs.last_error().c_str());
+        return false;
+    }
+    AgentWorld world;
+    if (params > 0) {
+        std::string cmd = std::string(GEN_PARAM_BIN) + " -n " + std::to_string(params) + " -o '" +
+                          world.conf + "param.xml' > /dev/null";
+        if (system(cmd.c_str()) != 0) {
+            fprintf(stderr, "%s: gen_param failed\n", label.c_str());
+            return false;
+        }
+    }
+    world.point_at(acs.url());
+    world.periodic(1, interval);
+    world.start({"-L", "1", "-M", "1"});
+
+    auto done = [&] {
+        size_t n = 0;
+        for (const auto &s : acs.sessions())
+            n += s.completed;
+        return n;
+    };
+    auto open_session = [&] {
+        for (const auto &s : acs.sessions())
+            if (!s.ended)
+                return true;
+        return false;
+    };
+    if (!eventually([&] { return done() >= 1 || !world.alive(); }, 60s) || !world.alive()) {
+        fprintf(stderr, "%s: first session failed\n%s\n", label.c_str(), world.log().c_str());
+        return false;
+    }
+    long t0 = cpu_ticks(world.pid);
+    size_t base = done();
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds((interval + 10) * (k + 1));
+    while (done() < base + size_t(k) && world.alive() && std::chrono::steady_clock::now() < limit) {
+        long rss = world.rss_kib();
+        if (open_session())
+            out.session_rss = std::max(out.session_rss, rss);
+        else
+            out.idle_rss = rss;
+        std::this_thread::sleep_for(20ms);
+    }
+    long t1 = cpu_ticks(world.pid);
+    out.hwm = vm_hwm(world.pid);
+    out.sessions = done() - base;
+    if (out.sessions == 0 || t0 < 0 || t1 < 0)
+        return false;
+    out.cpu_ms_per_session = (t1 - t0) * 1000.0 / sysconf(_SC_CLK_TCK) / double(out.sessions);
+    auto s = acs.sessions();
+    if (!s.empty() && !s.back().rpcs.empty() && s.back().rpcs[0].answered) {
+        const auto &r = s.back().rpcs[0];
+        out.rpc_answer = r.response_method;
+        if (r.response_method == "Fault")
+            out.rpc_answer += " " + std::to_string(r.fault_code);
+        else
+            out.rpc_answer += " (" + std::to_string(r.values.size()) + " values)";
+    } else if (!s.empty()) {
+        out.rpc_answer = "none";
+    }
+    world.stop();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int k = 10, interval = 4, params = 10000;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--sessions") && i + 1 < argc)
+            k = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--interval") && i + 1 < argc)
+            interval = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--params") && i + 1 < argc)
+            params = atoi(argv[++i]);
+        else {
+            fprintf(stderr, "usage: agent_bench [--sessions K] [--interval S] [--params N]\n");
+            return 2;
+        }
+    }
+    if (k < 1 || k > 1000 || interval < 3 || interval > 60 || params < 1 || params > 200000) {
+        fprintf(stderr, "agent_bench: out of range\n");
+        return 2;
+    }
+    struct {
+        std::string label;
+        int params;
+    } cases[] = {{"starter model", 0}, {std::to_string(params) + "-parameter tree", params}};
+    printf("%-24s %9s %14s %10s %13s %9s  %s\n", "model", "sessions", "CPU ms/session", "idle KiB",
+           "session KiB", "HWM KiB", "GetParameterValues answer");
+    int rc = 0;
+    for (auto &c : cases) {
+        figures f;
+        if (!run_case(c.label, c.params, k, interval, f)) {
+            printf("%-24s failed\n", c.label.c_str());
+            rc = 1;
+            continue;
+        }
+        printf("%-24s %9zu %14.2f %10ld %13ld %9ld  %s\n", c.label.c_str(), f.sessions,
+               f.cpu_ms_per_session, f.idle_rss, f.session_rss, f.hwm, f.rpc_answer.c_str());
+        fflush(stdout);
+    }
+    return rc;
+}

@@ -1,0 +1,120 @@
+// The real agent against an ACS that demands HTTP authentication or sets
+// session cookies: a challenge ends the session and the retry answers it;
+// cookies live for exactly one session.
+#include "agent_fixture.h"
+#include "session_helpers.h"
+
+#include <acs_sim.h>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// The teardown after a failed session sleeps twice for one second before the
+// retry wait starts; allow that plus a little scheduling slack.
+constexpr double TEARDOWN_S = 2.0;
+constexpr double SLACK_S = 0.7;
+
+struct AuthCase {
+    const char *label;
+    acs_sim::auth_mode mode;
+    const char *scheme; // beginning of the Authorization value
+};
+
+struct ChallengedSession : ::testing::TestWithParam<AuthCase> {
+};
+
+TEST_P(ChallengedSession, ChallengeEndsTheSessionAndTheRetryAuthenticates)
+{
+    acs_sim::options opt;
+    opt.auth = GetParam().mode;
+    opt.user = "cpe-user";
+    opt.password = "s3cret-pass";
+    acs_sim::acs acs;
+    ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+    AgentWorld world;
+    world.point_at(acs.url(), opt.user, opt.password);
+    world.periodic(0, 3600);
+    world.start();
+
+    ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
+    auto s = acs.sessions();
+    ASSERT_GE(s.size(), 2u);
+    const auto &refused = s[0];
+    const auto &retried = s[1];
+    EXPECT_FALSE(refused.completed);
+    EXPECT_GE(refused.auth_failures, 1);
+    ASSERT_EQ(refused.exchanges.size(), 1u) << "the session ends at the 401";
+    EXPECT_EQ(refused.exchanges[0].response.start_line.substr(9, 3), "401");
+    EXPECT_EQ(refused.exchanges[0].request.find("Authorization"), nullptr);
+
+    ASSERT_TRUE(retried.completed) << retried.end_reason;
+    EXPECT_TRUE(retried.authenticated);
+    EXPECT_EQ(retried.retry_count, 1);
+    EXPECT_TRUE(retried.has_event("1 BOOT"));
+    std::string auth = header_or_empty(retried.exchanges[0].request, "Authorization");
+    EXPECT_EQ(auth.rfind(GetParam().scheme, 0), 0u) << auth;
+    if (GetParam().mode == acs_sim::auth_mode::digest) {
+        EXPECT_NE(auth.find("nc=00000001"), std::string::npos) << auth;
+        EXPECT_NE(auth.find("username=\"cpe-user\""), std::string::npos) << auth;
+    }
+    double gap = session_start(retried) - session_last_request(refused);
+    EXPECT_GE(gap, 5.0 - SLACK_S);
+    EXPECT_LE(gap, 10.0 + TEARDOWN_S + SLACK_S);
+    // The password never reaches the log.
+    EXPECT_EQ(world.log().find(opt.password), std::string::npos);
+    EXPECT_TRUE(world.alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ChallengedSession,
+                         ::testing::Values(AuthCase{"Digest", acs_sim::auth_mode::digest,
+                                                    "Digest "},
+                                           AuthCase{"Basic", acs_sim::auth_mode::basic, "Basic "}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(SessionCookies, ComeBackOnEveryLaterRequestOfTheirSessionOnly)
+{
+    acs_sim::options opt;
+    opt.set_cookie = true;
+    opt.extra_cookie_headers = {"Set-Cookie2: lang=en; Version=1; Path=/"};
+    acs_sim::acs acs;
+    acs.set_script(0, {"<cwmp:GetRPCMethods/>"});
+    ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(1, 3);
+    world.start();
+
+    ASSERT_TRUE(acs.wait_sessions(2, 30s, true)) << world.log();
+    auto s = acs.sessions();
+    std::string previous_cookie;
+    for (size_t i = 0; i < 2; i++) {
+        const auto &r = s[i];
+        SCOPED_TRACE("session " + std::to_string(r.number));
+        ASSERT_TRUE(r.completed) << r.end_reason;
+        ASSERT_FALSE(r.cookie.empty());
+        ASSERT_GE(r.exchanges.size(), 4u) << "Inform, empty POST, RPC answer, final empty POST";
+        // The first request of a session carries nothing from the last one.
+        EXPECT_EQ(r.exchanges[0].request.find("Cookie"), nullptr)
+            << r.exchanges[0].request.raw_head;
+        for (size_t k = 1; k < r.exchanges.size(); k++) {
+            // The final empty POST has a fixed form without cookie lines;
+            // every SOAP POST carries the session's cookies.
+            if (r.exchanges[k].request.find("SOAPAction") == nullptr)
+                continue;
+            std::string c = header_or_empty(r.exchanges[k].request, "Cookie");
+            EXPECT_NE(c.find(r.cookie), std::string::npos) << "request " << k << ": " << c;
+            EXPECT_NE(c.find("lang=en"), std::string::npos) << "request " << k << ": " << c;
+            if (!previous_cookie.empty()) {
+                EXPECT_EQ(c.find(previous_cookie), std::string::npos) << c;
+            }
+        }
+        previous_cookie = r.cookie;
+    }
+    EXPECT_NE(s[0].cookie, s[1].cookie);
+}
+
+} // namespace
