@@ -115,6 +115,15 @@ int check_bind_states(port_cfg *ports)
                 if (tag)
                     set_port_interface_rt6("nas8", tag, 0, nullptr);
                 pb_log("RORT %d rebind to local WAN \n", p);
+            } else if (w == 0) {
+                /* Record 0 is the primary WAN: selector 99, whose interface
+                 * is PVC 0 on a DSL line (record 0 has no switch VLAN). */
+                r.bind_wan = BIND_PRIMARY;
+                std::string base =
+                    (Interface == 0 && have_adsl) ? std::string(adsl[0]) : wan_base(ports[0]);
+                if (tag)
+                    set_port_interface_rt6(base.c_str(), tag, 0, nullptr);
+                pb_log("RORT %d rebind to  WAN %d\n", p - 1, w);
             } else {
                 r.bind_wan = w - 1;
                 if (tag)

@@ -63,7 +63,7 @@ int vid_in_range(const char *what, int idx, int v)
 {
     if (v >= 0 && v <= VID_MAX)
         return v;
-    pb_log("%s %d vid %d out of range, ignored\n", what, idx, v);
+    pb_log("record %d: %s %d out of range, ignored\n", idx, what, v);
     return 0;
 }
 
@@ -137,14 +137,14 @@ int read_config(int h, port_cfg *ports)
         st_put_int(h, REC_IS_LAN + i, r.is_lan);
         st_int(h, REC_TAGGED + i, &r.tagged);
         st_int(h, REC_WAN_VID + i, &r.wan_vid);
-        r.wan_vid = vid_in_range("WAN", i, r.wan_vid);
+        r.wan_vid = vid_in_range("wan_vid", i, r.wan_vid);
         if (!r.is_lan && r.wan_vid == 0) {
             pb_log("WAN %d do not have vid", i);
             r.wan_vid = i + 2;
             st_put_int(h, REC_WAN_VID + i, r.wan_vid);
         }
         st_int(h, REC_LAN_VID + i, &r.lan_vid);
-        r.lan_vid = vid_in_range("LAN", i, r.lan_vid);
+        r.lan_vid = vid_in_range("lan_vid", i, r.lan_vid);
         if (r.is_lan && r.lan_vid == 0) {
             pb_log("LAN %d do not have vid", i);
             r.lan_vid = 1;
@@ -196,13 +196,13 @@ int read_ap_config(int h, port_cfg *aps)
     for (int i = 0; i < wlanap_num + wlanap2_num && i < AP_MAX; i++) {
         port_cfg &a = aps[i];
         st_int(h, REC_AP_LAN_VID + i, &a.lan_vid);
-        a.lan_vid = vid_in_range("AP LAN", i, a.lan_vid);
+        a.lan_vid = vid_in_range("AP lan_vid", i, a.lan_vid);
         if (a.lan_vid == 0) {
             a.lan_vid = 1;
             st_put_int(h, REC_AP_LAN_VID + i, 1);
         }
         st_int(h, REC_AP_WAN_VID + i, &a.wan_vid);
-        a.wan_vid = vid_in_range("AP WAN", i, a.wan_vid);
+        a.wan_vid = vid_in_range("AP wan_vid", i, a.wan_vid);
         st_int(h, REC_AP_TAGGED + i, &a.tagged);
         st_int(h, REC_AP_LAN_GROUP + i, &a.lan_group);
         a.lan_group = group_in_range(i + 1, a.lan_group);

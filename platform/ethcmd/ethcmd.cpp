@@ -103,7 +103,7 @@ bool save(const switch_state &s)
     if (!f)
         return false;
     print_state(s, f);
-    bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    bool ok = fflush(f) == 0;
     ok = fclose(f) == 0 && ok;
     return ok && rename(tmp.c_str(), path.c_str()) == 0;
 }
