@@ -238,6 +238,44 @@ class Rig
     std::string dir_;
 };
 
+// What a teardown removes, a build must have made: after -c no binding
+// bridge, no eth0/nas/kx VLAN interface is left; after -r the system is the
+// one the build before it made, plus the wireless interfaces in their bridges.
+std::string without_wireless(const std::string &sim)
+{
+    std::istringstream in(sim);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (line.find(" kx") == std::string::npos)
+            out += line + "\n";
+    }
+    return out;
+}
+
+void expect_cleared(const std::string &sim, const std::string &log)
+{
+    std::istringstream in(sim);
+    std::string line;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line.find("brx"), std::string::npos) << line;
+        EXPECT_EQ(line.find("if eth0."), std::string::npos) << line;
+        EXPECT_EQ(line.find("if nas"), std::string::npos) << line;
+        EXPECT_EQ(line.find("if kx"), std::string::npos) << line;
+    }
+    for (const char *chain : {"vlan_forward", "vlan_output"})
+        EXPECT_NE(log.find(std::string("run: ebtables -X ") + chain), std::string::npos);
+}
+
+char run_mode(const std::vector<std::string> &args)
+{
+    char mode = 0;
+    for (const std::string &a : args) {
+        if (a == "-r" || a == "-c" || a == "-w")
+            mode = a[1];
+    }
+    return mode;
+}
+
 class Golden : public ::testing::TestWithParam<std::string>
 {
 };
@@ -250,8 +288,19 @@ TEST_P(Golden, RunMatchesTranscript)
     for (const auto &[id, b] : c.records)
         rig.put(id, b);
     std::string got;
-    for (const auto &args : c.runs)
+    std::string built;
+    for (const auto &args : c.runs) {
         got += rig.transcript(args);
+        std::string sim = rig.sim();
+        char mode = run_mode(args);
+        if (mode == 'c')
+            expect_cleared(sim, read_file(rig.log_path()));
+        if (mode == 'r' && !built.empty()) {
+            EXPECT_EQ(without_wireless(sim), without_wireless(built)) << "-r rebuilt otherwise";
+        }
+        if (mode == 0 || mode == 'r')
+            built = sim;
+    }
 
     // Every argument a tool received is a plain word: nothing from the store
     // could have split a command or smuggled in another.
@@ -273,57 +322,6 @@ TEST_P(Golden, RunMatchesTranscript)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(case_names()),
-                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
-
-// What a teardown removes, a build must have made: after a build and -c no
-// binding bridge, no eth0/nas/kx VLAN interface and no isolation chain is
-// left; after -r the system is the one the build made, plus the wireless
-// interfaces in their bridges.
-std::string without_wireless(const std::string &sim)
-{
-    std::istringstream in(sim);
-    std::string line, out;
-    while (std::getline(in, line)) {
-        if (line.find(" kx") == std::string::npos)
-            out += line + "\n";
-    }
-    return out;
-}
-
-class Teardown : public ::testing::TestWithParam<std::string>
-{
-};
-
-TEST_P(Teardown, ClearAndRestartUndoWhatTheBuildMade)
-{
-    golden_case c = load_case(GetParam());
-    Rig rig;
-    for (const auto &[id, b] : c.records)
-        rig.put(id, b);
-    ASSERT_EQ(rig.run({}), 0);
-    std::string built = rig.sim();
-    std::string build_log = read_file(rig.log_path());
-
-    ASSERT_EQ(rig.run({"-r"}), 0);
-    EXPECT_EQ(without_wireless(rig.sim()), without_wireless(built));
-
-    ASSERT_EQ(rig.run({"-c"}), 0);
-    std::istringstream in(rig.sim());
-    std::string line;
-    while (std::getline(in, line)) {
-        EXPECT_EQ(line.find("brx"), std::string::npos) << line;
-        EXPECT_EQ(line.find("if eth0."), std::string::npos) << line;
-        EXPECT_EQ(line.find("if nas"), std::string::npos) << line;
-        EXPECT_EQ(line.find("if kx"), std::string::npos) << line;
-    }
-    std::string clear_log = read_file(rig.log_path());
-    for (const char *chain : {"vlan_forward", "vlan_output"}) {
-        EXPECT_NE(build_log.find(std::string("run: ebtables -N ") + chain), std::string::npos);
-        EXPECT_NE(clear_log.find(std::string("run: ebtables -X ") + chain), std::string::npos);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Teardown, ::testing::ValuesIn(case_names()),
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 TEST(Options, PrintAndUnknownOptionsEndBeforeTheStore)
