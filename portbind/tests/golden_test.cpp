@@ -324,6 +324,26 @@ TEST_P(Golden, RunMatchesTranscript)
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(case_names()),
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
+TEST(Output, CommandsThatAreEchoedAppearOnStandardOutput)
+{
+    Rig rig;
+    int one = 1, five = 5;
+    rig.put(0x10086, bytes(reinterpret_cast<unsigned char *>(&one),
+                           reinterpret_cast<unsigned char *>(&one) + 4));
+    rig.put(0x410101, bytes(reinterpret_cast<unsigned char *>(&one),
+                            reinterpret_cast<unsigned char *>(&one) + 4));
+    rig.put(0x932035, bytes(reinterpret_cast<unsigned char *>(&one),
+                            reinterpret_cast<unsigned char *>(&one) + 4));
+    rig.put(0x932055, bytes(reinterpret_cast<unsigned char *>(&five),
+                            reinterpret_cast<unsigned char *>(&five) + 4));
+    std::string out;
+    ASSERT_EQ(rig.run({}, &out), 0);
+    for (const char *line :
+         {"ethcmd vlan pvid 3 1\n", "ethcmd vlan vid 0 1 1 14 0x00\n",
+          " up buf: /sbin/ifconfig eth0.1 up\n", "addbr : /usr/sbin/brctl addif brx0 nas1 \n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
 TEST(Options, PrintAndUnknownOptionsEndBeforeTheStore)
 {
     Rig rig;
