@@ -160,8 +160,13 @@ class Rig
         dir_ = mkdtemp(tmpl);
         mkdir((dir_ + "/store").c_str(), 0755);
         mkdir((dir_ + "/tools").c_str(), 0755);
-        for (const char *tool : {"brctl", "vconfig", "ebtables", "ifconfig", "ethcmd"})
-            symlink(PB_RECORD_BIN, (dir_ + "/tools/" + tool).c_str());
+        // Without its recorder a tool would run for real on this host.
+        for (const char *tool : {"brctl", "vconfig", "ebtables", "ifconfig", "ethcmd"}) {
+            if (symlink(PB_RECORD_BIN, (dir_ + "/tools/" + tool).c_str()) != 0) {
+                perror("cannot place the recording tools");
+                abort();
+            }
+        }
         setenv("TAVEL_DIR", (dir_ + "/store").c_str(), 1);
         setenv("PORTBIND_TOOLS", (dir_ + "/tools").c_str(), 1);
         setenv("PORTBIND_LOG", log_path().c_str(), 1);
