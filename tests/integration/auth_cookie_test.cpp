@@ -46,7 +46,6 @@ TEST_P(ChallengedSession, ChallengeEndsTheSessionAndTheRetryAuthenticates)
     const auto &refused = s[0];
     const auto &retried = s[1];
     EXPECT_FALSE(refused.completed);
-    EXPECT_GE(refused.auth_failures, 1);
     ASSERT_EQ(refused.exchanges.size(), 1u) << "the session ends at the 401";
     EXPECT_EQ(refused.exchanges[0].response.start_line.substr(9, 3), "401");
     EXPECT_EQ(refused.exchanges[0].request.find("Authorization"), nullptr);

@@ -177,12 +177,11 @@ TEST_P(RetryLadder, WaitsDoubleAndStopAfterTheLimit)
     for (int i = 0; i < 4; i++) {
         SCOPED_TRACE("attempt " + std::to_string(i + 1));
         EXPECT_FALSE(s[i].completed);
-        EXPECT_EQ(s[i].retry_count, i);
-        if (wrong_password) {
+        EXPECT_EQ(sent_retry_count(s[i]), i);
+        // The first attempt meets the challenge; every later one answers it wrongly.
+        if (wrong_password && i > 0) {
             EXPECT_GE(s[i].auth_failures, 1);
-            if (i > 0) {
-                EXPECT_NE(s[i].exchanges[0].request.find("Authorization"), nullptr);
-            }
+            EXPECT_NE(s[i].exchanges[0].request.find("Authorization"), nullptr);
         }
     }
     const double low[] = {5, 10, 20};
@@ -194,15 +193,15 @@ TEST_P(RetryLadder, WaitsDoubleAndStopAfterTheLimit)
     }
     // After the fourth failure nothing happens until the periodic event.
     const auto &fifth = s[4];
-    EXPECT_TRUE(fifth.has_event("2 PERIODIC"));
-    EXPECT_EQ(fifth.retry_count, 0);
+    EXPECT_TRUE(sent_event(fifth, "2 PERIODIC"));
+    EXPECT_EQ(sent_retry_count(fifth), 0);
     EXPECT_GE(session_start(fifth) - agent_at, periodic_at - 1.5);
     EXPECT_NE(world.log().find("Retry limit reached"), std::string::npos);
     if (!wrong_password) {
         ASSERT_TRUE(acs.wait_sessions(1, 10s, true));
         EXPECT_TRUE(acs.sessions()[4].completed);
         // Events of the failed attempts were kept for this session.
-        EXPECT_TRUE(fifth.has_event("1 BOOT"));
+        EXPECT_TRUE(sent_event(fifth, "1 BOOT"));
     }
     EXPECT_TRUE(world.alive());
 }

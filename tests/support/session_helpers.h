@@ -8,6 +8,7 @@
 
 #include <acs_sim.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -45,6 +46,24 @@ inline std::string header_or_empty(const acs_sim::http_message &m, const std::st
 {
     const std::string *v = m.find(name);
     return v ? *v : std::string();
+}
+
+// RetryCount and event codes read from the Inform as sent; the ACS does not
+// decode an Inform it refuses (401) or drops (closes early).
+inline int sent_retry_count(const acs_sim::session_record &s)
+{
+    if (s.exchanges.empty())
+        return -1;
+    const std::string &b = s.exchanges.front().request.body;
+    size_t p = b.find("RetryCount");
+    p = p == std::string::npos ? p : b.find('>', p);
+    return p == std::string::npos ? -1 : atoi(b.c_str() + p + 1);
+}
+
+inline bool sent_event(const acs_sim::session_record &s, const std::string &code)
+{
+    return !s.exchanges.empty() &&
+           s.exchanges.front().request.body.find(">" + code + "<") != std::string::npos;
 }
 
 #endif
