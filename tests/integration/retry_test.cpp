@@ -188,6 +188,7 @@ TEST_P(RetryLadder, WaitsDoubleAndStopAfterTheLimit)
     const double high[] = {10, 20, 40};
     for (int n = 0; n < 3; n++) {
         double gap = session_start(s[n + 1]) - session_last_request(s[n]);
+        printf("retry %d started %.2f s after the failure\n", n + 1, gap);
         EXPECT_GE(gap, low[n] - SLACK_S) << "retry " << n + 1;
         EXPECT_LE(gap, high[n] + TEARDOWN_S + SLACK_S) << "retry " << n + 1;
     }
