@@ -76,7 +76,7 @@ bool run_case(const std::string &label, int params, int k, int interval, figures
     AgentWorld world;
     if (params > 0) {
         std::string cmd = std::string(GEN_PARAM_BIN) + " -n " + std::to_string(params) + " -o '" +
-                          world.conf + "param.xml' > /dev/null";
+                          world.conf + "param.xml' > /dev/null 2>&1";
         if (system(cmd.c_str()) != 0) {
             fprintf(stderr, "%s: gen_param failed\n", label.c_str());
             return false;
@@ -138,7 +138,7 @@ bool run_case(const std::string &label, int params, int k, int interval, figures
 
 int main(int argc, char **argv)
 {
-    int k = 10, interval = 4, params = 10000;
+    int k = 20, interval = 3, params = 10000;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--sessions") && i + 1 < argc)
             k = atoi(argv[++i]);
@@ -161,6 +161,7 @@ int main(int argc, char **argv)
     } cases[] = {{"starter model", 0}, {std::to_string(params) + "-parameter tree", params}};
     printf("%-24s %9s %14s %10s %13s %9s  %s\n", "model", "sessions", "CPU ms/session", "idle KiB",
            "session KiB", "HWM KiB", "GetParameterValues answer");
+    fflush(stdout); // the agent is forked from here: nothing may be left in the buffer
     int rc = 0;
     for (auto &c : cases) {
         figures f;
