@@ -24,6 +24,12 @@ struct AuthCase {
     const char *scheme; // beginning of the Authorization value
 };
 
+// Test names and messages show the case's label.
+void PrintTo(const AuthCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 struct ChallengedSession : ::testing::TestWithParam<AuthCase> {
 };
 

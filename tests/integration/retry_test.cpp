@@ -78,6 +78,12 @@ struct FaultCase {
     bool retried; // a retry follows (lost connection) or not (bad answer)
 };
 
+// Test names and messages show the case's label.
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 struct OneBadSession : ::testing::TestWithParam<FaultCase> {
 };
 
@@ -140,6 +146,12 @@ struct LadderCase {
     const char *label;
     bool wrong_password;
 };
+
+// Test names and messages show the case's label.
+void PrintTo(const LadderCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 struct RetryLadder : ::testing::TestWithParam<LadderCase> {
 };

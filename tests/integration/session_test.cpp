@@ -29,7 +29,13 @@ TEST_F(AgentSession, FirstStartReportsBootstrapAndBootThenEndsCleanly)
     auto s = acs.sessions();
     const auto &first = s[0];
     ASSERT_TRUE(first.completed) << first.end_reason;
-    ASSERT_EQ(first.events.size(), 2u);
+    // The periodic timer may already have fired when the first Inform is
+    // built (a slow start-up); its event then follows the boot events.
+    ASSERT_GE(first.events.size(), 2u);
+    ASSERT_LE(first.events.size(), 3u);
+    if (first.events.size() == 3) {
+        EXPECT_EQ(first.events[2].code, "2 PERIODIC");
+    }
     EXPECT_EQ(first.events[0].code, "0 BOOTSTRAP");
     EXPECT_EQ(first.events[1].code, "1 BOOT");
     EXPECT_EQ(first.events[1].command_key, "");
