@@ -29,16 +29,17 @@ TEST_F(AgentSession, FirstStartReportsBootstrapAndBootThenEndsCleanly)
     auto s = acs.sessions();
     const auto &first = s[0];
     ASSERT_TRUE(first.completed) << first.end_reason;
-    // The periodic timer may already have fired when the first Inform is
-    // built (a slow start-up); its event then follows the boot events.
-    ASSERT_GE(first.events.size(), 2u);
-    ASSERT_LE(first.events.size(), 3u);
-    if (first.events.size() == 3) {
-        EXPECT_EQ(first.events[2].code, "2 PERIODIC");
-    }
-    EXPECT_EQ(first.events[0].code, "0 BOOTSTRAP");
-    EXPECT_EQ(first.events[1].code, "1 BOOT");
-    EXPECT_EQ(first.events[1].command_key, "");
+    // The periodic timer runs before the boot events are added and may fire
+    // first; apart from its event the Inform carries the boot events in order.
+    std::vector<acs_sim::event> boot;
+    for (const auto &e : first.events)
+        if (e.code != "2 PERIODIC")
+            boot.push_back(e);
+    ASSERT_EQ(boot.size(), 2u);
+    EXPECT_LE(first.events.size(), 3u);
+    EXPECT_EQ(boot[0].code, "0 BOOTSTRAP");
+    EXPECT_EQ(boot[1].code, "1 BOOT");
+    EXPECT_EQ(boot[1].command_key, "");
     EXPECT_EQ(first.manufacturer, "Orvane Networks");
     EXPECT_EQ(first.oui, "00D0F1");
     EXPECT_EQ(first.product_class, "QD4410-GW");
