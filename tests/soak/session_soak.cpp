@@ -2,10 +2,13 @@
 // a row (periodic inform every second) and checks that its resident memory
 // does not grow and that every session completes.
 //
-//   session_soak [--sessions N] [--margin-kib K]
+//   session_soak [--sessions N] [--margin-kib K] [--report-rss-only]
 //
 // Exit status 0 when all N sessions completed and VmRSS after the last one
 // exceeds VmRSS after the tenth by at most K KiB (default 256); 1 otherwise.
+// --report-rss-only prints the figures without judging them: a sanitizer's
+// allocator keeps freed blocks resident in its quarantine, so growth there
+// says nothing about the agent.
 // The ACS and the agent's world belong to main; nothing is shared between
 // threads here except through the ACS's own locked interface.
 #include "agent_fixture.h"
@@ -20,7 +23,7 @@ using namespace std::chrono_literals;
 
 static int usage()
 {
-    fprintf(stderr, "usage: session_soak [--sessions N] [--margin-kib K]\n");
+    fprintf(stderr, "usage: session_soak [--sessions N] [--margin-kib K] [--report-rss-only]\n");
     return 2;
 }
 
@@ -42,11 +45,14 @@ static size_t completed(const acs_sim::acs &acs, size_t *failed)
 int main(int argc, char **argv)
 {
     long sessions = 300, margin = 256;
+    bool judge_rss = true;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--sessions") && i + 1 < argc)
             sessions = strtol(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--margin-kib") && i + 1 < argc)
             margin = strtol(argv[++i], nullptr, 10);
+        else if (!strcmp(argv[i], "--report-rss-only"))
+            judge_rss = false;
         else
             return usage();
     }
@@ -91,7 +97,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "session_soak: FAILED: a session failed or the agent died\n");
         return 1;
     }
-    if (rss_end - rss_start > margin) {
+    if (judge_rss && rss_end - rss_start > margin) {
         fprintf(stderr, "session_soak: FAILED: resident memory grew\n");
         return 1;
     }
