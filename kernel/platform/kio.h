@@ -51,18 +51,25 @@ static inline void writel(u32 value, volatile void *addr)
     __atomic_store_n(const_cast<u32 *>(static_cast<volatile u32 *>(addr)), value, __ATOMIC_RELEASE);
 }
 
-/* Full barrier: MIPS `sync`. */
+/* Full barrier: MIPS `sync`. ThreadSanitizer cannot model fences; there
+ * every shared access above is already acquire/release, so a compiler
+ * barrier keeps the order it checks. */
+#if defined(__SANITIZE_THREAD__)
+#define KPLAT_FENCE() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#else
+#define KPLAT_FENCE() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#endif
 static inline void mb()
 {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    KPLAT_FENCE();
 }
 static inline void wmb()
 {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    KPLAT_FENCE();
 }
 static inline void rmb()
 {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    KPLAT_FENCE();
 }
 
 #endif
