@@ -11,6 +11,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -95,6 +96,17 @@ pcmsim_stats st;
 
 std::thread engine;
 bool engine_run;
+std::atomic<int> cpu_waiting; /* CPU register accesses queued for the lock */
+
+struct cpu_access {
+    std::unique_lock<std::mutex> g;
+    cpu_access() : g(mu, std::defer_lock)
+    {
+        cpu_waiting.fetch_add(1, std::memory_order_relaxed);
+        g.lock();
+        cpu_waiting.fetch_sub(1, std::memory_order_relaxed);
+    }
+};
 std::condition_variable engine_cv;
 
 u32 *seg(u32 phys)
@@ -293,7 +305,7 @@ u32 reg_read(u32 phys, void *)
     u32 off = phys - PCMSIM_PHYS;
     if (off % 4 || off / 4 >= PCMSIM_NREGS)
         return 0;
-    std::lock_guard<std::mutex> g(mu);
+    cpu_access g;
     u32 idx = off / 4;
     u32 v = regs[idx];
     if (idx == R_ISR) {
@@ -308,7 +320,7 @@ void reg_write(u32 phys, u32 v, void *)
     u32 off = phys - PCMSIM_PHYS;
     if (off % 4 || off / 4 >= PCMSIM_NREGS)
         return;
-    std::lock_guard<std::mutex> g(mu);
+    cpu_access g;
     u32 idx = off / 4;
     u32 old = regs[idx];
     switch (idx) {
@@ -405,9 +417,13 @@ void engine_main()
         }
         clock_frame();
         bool up = line_up();
-        if (up) {
+        if (up || cpu_waiting.load(std::memory_order_relaxed)) {
+            /* a CPU access never waits longer than one frame, as on the bus */
             g.unlock();
-            kplat_irq_wait_idle(PCMSIM_IRQ, 1000);
+            if (up)
+                kplat_irq_wait_idle(PCMSIM_IRQ, 1000);
+            else
+                std::this_thread::yield();
             g.lock();
         }
     }

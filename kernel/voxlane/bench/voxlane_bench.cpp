@@ -18,6 +18,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,77 @@
 
 namespace
 {
+
+/* Time spent inside the driver, measured around its entry points: the
+ * voice-side calls through wrappers in the export table the stand-in uses,
+ * the interrupt through a vector handler of our own around do_IRQ. */
+std::atomic<u64> sendNs, bufNs, irqNs;
+dsp_ops real;
+
+/* CPU time of the calling thread: waits on a contended host lock or a
+ * preemption by another process do not count as driver cost. */
+u64 nowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec);
+}
+
+/* What one timing pair costs by itself, taken off every measurement. */
+u64 probeNs;
+void calibrate()
+{
+    u64 t0 = nowNs();
+    for (int i = 0; i < 1000; i++)
+        nowNs();
+    probeNs = (nowNs() - t0) / 1000;
+}
+
+template <typename F> auto timed(std::atomic<u64> &acc, F f)
+{
+    u64 t0 = nowNs();
+    auto r = f();
+    u64 spent = nowNs() - t0;
+    acc += spent > probeNs ? spent - probeNs : 0;
+    return r;
+}
+
+int timedSend(u8 *bufs[8], u32 size, int *status)
+{
+    return timed(sendNs, [&] { return real.send(bufs, size, status); });
+}
+void *timedSendBufAlloc(u32 size)
+{
+    return timed(bufNs, [&] { return real.sendBufAlloc(size); });
+}
+void *timedDequeue(void)
+{
+    return timed(bufNs, [&] { return real.dequeue(); });
+}
+void timedRecvBufFree(void *p)
+{
+    timed(bufNs, [&] {
+        real.recvBufFree(p);
+        return 0;
+    });
+}
+void timedVector(void)
+{
+    timed(irqNs, [] {
+        do_IRQ(PCM_IRQ);
+        return 0;
+    });
+}
+
+void instrument()
+{
+    real = dsp;
+    dsp.send = timedSend;
+    dsp.sendBufAlloc = timedSendBufAlloc;
+    dsp.dequeue = timedDequeue;
+    dsp.recvBufFree = timedRecvBufFree;
+    set_vi_handler(PCM_IRQ, timedVector);
+}
 
 double cpu_seconds()
 {
@@ -63,6 +135,8 @@ int run(int channels, u32 periods)
     dsp.recv();
     st0 = pcmsim_get_stats();
     irq0 = kplat_irq_count(PCM_IRQ);
+    instrument();
+    sendNs = bufNs = irqNs = 0;
     pcmsim_start();
     double c0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -78,14 +152,22 @@ int run(int channels, u32 periods)
     double cpu_us = (c1 - c0) * 1e6 / n;
     double engine_us = static_cast<double>(st1.engine_cpu_ns - st0.engine_cpu_ns) / 1e3 / n;
     u32 bytes = dsp_period_bytes(cfg);
-    printf("%d channel%s  %u samples  %4u bytes/period  periods %6llu  %9.0f periods/s  "
-           "CPU %6.2f us/period (controller model %5.2f, driver+voice side %5.2f)  "
-           "irqs/period %.2f  lost frames %llu  bad samples %llu%s\n",
-           channels, channels == 1 ? " " : "s", cfg.sampleNum, bytes,
-           static_cast<unsigned long long>(r.rx.periods), n / wall, cpu_us, engine_us,
-           cpu_us - engine_us, static_cast<double>(irqs) / n,
+    double sendUs = static_cast<double>(sendNs.load()) / 1e3 / n;
+    double bufUs = static_cast<double>(bufNs.load()) / 1e3 / n;
+    double irqUs = static_cast<double>(irqNs.load()) / 1e3 / n;
+    printf("%d channel%s %4u bytes/period: %6llu periods in %.2f s = %7.0f periods/s; "
+           "CPU %6.2f us/period (controller model %5.2f, rest %5.2f); "
+           "inside the driver %5.2f us/period (pcmSend %.2f, interrupt %.2f, "
+           "buffer alloc/dequeue/free %.2f); irqs/period %.2f; lost frames %llu; "
+           "bad samples %llu%s\n",
+           channels, channels == 1 ? " " : "s", bytes,
+           static_cast<unsigned long long>(r.rx.periods), wall, n / wall, cpu_us, engine_us,
+           cpu_us - engine_us, sendUs + irqUs + bufUs, sendUs, irqUs, bufUs,
+           static_cast<double>(irqs) / n,
            static_cast<unsigned long long>(st1.rx_lost - st0.rx_lost),
            static_cast<unsigned long long>(r.rx.bad_samples), r.timed_out ? "  TIMED OUT" : "");
+    fflush(stdout);
+    dsp = real;
     kplat_unload_module("voxlane");
     pcmsim_power_off();
     return r.timed_out || r.rx.bad_samples ? 1 : 0;
@@ -95,6 +177,7 @@ int run(int channels, u32 periods)
 
 int main(int argc, char **argv)
 {
+    calibrate();
     u32 periods = argc > 1 ? static_cast<u32>(strtoul(argv[1], nullptr, 10)) : 5000u;
     if (periods == 0)
         periods = 5000;
