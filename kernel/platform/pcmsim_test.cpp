@@ -146,6 +146,22 @@ TEST_F(PcmSim, BadBufferAddressIsABusError)
     EXPECT_EQ(*tx.word(0) >> 31, 1u); /* never taken */
 }
 
+TEST_F(PcmSim, StalledEngineClocksNothing)
+{
+    Block tx(15 * 36), rx(15 * 36);
+    program(tx, rx, 0x00080000u, 0x00080000u, 0x3);
+    pcmsim_stall(true);
+    pcmsim_run_frames(10);
+    EXPECT_EQ(pcmsim_get_stats().frames, 0u);
+    pcmsim_stall(false);
+    pcmsim_run_frames(10);
+    EXPECT_EQ(pcmsim_get_stats().frames, 10u);
+    /* held in soft reset: nothing either */
+    wr(0x00, rd(0x00) & ~(1u << 24));
+    pcmsim_run_frames(10);
+    EXPECT_EQ(pcmsim_get_stats().frames, 10u);
+}
+
 TEST_F(PcmSim, ValidLatchNeedsFiveMillisecondsLow)
 {
     wr(0x00, rd(0x00) & ~(1u << 26));

@@ -411,6 +411,17 @@ TEST_F(Voxlane, UnloadStopsTheControllerAndReturnsEverything)
     free_irq(PCM_IRQ, nullptr);
 }
 
+TEST_F(Voxlane, LoadFailsCleanlyWithoutMemoryForTheLoadRecord)
+{
+    unload();
+    kplat_fail_kmalloc_after(0);
+    EXPECT_EQ(kplat_load_module("voxlane"), -12);
+    kplat_fail_kmalloc_after(-1);
+    EXPECT_EQ(kplat_dma_live_blocks(), dmaBase);
+    EXPECT_EQ(request_irq(PCM_IRQ, pcmIntHandler, 0, "probe", nullptr), 0);
+    free_irq(PCM_IRQ, nullptr);
+}
+
 TEST_F(Voxlane, LoadFailsCleanlyWhenTheLineIsTaken)
 {
     unload();
