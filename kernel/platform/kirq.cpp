@@ -7,6 +7,7 @@
 #include "kirq.h"
 #include "kcore.h"
 
+#include <cerrno>
 #include <sched.h>
 
 #include <chrono>
@@ -174,10 +175,10 @@ struct joiner {
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long, const char *name, void *dev)
 {
     if (irq >= KPLAT_NR_IRQS || !handler)
-        return -22; /* -EINVAL */
+        return -EINVAL;
     std::lock_guard<std::mutex> g(state);
     if (lines[irq].handler)
-        return -16; /* -EBUSY */
+        return -EBUSY;
     lines[irq].handler = handler;
     lines[irq].dev = dev;
     lines[irq].name = name;

@@ -5,6 +5,7 @@
  */
 #include "kirq.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,7 +62,7 @@ TEST(Kirq, HandlerRunsInInterruptContextWithInterruptsMasked)
     ASSERT_TRUE(kplat_irq_wait_idle(kLine, 2000));
     EXPECT_EQ(handled.load(), 1);
     EXPECT_TRUE(sawInterruptContext.load());
-    EXPECT_EQ(request_irq(kLine, ackHandler, 0, "again", nullptr), -16);
+    EXPECT_EQ(request_irq(kLine, ackHandler, 0, "again", nullptr), -EBUSY);
 }
 
 TEST(Kirq, LocalIrqSaveKeepsTheHandlerOut)

@@ -12,6 +12,7 @@
  */
 #include "pcm_priv.h"
 
+#include <cerrno>
 #include <cstring>
 
 atomic_t memoryMonitor[4];
@@ -138,7 +139,7 @@ int descInit(void)
         regWrite(RX_RING_BASE, 0);
         regWrite(TXRX_RING_SIZE_OFF, 0);
         printk(KERN_ERR "pcm ring alloc failed \n");
-        return -12; /* -ENOMEM */
+        return -ENOMEM;
     }
     txRing = kseg_addr(tx);
     rxRing = kseg_addr(rx);

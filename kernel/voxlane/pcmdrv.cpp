@@ -15,6 +15,7 @@
 #include "kdelay.h"
 #include "kirq.h"
 
+#include <cerrno>
 #include <cstring>
 
 static u32 rxQueueHead, rxQueueTail;
@@ -396,7 +397,7 @@ int init_module(void)
     pcmStateReset();
     configNode = static_cast<ConfigNode *>(kmalloc(sizeof(ConfigNode), GFP_KERNEL));
     if (!configNode)
-        return -12; /* -ENOMEM */
+        return -ENOMEM;
     defaultConfigNodeSet(configNode);
     pcmConfig(configNode, &err);
 

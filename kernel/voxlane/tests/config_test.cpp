@@ -8,6 +8,7 @@
 #include "kdelay.h"
 #include "kirq.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -36,7 +37,7 @@ TEST_F(Voxlane, LoadConfiguresControllerWithDefaults)
     EXPECT_EQ(pcmIntStart, 0);
     EXPECT_EQ(pcmsim_get_stats().early_latch, 0u);
     /* line 12 is taken by the driver */
-    EXPECT_EQ(request_irq(PCM_IRQ, pcmIntHandler, 0, "other", nullptr), -16);
+    EXPECT_EQ(request_irq(PCM_IRQ, pcmIntHandler, 0, "other", nullptr), -EBUSY);
     EXPECT_STREQ(pcmIdentifier(), "QD4420");
     EXPECT_STREQ(dsp.identifier(), "QD4420");
 }

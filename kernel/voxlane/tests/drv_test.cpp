@@ -8,6 +8,7 @@
 
 #include "kirq.h"
 
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -415,7 +416,7 @@ TEST_F(Voxlane, LoadFailsCleanlyWithoutMemoryForTheLoadRecord)
 {
     unload();
     kplat_fail_kmalloc_after(0);
-    EXPECT_EQ(kplat_load_module("voxlane"), -12);
+    EXPECT_EQ(kplat_load_module("voxlane"), -ENOMEM);
     kplat_fail_kmalloc_after(-1);
     EXPECT_EQ(kplat_dma_live_blocks(), dmaBase);
     EXPECT_EQ(request_irq(PCM_IRQ, pcmIntHandler, 0, "probe", nullptr), 0);
@@ -428,7 +429,7 @@ TEST_F(Voxlane, LoadFailsCleanlyWhenTheLineIsTaken)
     auto other = [](int, void *) -> irqreturn_t { return IRQ_NONE; };
     ASSERT_EQ(request_irq(PCM_IRQ, other, 0, "other", nullptr), 0);
     clearLog();
-    EXPECT_EQ(kplat_load_module("voxlane"), -16);
+    EXPECT_EQ(kplat_load_module("voxlane"), -EBUSY);
     EXPECT_TRUE(logged("<6>request irq fail \n"));
     free_irq(PCM_IRQ, nullptr);
     EXPECT_EQ(kplat_dma_live_blocks(), dmaBase);
