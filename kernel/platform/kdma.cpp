@@ -37,7 +37,7 @@ std::mutex pool_lock;
 std::vector<u32> block_pages; /* at a block's first page: its page count; 0 elsewhere */
 std::vector<u32> block_bytes; /* at a block's first page: the size asked for */
 std::vector<bool> page_used;
-u32 next_fit;
+u32 lowest_free; /* no free page below this index */
 long live_blocks;
 std::atomic<long> fail_after{-1};
 
@@ -107,15 +107,17 @@ void *dma_alloc_coherent(struct device *, size_t size, dma_addr_t *handle, gfp_t
         return nullptr;
     u32 n = static_cast<u32>((size + kPage - 1) / kPage);
     std::lock_guard<std::mutex> g(pool_lock);
-    for (u32 tries = 0; tries < kPages; tries++) {
-        u32 first = (next_fit + tries) % kPages;
+    /* lowest fit: recently freed, already touched pages are handed out
+     * again first, as the kernel's page allocator prefers hot pages */
+    while (lowest_free < kPages && page_used[lowest_free])
+        lowest_free++;
+    for (u32 first = lowest_free; first + n <= kPages; first++) {
         if (!run_free(first, n))
             continue;
         for (u32 i = 0; i < n; i++)
             page_used[first + i] = true;
         block_pages[first] = n;
         block_bytes[first] = static_cast<u32>(size);
-        next_fit = (first + n) % kPages;
         live_blocks++;
         u32 phys = kPoolPhys + first * kPage;
         char *p = win(phys);
@@ -143,6 +145,8 @@ void dma_free_coherent(struct device *, size_t size, void *vaddr, dma_addr_t han
         page_used[first + i] = false;
     block_pages[first] = 0;
     block_bytes[first] = 0;
+    if (first < lowest_free)
+        lowest_free = first;
     live_blocks--;
     POISON(win(phys), n * kPage);
 }
