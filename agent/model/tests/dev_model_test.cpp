@@ -367,8 +367,9 @@ TEST_F(ModelTest, AddingAndDeletingInstancesInTheDevice)
     wan = search_object("InternetGatewayDevice.WANDevice.");
     ASSERT_EQ(call_dev_func(wan->obj_dev_func, 1, &del, inst->locate), 0);
     del_object(wan, inst);
-    int missing = 9;
-    EXPECT_EQ(call_dev_func(wan->obj_dev_func, 1, &missing, inst->locate), -1);
+    int again = 2, gone[4] = {2, 0, 0, 0}, missing[4] = {9, 0, 0, 0};
+    EXPECT_EQ(call_dev_func(wan->obj_dev_func, 1, &again, gone), -1) << "already gone";
+    EXPECT_EQ(call_dev_func(wan->obj_dev_func, 1, &missing[0], missing), -1);
     ASSERT_EQ(load(), 0);
     EXPECT_EQ(children("InternetGatewayDevice.WANDevice."), (std::vector<std::string>{"0", "1"}));
     int h = open_tavel(0, 0);
@@ -383,6 +384,7 @@ TEST_F(ModelTest, AddingAndDeletingInstancesInTheDevice)
             << std::hex << id;
 
     // A number is not handed out again while higher ones are free.
+    wan = search_object("InternetGatewayDevice.WANDevice.");
     ASSERT_EQ(call_dev_func(wan->obj_dev_func, 0, &number, wan->locate), 0);
     EXPECT_EQ(number, 3);
 }
