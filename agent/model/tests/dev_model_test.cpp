@@ -34,12 +34,13 @@ class ModelTest : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        handle = dlopen(ORVANE_LIBDEV_PATH, RTLD_LAZY);
-        ASSERT_NE(handle, nullptr) << dlerror();
+        lib_ = dlopen(ORVANE_LIBDEV_PATH, RTLD_LAZY);
+        ASSERT_NE(lib_, nullptr) << dlerror();
     }
 
     void SetUp() override
     {
+        handle = lib_; // other suites of this program run without a library
         def_level = 0;
         tr181 = 0;
         setenv("TAVEL_DIR", store_.path().c_str(), 1);
@@ -106,6 +107,7 @@ class ModelTest : public ::testing::Test
         return names;
     }
 
+    static inline void *lib_ = nullptr;
     TempDir dir_, store_;
 };
 
