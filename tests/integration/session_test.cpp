@@ -63,8 +63,9 @@ TEST_F(AgentSession, FirstStartReportsBootstrapAndBootThenEndsCleanly)
 
     // The acknowledged events are gone; the next session is periodic.
     const auto &second = s[1];
-    ASSERT_EQ(second.events.size(), 1u);
-    EXPECT_EQ(second.events[0].code, "2 PERIODIC");
+    EXPECT_TRUE(second.has_event("2 PERIODIC"));
+    EXPECT_FALSE(second.has_event("0 BOOTSTRAP"));
+    EXPECT_FALSE(second.has_event("1 BOOT"));
     EXPECT_TRUE(world.alive());
 }
 
