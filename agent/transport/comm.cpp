@@ -346,7 +346,12 @@ static void *func_recv(void *)
         }
         char *data = b->get_data(b);
         memset(data, 0, QBUF_DATA_SIZE - 1);
-        int n = sock_recv(sockfd, 0, data, QBUF_DATA_SIZE - 1, 60, conn_mode);
+        /* The 60-second receive time-out is waited in one-second slices: an
+         * abort that lands just before the wait starts (the signal only sets
+         * stop_flag) is then seen within a second instead of a minute. */
+        int n = -4;
+        for (int waited = 0; waited < 60 && !stop_flag && n == -4; waited++)
+            n = sock_recv(sockfd, 0, data, QBUF_DATA_SIZE - 1, 1, conn_mode);
         if (n < 0 || (n == 0)) {
             /* A closed or failed connection ends the session; the handler
              * sees the empty buffer. */
