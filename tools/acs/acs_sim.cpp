@@ -739,6 +739,14 @@ std::string acs::last_error() const
 
 void acs::set_script(int session, std::vector<std::string> rpcs)
 {
+    for (std::string &r : rpcs) {
+        std::string t = trim(r);
+        if (!t.empty() && t[0] != '<') {
+            std::string element = rpc_from_line(t);
+            if (!element.empty())
+                r = element;
+        }
+    }
     std::lock_guard<std::mutex> lock(p_->mu);
     p_->scripts[session] = std::move(rpcs);
 }

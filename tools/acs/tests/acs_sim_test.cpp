@@ -273,7 +273,7 @@ acs_sim::options opts()
 TEST(Session, InformScriptedRpcsAndTheEnd)
 {
     acs_sim::acs a;
-    a.set_script(0, {"<cwmp:GetRPCMethods/>", acs_sim::rpc_from_line("GetParameterValues A.B.")});
+    a.set_script(0, {"<cwmp:GetRPCMethods/>", "GetParameterValues A.B."}); /* XML or shorthand */
     ASSERT_GT(a.start(opts()), 0) << a.last_error();
     client c(a.port());
     ASSERT_GE(c.fd, 0);
