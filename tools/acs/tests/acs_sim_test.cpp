@@ -954,7 +954,18 @@ TEST(Program, RunsTheDemoScriptAndWritesTranscripts)
     for (int i = 0; i < 3; i++) {
         reply r = c.read();
         ASSERT_EQ(r.status, 200);
-        c.send_raw(soap_post(env(id_of(r.body), "<cwmp:GetParameterValuesResponse/>"), auth));
+        c.send_raw(soap_post(
+            env(id_of(r.body),
+                "<cwmp:GetParameterValuesResponse><ParameterList><ParameterValueStruct>"
+                "<Name>InternetGatewayDevice.ManagementServer.PeriodicInformInterval</Name>"
+                "<Value "
+                "xsi:type=\"xsd:unsignedInt\">60</Value></"
+                "ParameterValueStruct><ParameterValueStruct>"
+                "<Name>InternetGatewayDevice.ManagementServer.ConnectionRequestPassword</Name>"
+                "<Value "
+                "xsi:type=\"xsd:string\">crsecret</Value></ParameterValueStruct></ParameterList>"
+                "</cwmp:GetParameterValuesResponse>"),
+            auth));
     }
     EXPECT_EQ(c.read().status, 204);
     c.send_raw(empty_post());
@@ -969,6 +980,18 @@ TEST(Program, RunsTheDemoScriptAndWritesTranscripts)
         << out;
     EXPECT_NE(out.find("[session 1] ACS -> CPE: 200 OK GetRPCMethods"), std::string::npos) << out;
     EXPECT_NE(out.find("[session 1] CPE -> ACS: POST /acs (empty)"), std::string::npos) << out;
+    EXPECT_NE(out.find("[session 1] ACS -> CPE: 200 OK GetParameterValues "
+                       "(InternetGatewayDevice.DeviceInfo.)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("    InternetGatewayDevice.ManagementServer.PeriodicInformInterval = 60\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find("    InternetGatewayDevice.ManagementServer.ConnectionRequestPassword = ***\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("crsecret"), std::string::npos);
     EXPECT_NE(out.find("session completed"), std::string::npos) << out;
     EXPECT_NE(out.find("1 session(s), 1 completed"), std::string::npos) << out;
 
@@ -978,6 +1001,7 @@ TEST(Program, RunsTheDemoScriptAndWritesTranscripts)
     EXPECT_NE(log.find("<cwmp:GetRPCMethods/>"), std::string::npos);
     EXPECT_NE(log.find("Authorization: Basic ***"), std::string::npos);
     EXPECT_EQ(log.find("Y3BlOnRvcHNlY3JldA"), std::string::npos); /* no credentials in the log */
+    EXPECT_EQ(log.find("crsecret"), std::string::npos);
 }
 
 TEST(Program, UsageErrors)
