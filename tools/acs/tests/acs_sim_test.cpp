@@ -448,6 +448,16 @@ TEST(Session, FramingKeepAliveAndMalformedRequests)
         EXPECT_EQ(c.read().status, 204);
     }
     ASSERT_TRUE(a.wait_sessions(1, 2s, true));
+    {
+        /* A client that waits for "100 Continue" before sending its body. */
+        client c(a.port());
+        std::string body = inform({{"2 PERIODIC", ""}});
+        c.send_raw("POST /acs HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n");
+        EXPECT_EQ(c.read().status, 100);
+        c.send_raw(body);
+        EXPECT_EQ(c.read().status, 200);
+    }
     struct {
         const char *name;
         std::string request;
