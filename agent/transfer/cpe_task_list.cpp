@@ -31,6 +31,7 @@ int download_at_once_flag;
 task_handler handle_download_fn;
 task_handler handle_upload_fn;
 dl_persist_fn persist_deferred_download;
+task_handler init_download_phase1_fn;
 
 static const char *const task_kinds[] = {"dev_diagnostic", "trf_download", "dev_reboot",
                                          "trf_upload", "factory_reset"};
@@ -352,6 +353,48 @@ int exec_task()
                 return 0;
         } else {
             remove_task_node(t);
+        }
+    }
+    return 0;
+}
+
+int init_unfinished_task()
+{
+    int rc = read_task_from_file();
+    if (rc != 0)
+        return rc;
+    if (cpe_task_list_head.next == &cpe_task_list_head) {
+        /* A file that names no task would otherwise stop every start for
+         * good, as reading leaves it as it was. */
+        LOG(MOD_TRF, 2, "The cpe_task_list is NULL\n");
+        int fd = open(task_conf_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        return 2;
+    }
+    while (cpe_task_list_head.next != &cpe_task_list_head) {
+        cpe_task_node *t = cpe_task_list_head.next;
+        LOG(MOD_TRF, 3, "Replay task %s\n", t->name);
+        if (!strcmp(t->name, "dev_diagnostic")) {
+            /* The file still names the diagnostic: save what is behind it,
+             * or the diagnostic would run again at every start. */
+            handle_diagnostic(t);
+            write_task_to_file();
+            return 0;
+        } else if (!strcmp(t->name, "trf_download")) {
+            if (init_download_phase1_fn && init_download_phase1_fn(t) == 0)
+                return 0;
+            /* The phase removes its task only when it took it over. */
+            if (cpe_task_list_head.next == t)
+                remove_task_node(t);
+        } else if (!strcmp(t->name, "factory_reset")) {
+            if (handle_factoryreset(t) == 0)
+                return 0;
+        } else {
+            /* The restart has happened; an upload's arguments were not
+             * saved. What is still behind stays in the file. */
+            remove_task_node(t);
+            write_task_to_file();
         }
     }
     return 0;

@@ -210,3 +210,43 @@ TEST_F(TaskList, TransferTasksWithoutHandlerAreDroppedAndTheRunGoesOn)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(TaskList, StartUpReplayTakesTheSavedTasksUpOneRestartAtATime)
+{
+    ASSERT_EQ(init_event_list(), 0);
+    ASSERT_EQ(sem_init(&SEM_INFORM, 0, 0), 0);
+    // Nothing saved: start-up goes on.
+    EXPECT_EQ(init_unfinished_task(), 2);
+    // A file that names no task is cleared and start-up goes on.
+    write_file(task_conf_path, be32(0));
+    EXPECT_EQ(init_unfinished_task(), 2);
+    EXPECT_EQ(read_file(task_conf_path), "");
+    // A damaged file stops start-up and is never read twice.
+    write_file(task_conf_path, be32(1) + record("dev_shutdown"));
+    EXPECT_EQ(init_unfinished_task(), -1);
+    EXPECT_EQ(read_file(task_conf_path), "");
+
+    // The restart that was waiting has happened; what was behind it stays
+    // saved for the next start.
+    write_file(task_conf_path,
+               be32(3) + record("dev_reboot") + record("trf_upload") + record("dev_diagnostic"));
+    EXPECT_EQ(init_unfinished_task(), 0);
+    EXPECT_EQ(read_file(task_conf_path), be32(2) + record("trf_upload") + record("dev_diagnostic"));
+    EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
+    EXPECT_EQ(init_unfinished_task(), 0);
+    EXPECT_EQ(read_file(task_conf_path), be32(1) + record("dev_diagnostic"));
+    // The diagnostic runs (here without a device, so it fails) and is
+    // reported all the same.
+    EXPECT_EQ(has_event("8 DIAGNOSTICS COMPLETE"), 0);
+    EXPECT_EQ(init_unfinished_task(), 0);
+    EXPECT_EQ(has_event("8 DIAGNOSTICS COMPLETE"), 1);
+    EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
+    // ... once: the next start finds nothing to do.
+    EXPECT_EQ(read_file(task_conf_path), "");
+    EXPECT_EQ(init_unfinished_task(), 2);
+}
+
+} // namespace
