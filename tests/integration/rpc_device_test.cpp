@@ -186,3 +186,67 @@ TEST_F(RpcDevice, ScheduleInformDelaysAndRefusedArguments)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(RpcDevice, TasksLeftBehindAFactoryResetAreSavedAndTakenUpAtTheNextStart)
+{
+    std::string factory = world.store + "factory/";
+    ASSERT_EQ(mkdir(factory.c_str(), 0755), 0);
+    for (const char *rec : {"00300005", "00300020", "00300021"})
+        write_file(factory + rec, read_file(world.store + rec));
+    // A setting that needs a restart queues one behind the factory reset;
+    // the reset saves it and restarts, the next start finds it done.
+    acs.set_script(
+        1, {acs_sim::rpc_from_line("SetParameterValues "
+                                   "InternetGatewayDevice.ManagementServer.PeriodicInformInterval:"
+                                   "unsignedInt=900"),
+            acs_sim::rpc_from_line("FactoryReset")});
+    world.start();
+    pid_t pid = world.pid;
+    auto s = wait(2);
+    ASSERT_GE(s.size(), 2u);
+    ASSERT_EQ(s[0].rpcs.size(), 2u);
+    EXPECT_EQ(s[0].rpcs[0].response_method, "SetParameterValuesResponse");
+    EXPECT_EQ(s[0].rpcs[1].response_method, "FactoryResetResponse");
+    EXPECT_TRUE(s[1].has_event("0 BOOTSTRAP"));
+    EXPECT_TRUE(s[1].has_event("1 BOOT"));
+    EXPECT_EQ(world.pid, pid);
+    std::string out = world.log();
+    EXPECT_NE(out.find("Replay task dev_reboot"), std::string::npos) << out;
+    EXPECT_EQ(read_file(world.conf + "tasklist_conf.conf"), "");
+    // Only one restart: no third session follows on its own.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(acs.session_count(), 2u) << summary(acs.sessions());
+    EXPECT_TRUE(world.alive());
+}
+
+TEST_F(RpcDevice, RequestedDiagnosticRunsAfterTheSessionAndIsReported)
+{
+    const std::string dl = "InternetGatewayDevice.DownloadDiagnostics.";
+    acs.set_script(1, {"<cwmp:SetParameterValues><ParameterList "
+                       "SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[2]\">"
+                       "<ParameterValueStruct><Name>" +
+                       dl +
+                       "DownloadURL</Name><Value xsi:type=\"xsd:string\">"
+                       "http://127.0.0.1:1/nothing</Value></ParameterValueStruct>"
+                       "<ParameterValueStruct><Name>" +
+                       dl +
+                       "DiagnosticsState</Name><Value xsi:type=\"xsd:string\">Requested</Value>"
+                       "</ParameterValueStruct></ParameterList>"
+                       "<ParameterKey></ParameterKey></cwmp:SetParameterValues>"});
+    acs.set_script(2, {acs_sim::rpc_from_line("GetParameterValues " + dl + "DiagnosticsState")});
+    world.start();
+    auto s = wait(2, 40s);
+    ASSERT_GE(s.size(), 2u);
+    ASSERT_EQ(s[0].rpcs.size(), 1u);
+    EXPECT_EQ(s[0].rpcs[0].response_method, "SetParameterValuesResponse");
+    EXPECT_EQ(codes(s[1]), (std::vector<std::string>{"8 DIAGNOSTICS COMPLETE"}));
+    ASSERT_EQ(s[1].rpcs.size(), 1u);
+    ASSERT_EQ(s[1].rpcs[0].values.size(), 1u);
+    EXPECT_NE(s[1].rpcs[0].values[0].value, "Requested");
+    EXPECT_NE(s[1].rpcs[0].values[0].value, "");
+}
+
+} // namespace
