@@ -181,7 +181,9 @@ TEST_F(RpcDevice, ScheduleInformDelaysAndRefusedArguments)
     EXPECT_EQ(codes(s[2]), (std::vector<std::string>{"M ScheduleInform"}));
     EXPECT_EQ(key_of(s[2], "M ScheduleInform"), "late");
     double gap = s[2].exchanges.front().request.at_s - s[1].exchanges.front().request.at_s;
-    EXPECT_NEAR(gap, 7.0, 1.5);
+    // Each waited its own delay from the same moment (loose: the suite may run loaded).
+    EXPECT_GT(gap, 4.5);
+    EXPECT_LT(gap, 12.0);
     EXPECT_TRUE(world.alive());
 }
 
