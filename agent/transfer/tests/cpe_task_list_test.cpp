@@ -207,6 +207,7 @@ TEST_F(TaskList, TransferTasksWithoutHandlerAreDroppedAndTheRunGoesOn)
     EXPECT_EQ(exec_task(), 0);
     EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
     EXPECT_EQ(has_event("8 DIAGNOSTICS COMPLETE"), 1);
+    del_event("8 DIAGNOSTICS COMPLETE");
 }
 
 } // namespace
@@ -247,6 +248,7 @@ TEST_F(TaskList, StartUpReplayTakesTheSavedTasksUpOneRestartAtATime)
     // ... once: the next start finds nothing to do.
     EXPECT_EQ(read_file(task_conf_path), "");
     EXPECT_EQ(init_unfinished_task(), 2);
+    del_event("8 DIAGNOSTICS COMPLETE");
 }
 
 } // namespace
