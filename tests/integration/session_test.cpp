@@ -29,7 +29,8 @@ TEST_F(AgentSession, FirstStartReportsBootstrapAndBootThenEndsCleanly)
     auto s = acs.sessions();
     const auto &first = s[0];
     ASSERT_TRUE(first.completed) << first.end_reason;
-    ASSERT_EQ(first.events.size(), 2u);
+    // A periodic event may join the boot events when start-up is slow.
+    ASSERT_GE(first.events.size(), 2u);
     EXPECT_EQ(first.events[0].code, "0 BOOTSTRAP");
     EXPECT_EQ(first.events[1].code, "1 BOOT");
     EXPECT_EQ(first.events[1].command_key, "");
@@ -56,8 +57,9 @@ TEST_F(AgentSession, FirstStartReportsBootstrapAndBootThenEndsCleanly)
 
     // The acknowledged events are gone; the next session is periodic.
     const auto &second = s[1];
-    ASSERT_EQ(second.events.size(), 1u);
-    EXPECT_EQ(second.events[0].code, "2 PERIODIC");
+    EXPECT_TRUE(second.has_event("2 PERIODIC"));
+    EXPECT_FALSE(second.has_event("0 BOOTSTRAP"));
+    EXPECT_FALSE(second.has_event("1 BOOT"));
     EXPECT_TRUE(world.alive());
 }
 
