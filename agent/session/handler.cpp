@@ -90,6 +90,10 @@ void save_empty_post()
 
 void handle_termination()
 {
+    /* A message still queued (the final empty POST) goes out before a task
+     * restarts the device or the abort below races the send thread. */
+    for (int i = 0; i < 300 && send_qbuf_list.node_num(&send_qbuf_list) > 0 && !stop_flag; i++)
+        usleep(10000);
     exec_task();
     LOG(MOD_SESSION, 4, "queues: empty %d, send %d, recv %d\n",
         empty_qbuf_list.node_num(&empty_qbuf_list), send_qbuf_list.node_num(&send_qbuf_list),
