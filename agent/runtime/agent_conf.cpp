@@ -188,7 +188,9 @@ int write_record(const char *path, const field *fields, size_t nfields, const vo
     char tmp[PATH_BUF + 48];
     snprintf(tmp, sizeof(tmp), "%s.%d.%lx.tmp", path, static_cast<int>(getpid()),
              static_cast<unsigned long>(pthread_self()));
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    /* agent.conf carries the ACS and connection request passwords as plain
+     * lines (its format is fixed), so only the agent's own user may read it. */
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         printf("Can't open file %s\n", path);
         return -1;

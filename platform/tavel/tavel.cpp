@@ -5,6 +5,8 @@
  * write, fdatasync, rename), so it is always either absent, the old value or
  * the new value. Temporary files start with "." and are never records.
  * The library keeps no state between calls: handles only count opens.
+ * Records hold credentials (ACS and connection request passwords), so they
+ * are readable by their owner only.
  */
 #include "tavel.h"
 
@@ -117,7 +119,7 @@ extern "C" int write_tavel(int handle, unsigned int id, const void *buf, int siz
     snprintf(tmpname, sizeof(tmpname), "/.tmp.%08x.%d.%u", id, static_cast<int>(getpid()),
              tmp_seq.fetch_add(1));
     std::string tmp = std::string(tavel_dir()) + tmpname;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     int rc = write_all(fd, static_cast<const unsigned char *>(buf), static_cast<size_t>(size));

@@ -29,17 +29,15 @@ TEST_F(AgentSession, FirstStartReportsBootstrapAndBootThenEndsCleanly)
     auto s = acs.sessions();
     const auto &first = s[0];
     ASSERT_TRUE(first.completed) << first.end_reason;
-    // The periodic timer runs before the boot events are added and may fire
-    // first; apart from its event the Inform carries the boot events in order.
-    std::vector<acs_sim::event> boot;
+    // The timer runs from early start-up, so a periodic event may come
+    // first; the boot events keep their own order.
+    std::vector<std::string> codes;
     for (const auto &e : first.events)
         if (e.code != "2 PERIODIC")
-            boot.push_back(e);
-    ASSERT_EQ(boot.size(), 2u);
-    EXPECT_LE(first.events.size(), 3u);
-    EXPECT_EQ(boot[0].code, "0 BOOTSTRAP");
-    EXPECT_EQ(boot[1].code, "1 BOOT");
-    EXPECT_EQ(boot[1].command_key, "");
+            codes.push_back(e.code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"0 BOOTSTRAP", "1 BOOT"}));
+    for (const auto &e : first.events)
+        EXPECT_EQ(e.command_key, "") << e.code;
     EXPECT_EQ(first.manufacturer, "Orvane Networks");
     EXPECT_EQ(first.oui, "00D0F1");
     EXPECT_EQ(first.product_class, "QD4410-GW");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace
 {
@@ -53,6 +54,9 @@ TEST_F(AgentConfTest, StoreValuesLandOnTheirLines)
     EXPECT_EQ(read_file(agent_conf_path), "http://127.0.0.1:7547/acs\ncpe\ns3cret\n1\n300\n"
                                           "0000-00-00T00:00:00\naux\n7547\nacs\ncr-pass\n3\n"
                                           "key-from-store\n0\n");
+    struct stat st;
+    ASSERT_EQ(stat(agent_conf_path, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds passwords";
     agent_conf rec;
     ASSERT_EQ(get_agent_conf(&rec), 0);
     EXPECT_STREQ(rec.url, "http://127.0.0.1:7547/acs");
