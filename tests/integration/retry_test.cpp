@@ -175,8 +175,8 @@ TEST_P(RetryLadder, WaitsDoubleAndStopAfterTheLimit)
     world.point_at(acs.url(), "cpe", "wrong-one");
     // Four attempts take at most 3 * 2 s of teardown and 10 + 20 + 40 s of
     // waiting; the periodic session comes well after that.
-    const int periodic_at = 90;
-    int iv = interval_for_first_periodic(periodic_at);
+    int periodic_at = 0;
+    int iv = interval_for_first_periodic(90, &periodic_at);
     ASSERT_GT(iv, 0);
     world.periodic(1, iv);
     auto agent_started = std::chrono::steady_clock::now();

@@ -16,16 +16,20 @@
 // The agent schedules periodic sessions at T + k * interval with T the
 // periodic inform time, 2001-01-01T00:00:00 UTC when none is configured.
 // Returns an interval (at least min_interval) whose first instant lies
-// between now + delay and now + delay + 1 seconds, or 0 when none is found.
-inline int interval_for_first_periodic(int delay, int min_interval = 200)
+// between now + delay and now + delay + 20 seconds and stores that offset in
+// *at, or returns 0 when none is found. (An interval must divide the seconds
+// from T to the instant, so a window of one second is not always reachable.)
+inline int interval_for_first_periodic(int delay, int *at, int min_interval = 200)
 {
     const long long base = 978307200; // 2001-01-01T00:00:00Z
     long long now = time(nullptr);
     for (long long iv = min_interval; iv < 10000000; iv++) {
         long long k = (now - base + iv - 1) / iv;
         long long first = base + k * iv;
-        if (first - now >= delay && first - now <= delay + 1)
+        if (first - now >= delay && first - now <= delay + 20) {
+            *at = static_cast<int>(first - now);
             return static_cast<int>(iv);
+        }
     }
     return 0;
 }
