@@ -67,8 +67,10 @@ struct proc_dir_entry *add_entry(const char *name, mode_t mode, struct proc_dir_
     std::lock_guard<std::mutex> g(tree_lock);
     const char *last = nullptr;
     struct proc_dir_entry *dir = walk_dirs(name, parent, &last);
+    if (!dir)
+        return nullptr;
     size_t len = strlen(last);
-    if (!dir || len == 0 || len >= PROC_NAME_LEN || find_child(dir, last, len))
+    if (len == 0 || len >= PROC_NAME_LEN || find_child(dir, last, len))
         return nullptr;
     auto *e = new proc_dir_entry{};
     memcpy(e->name, last, len + 1);

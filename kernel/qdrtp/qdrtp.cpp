@@ -271,10 +271,14 @@ static int rtp_start_write_proc(struct file *, const char __user *buffer, unsign
     if (len < 0)
         return len;
 
+    /* the addresses are read whole and must fit their 16-byte fields; a
+     * longer one is a malformed command, not a truncated address */
     int ch, ptime, localPort, remotePort, mode;
-    char localIp[16], remoteIp[16];
-    if (sscanf(text, "%d %d %15s %d %15s %d %d", &ch, &ptime, localIp, &localPort, remoteIp,
-               &remotePort, &mode) != 7)
+    char localIp[QD_CMD_MAX + 1], remoteIp[QD_CMD_MAX + 1];
+    if (sscanf(text, "%d %d %128s %d %128s %d %d", &ch, &ptime, localIp, &localPort, remoteIp,
+               &remotePort, &mode) != 7 ||
+        strlen(localIp) >= sizeof(qdChannelSetting[0].localIp) ||
+        strlen(remoteIp) >= sizeof(qdChannelSetting[0].remoteIp))
         return static_cast<int>(count);
     printk("%d %d %s %d %s %d %d\n", ch, ptime, localIp, localPort, remoteIp, remotePort, mode);
     if (ch < 0 || ch >= QD_CHANNELS)
