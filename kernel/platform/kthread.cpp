@@ -35,6 +35,7 @@ struct kplat_task {
     int nice = 0;
     int policy = SCHED_NORMAL;
     int rt_priority = 0;
+    long timed_sleeps = 0;
 };
 
 thread_local struct task_struct *current = nullptr;
@@ -243,6 +244,7 @@ long schedule_timeout(long timeout)
         return 0;
     }
     std::unique_lock<std::mutex> g(t->m);
+    t->timed_sleeps++;
     auto woken = [t] { return t->woken; };
     if (forever)
         t->cv.wait(g, woken);
@@ -316,6 +318,7 @@ int kplat_find_kthread(const char *comm, struct kplat_task_info *info)
         info->nice = t->nice;
         info->policy = t->policy;
         info->rt_priority = t->rt_priority;
+        info->timed_sleeps = t->timed_sleeps;
         return 0;
     }
     return -1;

@@ -109,6 +109,7 @@ struct kplat_task_info {
     int nice;
     int policy;
     int rt_priority;
+    long timed_sleeps; /* sleeps that waited for a tick */
 };
 long kplat_kthreads_live(); /* created and not yet stopped */
 int kplat_find_kthread(const char *comm, struct kplat_task_info *info); /* 0 when found */

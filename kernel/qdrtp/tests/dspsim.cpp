@@ -21,6 +21,7 @@ std::deque<dspsim_packet> outgoing;
 std::vector<uint8_t> handed_out; /* bytes of the last packet read */
 std::vector<dspsim_packet> written;
 bool reads_fail = false;
+bool echo = false;
 long reads = 0;
 
 } // namespace
@@ -31,7 +32,14 @@ void dspsim_reset()
     outgoing.clear();
     written.clear();
     reads_fail = false;
+    echo = false;
     reads = 0;
+}
+
+void dspsim_echo(bool on)
+{
+    std::lock_guard<std::mutex> g(lock);
+    echo = on;
 }
 
 void dspsim_queue(int ch, int type, const void *bytes, size_t len)
@@ -121,6 +129,10 @@ ssize_t dspDev_write(struct file *, const char __user *buf, size_t, loff_t *)
     p.bytes.assign(d->data, d->data + 4 + d->len);
     p.when = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> g(lock);
+    if (echo)
+        outgoing.push_back(dspsim_packet{p.ch, DSP_PKT_VOICE,
+                                         std::vector<uint8_t>(p.bytes.begin() + 4, p.bytes.end()),
+                                         p.len, p.when});
     written.push_back(std::move(p));
     changed.notify_all();
     return static_cast<ssize_t>(d->len);

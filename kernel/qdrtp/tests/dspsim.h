@@ -27,6 +27,9 @@ void dspsim_reset();
 void dspsim_queue(int ch, int type, const void *bytes, size_t len);
 /* Make dspDev_read fail (non-zero, nothing filled) until switched back. */
 void dspsim_fail_reads(bool fail);
+/* Loop every packet written to the DSP back out on its channel (type 1),
+ * as a far end that echoes the call's audio would. */
+void dspsim_echo(bool on);
 long dspsim_reads();
 size_t dspsim_pending();
 

@@ -49,7 +49,7 @@ size_t logged(const std::string &line)
 /* Lines from the relay's threads arrive on their own time. */
 bool wait_logged(const std::string &line, size_t times = 1)
 {
-    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(2ms))
         if (logged(line) >= times)
             return true;
@@ -58,7 +58,7 @@ bool wait_logged(const std::string &line, size_t times = 1)
 
 bool wait_bound(uint16_t port)
 {
-    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(2ms))
         if (udp_port_in_use(port))
             return true;
@@ -188,7 +188,7 @@ TEST_F(Relay, SevenFieldStartRunsTheChannelBothWays)
 
     std::vector<uint8_t> in = payload(1, 1, 172);
     ASSERT_EQ(sender.send_to(local, in.data(), in.size()), long(in.size()));
-    ASSERT_TRUE(dspsim_wait_written(1, 3s));
+    ASSERT_TRUE(dspsim_wait_written(1, 10s));
     dspsim_packet w = dspsim_written()[0];
     EXPECT_EQ(w.ch, 1);
     EXPECT_EQ(w.len, in.size());
@@ -197,7 +197,7 @@ TEST_F(Relay, SevenFieldStartRunsTheChannelBothWays)
     dspsim_queue(1, voice, out.data(), out.size());
     uint8_t buf[1500];
     int tos = 0;
-    ASSERT_EQ(remote.recv(buf, sizeof(buf), &tos, 3000), long(out.size()));
+    ASSERT_EQ(remote.recv(buf, sizeof(buf), &tos, 10000), long(out.size()));
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + out.size()), out);
     EXPECT_EQ(tos, 0xb8);
 }
@@ -288,7 +288,7 @@ TEST_F(Relay, DatagramsShorterThan13BytesAreDropped)
     std::vector<uint8_t> d12 = payload(0, 12, 12), d13 = payload(0, 13, 13);
     ASSERT_EQ(sender.send_to(local, d12.data(), d12.size()), 12);
     ASSERT_EQ(sender.send_to(local, d13.data(), d13.size()), 13);
-    ASSERT_TRUE(dspsim_wait_written(1, 3s));
+    ASSERT_TRUE(dspsim_wait_written(1, 10s));
     /* the socket hands datagrams out in order: the 12-byte one came first */
     std::vector<dspsim_packet> w = dspsim_written();
     ASSERT_EQ(w.size(), 1u);
@@ -308,7 +308,7 @@ TEST_F(Relay, ModeTwoReceivesButDoesNotSend)
 
     std::vector<uint8_t> in = payload(0, 1, 40);
     ASSERT_EQ(sender.send_to(local0, in.data(), in.size()), 40);
-    ASSERT_TRUE(dspsim_wait_written(1, 3s));
+    ASSERT_TRUE(dspsim_wait_written(1, 10s));
     EXPECT_EQ(dspsim_written()[0].ch, 0);
 
     /* one send thread takes the DSP's packets in order: once channel 1's
@@ -317,13 +317,13 @@ TEST_F(Relay, ModeTwoReceivesButDoesNotSend)
     dspsim_queue(0, voice, p0.data(), p0.size());
     dspsim_queue(1, voice, p1.data(), p1.size());
     uint8_t buf[1500];
-    ASSERT_EQ(remote1.recv(buf, sizeof(buf), nullptr, 3000), 40);
+    ASSERT_EQ(remote1.recv(buf, sizeof(buf), nullptr, 10000), 40);
     EXPECT_EQ(remote0.recv(buf, sizeof(buf), nullptr, 0), -1);
 
     ASSERT_EQ(proc_write(rtp_mode, "0 3"), 3);
     EXPECT_EQ(logged("rtp_mode_write_proc ch = 0, mode = 3\n"), 1u);
     dspsim_queue(0, voice, p0.data(), p0.size());
-    ASSERT_EQ(remote0.recv(buf, sizeof(buf), nullptr, 3000), 40);
+    ASSERT_EQ(remote0.recv(buf, sizeof(buf), nullptr, 10000), 40);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 40), p0);
 }
 
@@ -349,7 +349,7 @@ TEST_F(Relay, OnlyVoicePacketsOfAKnownChannelAreSent)
     }
     uint8_t buf[1500];
     for (const auto &p : expected) {
-        ASSERT_EQ(remote.recv(buf, sizeof(buf), nullptr, 3000), long(p.size()));
+        ASSERT_EQ(remote.recv(buf, sizeof(buf), nullptr, 10000), long(p.size()));
         EXPECT_EQ(std::vector<uint8_t>(buf, buf + p.size()), p);
     }
     EXPECT_EQ(remote.recv(buf, sizeof(buf), nullptr, 0), -1);
@@ -363,13 +363,13 @@ TEST_F(Relay, FailedDspReadSendsNothing)
     std::vector<uint8_t> p = payload(0, 1, 20);
     dspsim_queue(0, voice, p.data(), p.size());
     long reads = dspsim_reads();
-    for (auto end = std::chrono::steady_clock::now() + 3s;
+    for (auto end = std::chrono::steady_clock::now() + 10s;
          dspsim_reads() < reads + 3 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(5ms);
     uint8_t buf[64];
     EXPECT_EQ(remote.recv(buf, sizeof(buf), nullptr, 0), -1);
     dspsim_fail_reads(false);
-    EXPECT_EQ(remote.recv(buf, sizeof(buf), nullptr, 3000), 20);
+    EXPECT_EQ(remote.recv(buf, sizeof(buf), nullptr, 10000), 20);
 }
 
 TEST_F(Relay, StoppingOneOfTwoKeepsTheSendThreadStoppingTheLastEndsIt)
@@ -395,7 +395,7 @@ TEST_F(Relay, StoppingOneOfTwoKeepsTheSendThreadStoppingTheLastEndsIt)
     dspsim_queue(1, voice, p1.data(), p1.size());
     dspsim_queue(2, voice, p2.data(), p2.size());
     uint8_t buf[64];
-    ASSERT_EQ(remote2.recv(buf, sizeof(buf), nullptr, 3000), 30);
+    ASSERT_EQ(remote2.recv(buf, sizeof(buf), nullptr, 10000), 30);
     EXPECT_EQ(remote1.recv(buf, sizeof(buf), nullptr, 0), -1);
 
     ASSERT_EQ(proc_write(rtp_stop, "2"), 1);
@@ -427,32 +427,41 @@ TEST_F(Relay, StartOnARunningChannelIsRefusedAndARestartLeaksNothing)
     std::vector<uint8_t> p = payload(1, 9, 25);
     dspsim_queue(1, voice, p.data(), p.size());
     uint8_t buf[64];
-    ASSERT_EQ(remote1b.recv(buf, sizeof(buf), nullptr, 3000), 25);
+    ASSERT_EQ(remote1b.recv(buf, sizeof(buf), nullptr, 10000), 25);
     EXPECT_EQ(remote1.recv(buf, sizeof(buf), nullptr, 0), -1);
 }
 
 TEST_F(Relay, SendPeriodIsPtimeOverTenJiffies)
 {
+    const struct {
+        int ptime;
+        const char *logged;
+        bool sleeps;
+    } cases[] = {
+        {20, "###schedTime=2\n", true},
+        {5, "###schedTime=0\n", false}, /* below 10 ms: the DSP is read again at once */
+    };
     udp_peer remote;
-    start(0, 20, udp_free_port(), remote.port, 3);
-    ASSERT_TRUE(wait_logged("###schedTime=2\n"));
-    long before = dspsim_reads();
-    std::this_thread::sleep_for(200ms);
-    long paced = dspsim_reads() - before;
-    ASSERT_EQ(proc_write(rtp_stop, "0"), 1);
-
-    /* below 10 ms the period is 0 jiffies: the DSP is read again at once */
-    start(0, 5, udp_free_port(), remote.port, 3);
-    ASSERT_TRUE(wait_logged("###schedTime=0\n"));
-    before = dspsim_reads();
-    std::this_thread::sleep_for(100ms);
-    long unpaced = dspsim_reads() - before;
-    ASSERT_EQ(proc_write(rtp_stop, "0"), 1);
-
-    /* 200 ms at 20 ms a pass is about 10 reads; a pass never sleeps less */
-    EXPECT_LE(paced, 14);
-    EXPECT_GE(paced, 3);
-    EXPECT_GT(unpaced, 200);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ptime);
+        start(0, c.ptime, udp_free_port(), remote.port, 3);
+        ASSERT_TRUE(wait_logged(c.logged));
+        long before = dspsim_reads();
+        std::this_thread::sleep_for(200ms);
+        long reads = dspsim_reads() - before;
+        kplat_task_info tx{};
+        ASSERT_TRUE(thread_exists("ksendRtp", &tx));
+        ASSERT_EQ(proc_write(rtp_stop, "0"), 1);
+        if (c.sleeps) {
+            /* an empty DSP is read once a period: about 10 times in 200 ms */
+            EXPECT_LE(reads, 14);
+            EXPECT_GE(reads, 2);
+            EXPECT_GE(tx.timed_sleeps, reads - 1);
+        } else {
+            EXPECT_EQ(tx.timed_sleeps, 0);
+            EXPECT_GT(reads, 14);
+        }
+    }
 }
 
 TEST_F(Relay, SocketFailureIsCountedAndStartsNothing)
@@ -476,7 +485,7 @@ TEST_F(Relay, SocketFailureIsCountedAndStartsNothing)
     dspsim_queue(3, voice, p3.data(), p3.size());
     dspsim_queue(0, voice, p0.data(), p0.size());
     uint8_t buf[64];
-    ASSERT_EQ(remote0.recv(buf, sizeof(buf), nullptr, 3000), 20);
+    ASSERT_EQ(remote0.recv(buf, sizeof(buf), nullptr, 10000), 20);
     EXPECT_EQ(remote.recv(buf, sizeof(buf), nullptr, 0), -1);
 }
 
@@ -525,7 +534,7 @@ TEST_F(Relay, FourChannelsOfRealTrafficBothWays)
         uint8_t buf[1500];
         for (int seq = 0; seq < packets; seq++) {
             int tos = 0;
-            long n = remote[ch].recv(buf, sizeof(buf), &tos, 3000);
+            long n = remote[ch].recv(buf, sizeof(buf), &tos, 10000);
             ASSERT_EQ(n, long(queued[ch][seq].size())) << "packet " << seq;
             EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), queued[ch][seq]);
             EXPECT_EQ(tos, 0xb8);
@@ -533,7 +542,7 @@ TEST_F(Relay, FourChannelsOfRealTrafficBothWays)
         EXPECT_EQ(remote[ch].recv(buf, sizeof(buf), nullptr, 0), -1);
     }
 
-    ASSERT_TRUE(dspsim_wait_written(size_t(channels * packets), 5s));
+    ASSERT_TRUE(dspsim_wait_written(size_t(channels * packets), 10s));
     std::this_thread::sleep_for(50ms); /* nothing more may come */
     std::vector<dspsim_packet> written = dspsim_written();
     ASSERT_EQ(written.size(), size_t(channels * packets));

@@ -5,6 +5,7 @@
 #include "udp_peer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -90,9 +91,19 @@ uint16_t udp_free_port()
 
 bool udp_port_in_use(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
-    bool used = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0 && errno == EADDRINUSE;
-    close(fd);
+    /* read from the kernel's table rather than probed with a bind, which
+     * would itself hold the port for a moment and could make the relay's
+     * own bind fail */
+    FILE *f = fopen("/proc/net/udp", "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool used = false;
+    while (!used && fgets(line, sizeof(line), f)) {
+        unsigned slot, addr, lport;
+        if (sscanf(line, " %u: %8X:%4X", &slot, &addr, &lport) == 3 && lport == port)
+            used = true;
+    }
+    fclose(f);
     return used;
 }

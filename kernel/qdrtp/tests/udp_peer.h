@@ -26,7 +26,7 @@ struct udp_peer {
 
 /* A UDP port of 127.0.0.1 that nothing is bound to right now. */
 uint16_t udp_free_port();
-/* Whether something is bound to the port (on the wildcard or loopback). */
+/* Whether some UDP socket is bound to the port, on any address. */
 bool udp_port_in_use(uint16_t port);
 
 #endif
