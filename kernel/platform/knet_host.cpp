@@ -190,8 +190,8 @@ int khost_getname(int fd, void *addr, int *addrlen, int peer)
                  : ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
     if (r < 0)
         return fail();
-    /* the kernel's getname hands back the whole address; the caller's
-     * buffer is at least a sockaddr_storage in the kernel's own users */
+    /* IPv4 only: the whole address is a sockaddr_in, which the kernel's
+     * getname hands back without looking at the caller's length */
     if (len > sizeof(sockaddr_in))
         len = sizeof(sockaddr_in);
     __builtin_memcpy(addr, &ss, len);

@@ -76,6 +76,9 @@ static int rtpRecvThread(void *arg)
     struct QdChannel *e = static_cast<struct QdChannel *>(arg);
     u8 *buf = recvBuf[e->ch];
 
+    /* normal policy, high nice: a real-time receive thread would gain
+     * nothing at a 10 ms tick pace, and a real-time send thread spinning
+     * on the DSP (ptime below 10) would lock every other task out */
     set_user_nice(current, QD_RX_NICE);
 
     struct sockaddr_in local;
