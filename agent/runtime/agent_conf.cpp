@@ -1,0 +1,362 @@
+/*
+ * agent_conf: line-per-field records kept in text files.
+ *
+ * One table per record says, line by line, which field the line fills and
+ * how wide it is; reading and writing walk that table, so no line can land
+ * outside its field.
+ */
+#include "agent_conf.h"
+
+#include "global_res.h"
+
+#include <tavel.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+enum field_kind { F_TEXT, F_INT, F_U16 };
+
+struct field {
+    field_kind kind;
+    size_t offset;
+    size_t width; /* texts only */
+};
+
+#define TEXT(rec, f)                                                                               \
+    {                                                                                              \
+        F_TEXT, offsetof(rec, f), sizeof(rec::f)                                                   \
+    }
+#define INT(rec, f)                                                                                \
+    {                                                                                              \
+        F_INT, offsetof(rec, f), 0                                                                 \
+    }
+#define U16(rec, f)                                                                                \
+    {                                                                                              \
+        F_U16, offsetof(rec, f), 0                                                                 \
+    }
+
+const field agent_fields[] = {
+    TEXT(agent_conf, url),
+    TEXT(agent_conf, username),
+    TEXT(agent_conf, password),
+    U16(agent_conf, periodic_enable),
+    INT(agent_conf, periodic_interval),
+    TEXT(agent_conf, periodic_time),
+    TEXT(agent_conf, aux_text),
+    INT(agent_conf, ser_port),
+    TEXT(agent_conf, conn_username),
+    TEXT(agent_conf, conn_password),
+    INT(agent_conf, max_try_time),
+    TEXT(agent_conf, reboot_cmd_key),
+    INT(agent_conf, flag_reboot),
+};
+
+const field udp_fields[] = {
+    U16(udpdiag_info, enable),
+    TEXT(udpdiag_info, interface),
+    INT(udpdiag_info, udp_port),
+    TEXT(udpdiag_info, source_ip),
+    U16(udpdiag_info, echo_plus_enabled),
+    U16(udpdiag_info, echo_plus_supported),
+    INT(udpdiag_info, packets_received),
+    INT(udpdiag_info, packets_responded),
+    INT(udpdiag_info, bytes_received),
+    INT(udpdiag_info, bytes_responded),
+    TEXT(udpdiag_info, time_first_packet),
+    TEXT(udpdiag_info, time_last_packet),
+};
+
+const field ul_fields[] = {
+    TEXT(uldiag_info, state),
+    TEXT(uldiag_info, interface),
+    TEXT(uldiag_info, url),
+    U16(uldiag_info, dscp),
+    U16(uldiag_info, ethernet_priority),
+    INT(uldiag_info, test_file_length),
+    TEXT(uldiag_info, rom_time),
+    TEXT(uldiag_info, bom_time),
+    TEXT(uldiag_info, eom_time),
+    INT(uldiag_info, total_bytes_sent),
+    TEXT(uldiag_info, tcp_open_request_time),
+    TEXT(uldiag_info, tcp_open_response_time),
+};
+
+const field dl_fields[] = {
+    TEXT(dldiag_info, state),
+    TEXT(dldiag_info, interface),
+    TEXT(dldiag_info, url),
+    U16(dldiag_info, dscp),
+    U16(dldiag_info, ethernet_priority),
+    TEXT(dldiag_info, rom_time),
+    TEXT(dldiag_info, bom_time),
+    TEXT(dldiag_info, eom_time),
+    INT(dldiag_info, test_bytes_received),
+    INT(dldiag_info, total_bytes_received),
+    TEXT(dldiag_info, tcp_open_request_time),
+    TEXT(dldiag_info, tcp_open_response_time),
+};
+
+#undef TEXT
+#undef INT
+#undef U16
+
+template <size_t N> constexpr size_t count(const field (&)[N])
+{
+    return N;
+}
+
+/* Clears the record and fills it from the file at path. */
+int read_record(const char *path, const field *fields, size_t nfields, void *rec, size_t size)
+{
+    memset(rec, 0, size);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        printf("File %s not exist\n", path);
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Can't open file %s\n", path);
+        return -1;
+    }
+    char buf[4097];
+    ssize_t n = read(fd, buf, 4096);
+    close(fd);
+    if (n <= 0) {
+        printf("Read file %s error\n", path);
+        return -1;
+    }
+    buf[n] = '\0';
+    char *line = buf;
+    auto *base = static_cast<unsigned char *>(rec);
+    for (size_t i = 0; i < nfields; i++) {
+        char *nl = strchr(line, '\n');
+        if (!nl)
+            break; /* text after the last line feed does not count */
+        *nl = '\0';
+        const field &f = fields[i];
+        if (f.kind == F_TEXT) {
+            copy_field(reinterpret_cast<char *>(base + f.offset), f.width, line);
+        } else if (f.kind == F_INT) {
+            int v = atoi(line);
+            memcpy(base + f.offset, &v, sizeof(v));
+        } else {
+            auto v = static_cast<unsigned short>(atoi(line));
+            memcpy(base + f.offset, &v, sizeof(v));
+        }
+        line = nl + 1;
+    }
+    return 0;
+}
+
+/* Writes the whole file anew: temporary file in the same directory, then
+ * rename, so readers see the old or the new file and never a mix. */
+int write_record(const char *path, const field *fields, size_t nfields, const void *rec)
+{
+    std::string text;
+    const auto *base = static_cast<const unsigned char *>(rec);
+    char num[16];
+    for (size_t i = 0; i < nfields; i++) {
+        const field &f = fields[i];
+        if (f.kind == F_TEXT) {
+            const char *s = reinterpret_cast<const char *>(base + f.offset);
+            text.append(s, strnlen(s, f.width));
+        } else if (f.kind == F_INT) {
+            int v;
+            memcpy(&v, base + f.offset, sizeof(v));
+            snprintf(num, sizeof(num), "%d", v);
+            text += num;
+        } else {
+            unsigned short v;
+            memcpy(&v, base + f.offset, sizeof(v));
+            snprintf(num, sizeof(num), "%d", v);
+            text += num;
+        }
+        text += '\n';
+    }
+    char tmp[PATH_BUF + 48];
+    snprintf(tmp, sizeof(tmp), "%s.%d.%lx.tmp", path, static_cast<int>(getpid()),
+             static_cast<unsigned long>(pthread_self()));
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        printf("Can't open file %s\n", path);
+        return -1;
+    }
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = (close(fd) == 0) && ok;
+    if (!ok || rename(tmp, path) != 0) {
+        unlink(tmp);
+        printf("Can't open file %s\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+std::string diag_path(const char *name)
+{
+    return std::string(diag_dir()) + name;
+}
+
+void ensure_dir(const char *dir)
+{
+    std::string cur;
+    for (const char *p = dir; *p; p++) {
+        cur += *p;
+        if (*p == '/' && cur.size() > 1)
+            mkdir(cur.c_str(), 0755);
+    }
+}
+
+} // namespace
+
+const char *diag_dir()
+{
+    static char dir[PATH_BUF];
+    const char *env = getenv("ORVANE_DIAG_DIR");
+    if (!env || !*env)
+        return "/etc/Orvane/diagnostics/";
+    size_t len = strnlen(env, PATH_BUF - 2);
+    memcpy(dir, env, len);
+    if (dir[len - 1] != '/')
+        dir[len++] = '/';
+    dir[len] = '\0';
+    return dir;
+}
+
+int get_agent_conf(agent_conf *rec)
+{
+    return read_record(agent_conf_path, agent_fields, count(agent_fields), rec, sizeof(*rec));
+}
+
+int set_agent_conf(const agent_conf *rec)
+{
+    return write_record(agent_conf_path, agent_fields, count(agent_fields), rec);
+}
+
+int init_agent_conf()
+{
+    agent_conf rec;
+    memset(&rec, 0, sizeof(rec));
+    int h = open_tavel(0, 0);
+    read_tavel(h, 0x300005, rec.url, sizeof(rec.url) - 1, 0);
+    read_tavel(h, 0x300006, rec.username, sizeof(rec.username) - 1, 0);
+    read_tavel(h, 0x300007, rec.password, sizeof(rec.password) - 1, 0);
+    read_tavel(h, 0x300020, &rec.periodic_enable, 2, 0x8000);
+    read_tavel(h, 0x300021, &rec.periodic_interval, 4, 0);
+    copy_field(rec.periodic_time, sizeof(rec.periodic_time), PERIODIC_TIME_UNSET);
+    read_tavel(h, 0x80300110, rec.aux_text, sizeof(rec.aux_text) - 1, 4);
+    read_tavel(h, 0x300011, &rec.ser_port, 4, 0);
+    read_tavel(h, 0x300012, rec.conn_username, sizeof(rec.conn_username) - 1, 0);
+    read_tavel(h, 0x300013, rec.conn_password, sizeof(rec.conn_password) - 1, 0);
+    rec.max_try_time = 3;
+    read_tavel(h, 0x300014, rec.reboot_cmd_key, sizeof(rec.reboot_cmd_key) - 1, 4);
+    rec.flag_reboot = 0;
+    close_tavel(h);
+
+    /* A Reboot accepted before the restart is still to be reported. */
+    agent_conf old;
+    if (access(agent_conf_path, F_OK) == 0 && get_agent_conf(&old) == 0 && old.flag_reboot == 1) {
+        copy_field(rec.reboot_cmd_key, sizeof(rec.reboot_cmd_key), old.reboot_cmd_key);
+        rec.flag_reboot = 1;
+    }
+    if (set_agent_conf(&rec) != 0) {
+        printf("Set agent info error\n");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int get_udpdiag_info(udpdiag_info *rec)
+{
+    return read_record(diag_path("udpechodiag.info").c_str(), udp_fields, count(udp_fields), rec,
+                       sizeof(*rec));
+}
+
+extern "C" int get_uldiag_info(uldiag_info *rec)
+{
+    return read_record(diag_path("http_uldiag.info").c_str(), ul_fields, count(ul_fields), rec,
+                       sizeof(*rec));
+}
+
+extern "C" int get_dldiag_info(dldiag_info *rec)
+{
+    return read_record(diag_path("http_dldiag.info").c_str(), dl_fields, count(dl_fields), rec,
+                       sizeof(*rec));
+}
+
+extern "C" int set_udpdiag_info(const udpdiag_info *rec)
+{
+    return write_record(diag_path("udpechodiag.info").c_str(), udp_fields, count(udp_fields), rec);
+}
+
+extern "C" int set_uldiag_info(const uldiag_info *rec)
+{
+    return write_record(diag_path("http_uldiag.info").c_str(), ul_fields, count(ul_fields), rec);
+}
+
+extern "C" int set_dldiag_info(const dldiag_info *rec)
+{
+    return write_record(diag_path("http_dldiag.info").c_str(), dl_fields, count(dl_fields), rec);
+}
+
+extern "C" int init_udpdiag_info()
+{
+    udpdiag_info rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.udp_port = 1500;
+    rec.echo_plus_supported = 1;
+    COPY_FIELD(rec.time_first_packet, DIAG_TIME_DEFAULT);
+    COPY_FIELD(rec.time_last_packet, DIAG_TIME_DEFAULT);
+    ensure_dir(diag_dir());
+    if (set_udpdiag_info(&rec) != 0) {
+        printf("Set UDP echo diagnostics info error\n");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int init_uldiag_info()
+{
+    uldiag_info rec;
+    memset(&rec, 0, sizeof(rec));
+    COPY_FIELD(rec.state, "None");
+    COPY_FIELD(rec.url, DEFAULT_UL_DIAG_URL);
+    rec.test_file_length = 4096;
+    for (char *t : {rec.rom_time, rec.bom_time, rec.eom_time, rec.tcp_open_request_time,
+                    rec.tcp_open_response_time})
+        copy_field(t, 32, DIAG_TIME_DEFAULT);
+    ensure_dir(diag_dir());
+    if (set_uldiag_info(&rec) != 0) {
+        printf("Set upload diagnostics info error\n");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int init_dldiag_info()
+{
+    dldiag_info rec;
+    memset(&rec, 0, sizeof(rec));
+    COPY_FIELD(rec.state, "None");
+    COPY_FIELD(rec.url, DEFAULT_DL_DIAG_URL);
+    for (char *t : {rec.rom_time, rec.bom_time, rec.eom_time, rec.tcp_open_request_time,
+                    rec.tcp_open_response_time})
+        copy_field(t, 32, DIAG_TIME_DEFAULT);
+    ensure_dir(diag_dir());
+    if (set_dldiag_info(&rec) != 0) {
+        printf("Set download diagnostics info error\n");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,99 @@
+/*
+ * agent_conf: agent.conf and the three TR-143 diagnostics files.
+ *
+ * Each file is its record's fields, one per line, texts as they are and
+ * numbers in decimal. Files are replaced whole through a temporary file and
+ * a rename, so a reader on another thread never sees a half-written file;
+ * every reader gets a fresh copy. Lines longer than their field are cut to
+ * the field's width.
+ */
+#ifndef ORVANE_AGENT_CONF_H
+#define ORVANE_AGENT_CONF_H
+
+struct agent_conf {
+    char url[256];
+    char username[256];
+    char password[256];
+    unsigned short periodic_enable;
+    int periodic_interval;
+    char periodic_time[24];
+    char aux_text[36];
+    int ser_port;
+    char conn_username[256];
+    char conn_password[256];
+    int max_try_time;
+    char reboot_cmd_key[33];
+    int flag_reboot;
+};
+
+struct udpdiag_info {
+    unsigned short enable;
+    char interface[256];
+    int udp_port;
+    char source_ip[256];
+    unsigned short echo_plus_enabled;
+    unsigned short echo_plus_supported;
+    int packets_received;
+    int packets_responded;
+    int bytes_received;
+    int bytes_responded;
+    char time_first_packet[32];
+    char time_last_packet[32];
+};
+
+struct uldiag_info {
+    char state[32];
+    char interface[256];
+    char url[256];
+    unsigned short dscp;
+    unsigned short ethernet_priority;
+    int test_file_length;
+    char rom_time[32];
+    char bom_time[32];
+    char eom_time[32];
+    int total_bytes_sent;
+    char tcp_open_request_time[32];
+    char tcp_open_response_time[32];
+};
+
+struct dldiag_info {
+    char state[32];
+    char interface[256];
+    char url[256];
+    unsigned short dscp;
+    unsigned short ethernet_priority;
+    char rom_time[32];
+    char bom_time[32];
+    char eom_time[32];
+    int test_bytes_received;
+    int total_bytes_received;
+    char tcp_open_request_time[32];
+    char tcp_open_response_time[32];
+};
+
+#define DIAG_TIME_DEFAULT "0000-00-00T00:00:00.000000"
+#define PERIODIC_TIME_UNSET "0000-00-00T00:00:00"
+#define DEFAULT_UL_DIAG_URL "http://127.0.0.1/diag/upload"
+#define DEFAULT_DL_DIAG_URL "http://127.0.0.1/diag/download.bin"
+
+/* The diagnostics directory: /etc/Orvane/diagnostics/ unless
+ * ORVANE_DIAG_DIR is set; the result ends with "/". */
+const char *diag_dir();
+
+int init_agent_conf();
+int get_agent_conf(agent_conf *rec);
+int set_agent_conf(const agent_conf *rec);
+
+extern "C" {
+int init_udpdiag_info();
+int init_uldiag_info();
+int init_dldiag_info();
+int get_udpdiag_info(udpdiag_info *rec);
+int get_uldiag_info(uldiag_info *rec);
+int get_dldiag_info(dldiag_info *rec);
+int set_udpdiag_info(const udpdiag_info *rec);
+int set_uldiag_info(const uldiag_info *rec);
+int set_dldiag_info(const dldiag_info *rec);
+}
+
+#endif

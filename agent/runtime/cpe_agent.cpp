@@ -1,0 +1,74 @@
+/*
+ * cpe_agent: main of orvane. Parses the command line, opens the system log
+ * and runs the start-up steps in order; the first failure ends the process
+ * with status 255. After start-up the main thread stays in the agent's
+ * service loop for ever.
+ */
+#include "runtime/global_res.h"
+#include "runtime/init.h"
+#include "runtime/logger.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+static const char LOG_UNIT[] = "cpe_agent";
+
+static void startup_failed(const char *log_line, const char *syslog_line)
+{
+    LOG(MOD_MAIN, 1, "%s", log_line);
+    syslog(LOG_INFO, "%s", syslog_line);
+    exit(255);
+}
+
+int main(int argc, char **argv)
+{
+    def_level = 4;
+    log_out_mode = 0;
+    log_size = 30;
+    log_module = 0;
+    syslog(LOG_USER | LOG_NOTICE, "Orvane TR-069 agent starting\n");
+    LOG(MOD_MAIN, 4, "Orvane TR-069 agent starting\n");
+
+    conf_dir[0] = '\0';
+    log_dir[0] = '\0';
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, ":F:M:P:L:S:")) != -1) {
+        switch (c) {
+        case 'F':
+            COPY_FIELD(conf_dir, optarg);
+            break;
+        case 'P':
+            COPY_FIELD(log_dir, optarg);
+            break;
+        case 'L':
+            def_level = atoi(optarg);
+            break;
+        case 'M':
+            log_out_mode = atoi(optarg);
+            break;
+        case 'S':
+            log_size = atoi(optarg);
+            break;
+        case ':':
+            printf("Option requires a argument\n");
+            fflush(stdout);
+            exit(255);
+        default:
+            break; /* unknown options are ignored */
+        }
+    }
+    if (log_dir[0] == '\0')
+        COPY_FIELD(log_dir, conf_dir);
+
+    openlog("Orvane", 0, LOG_USER);
+    if (init_cpe() != 0)
+        startup_failed("Initialize global variables failed\n", "init_cpe fail.\n");
+    syslog(LOG_INFO, "init_cpe success.\n");
+
+    for (;;)
+        pause();
+}

@@ -1,0 +1,87 @@
+/*
+ * init: init_cpe, run once on the main thread before any other thread
+ * exists. Nothing is undone on failure: the process ends.
+ */
+#include "runtime/init.h"
+
+#include "model/dev_func.h"
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+
+#include <tavel.h>
+
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+
+static const char LOG_UNIT[] = "init";
+
+static int create_sem(sem_t *sem, unsigned value, const char *name)
+{
+    if (sem_init(sem, 0, value) != 0) {
+        LOG(MOD_INIT, 1, "Semaphore %s initialization failed\n", name);
+        return -1;
+    }
+    return 0;
+}
+
+int init_cpe()
+{
+    int h = open_tavel(0, 0);
+    tr181 = 0;
+    read_tavel(h, 0x30000a, &tr181, 4, 1);
+    close_tavel(h);
+
+    if (init_conf_path() != 0) {
+        printf("Invoke init_conf_path() failed\n");
+        return -1;
+    }
+    if (init_logger() != 0) {
+        printf("initialize logger failed\n");
+        return -1;
+    }
+    LOG(MOD_INIT, 4, "Parameter file %s\n", param_conf_path);
+    handle = dlopen(libdev_path(), RTLD_LAZY);
+    if (!handle) {
+        const char *err = dlerror();
+        LOG(MOD_INIT, 1, "%s\n", err ? err : "can't load the device library");
+        return -1;
+    }
+    dlerror();
+    void *init_tavel = dlsym(handle, "init_tavel");
+    if (!init_tavel || reinterpret_cast<dev_void_fn>(init_tavel)() != 0) {
+        LOG(MOD_INIT, 1, "Initialize tavel failed\n");
+        return -1;
+    }
+    if (pthread_mutex_init(&tree_lock, nullptr) != 0) {
+        LOG(MOD_INIT, 1, "Init Mutex tree_lock failed.\n");
+        return -1;
+    }
+    if (create_sem(&SEM_SEND, 0, "SEM_SEND") || create_sem(&SEM_RECV, 0, "SEM_RECV") ||
+        create_sem(&SEM_INFORM, 0, "SEM_INFORM") ||
+        create_sem(&SEM_CONNECTED, 1, "SEM_CONNECTED") ||
+        create_sem(&SEM_HANDLER_ABORT, 0, "SEM_HANDLER_ABORT"))
+        return -1;
+    if (init_agent_conf() != 0) {
+        LOG(MOD_INIT, 1, "Initialize agent_conf failed.\n");
+        return -1;
+    }
+    if (init_dldiag_info() != 0) {
+        LOG(MOD_INIT, 1, "Initialize dldiag_info failed.\n");
+        return -1;
+    }
+    if (init_uldiag_info() != 0) {
+        LOG(MOD_INIT, 1, "Initialize uldiag_info failed.\n");
+        return -1;
+    }
+    if (init_udpdiag_info() != 0) {
+        LOG(MOD_INIT, 1, "Initialize udpdiag_info failed.\n");
+        return -1;
+    }
+    if (init_try_time() != 0) {
+        LOG(MOD_INIT, 1, "Invoke init_try_time() failed\n");
+        return -1;
+    }
+    return 0;
+}
