@@ -12,7 +12,7 @@
  * Users reach the entries as a process would through the file system:
  * kplat_proc_write and kplat_proc_read call the handlers with the caller's
  * buffer as the user buffer, and kplat_proc_serve answers the `kproc`
- * command over a local socket (see kproc_serve below).
+ * command over a local socket (below).
  */
 #ifndef KPLAT_KPROC_H
 #define KPLAT_KPROC_H

@@ -6,9 +6,9 @@
  *
  *  - throughput: a burst of packets per channel, timed from the first send
  *    (or queueing) until the last one came out of the relay;
- *  - added latency: 50 packets a second per channel, the time from the
- *    packet entering the relay (sent to its port / queued at the DSP) to
- *    leaving it (written to the DSP / received at the remote port).
+ *  - added latency: 50 packets a second per channel, each at a random
+ *    point of its 20 ms slot, the time from the packet entering the relay (sent to its port /
+ * queued at the DSP) to leaving it (written to the DSP / received at the remote port).
  *
  * Prints figures; asserts nothing.
  */
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,28 @@ stats summarise(std::vector<double> us)
     s.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     s.max_us = us.back();
     return s;
+}
+
+/* When each packet of a 50-packets-a-second stream enters the relay: one
+ * packet per 20 ms slot per channel, at a random point of its slot, so the
+ * figures average over every phase between the streams and the tick. */
+struct arrival {
+    steady::time_point at;
+    int ch;
+    int seq;
+};
+
+std::vector<arrival> schedule(int channels, int count, steady::time_point t0)
+{
+    std::mt19937 rng(20261216);
+    std::uniform_int_distribution<int> offset_us(0, 19999);
+    std::vector<arrival> plan;
+    for (int seq = 0; seq < count; seq++)
+        for (int ch = 0; ch < channels; ch++)
+            plan.push_back({t0 + 20ms * seq + std::chrono::microseconds(offset_us(rng)), ch, seq});
+    std::sort(plan.begin(), plan.end(),
+              [](const arrival &a, const arrival &b) { return a.at < b.at; });
+    return plan;
 }
 
 double us_between(steady::time_point a, steady::time_point b)
@@ -162,22 +185,18 @@ void net_to_dsp(int channels)
                channels, channels > 1 ? "s" : "", w.size(), want, secs, double(w.size()) / secs,
                double(w.size()) / secs / channels);
     }
-    /* latency: 50 packets a second per channel for 2 seconds */
+    /* latency: 50 packets a second per channel for 3 seconds */
     {
         dspsim_reset();
         bench_channels c(channels);
-        const int count = 100;
+        const int count = 150;
         auto sent = std::vector<std::vector<steady::time_point>>(
             static_cast<size_t>(channels), std::vector<steady::time_point>(count));
-        auto next = steady::now();
-        for (int seq = 0; seq < count; seq++) {
-            for (int ch = 0; ch < channels; ch++) {
-                std::vector<uint8_t> p = packet(ch, seq);
-                sent[size_t(ch)][size_t(seq)] = steady::now();
-                c.sender.send_to(c.local[ch], p.data(), p.size());
-            }
-            next += 20ms;
-            std::this_thread::sleep_until(next);
+        for (const arrival &a : schedule(channels, count, steady::now() + 10ms)) {
+            std::this_thread::sleep_until(a.at);
+            std::vector<uint8_t> p = packet(a.ch, a.seq);
+            sent[size_t(a.ch)][size_t(a.seq)] = steady::now();
+            c.sender.send_to(c.local[a.ch], p.data(), p.size());
         }
         dspsim_wait_written(size_t(count * channels), 5s);
         std::vector<double> us;
@@ -218,23 +237,19 @@ void dsp_to_net(int channels)
         printf("  DSP -> network, %d channel%s: %zu of %zu packets in %.3f s = %.0f packets/s\n",
                channels, channels > 1 ? "s" : "", r.total(), want, secs, double(r.total()) / secs);
     }
-    /* latency: 50 packets a second per channel for 2 seconds */
+    /* latency: 50 packets a second per channel for 3 seconds */
     {
         dspsim_reset();
         bench_channels c(channels);
         receivers r(c);
-        const int count = 100;
+        const int count = 150;
         auto queued = std::vector<std::vector<steady::time_point>>(
             static_cast<size_t>(channels), std::vector<steady::time_point>(count));
-        auto next = steady::now();
-        for (int seq = 0; seq < count; seq++) {
-            for (int ch = 0; ch < channels; ch++) {
-                std::vector<uint8_t> p = packet(ch, seq);
-                queued[size_t(ch)][size_t(seq)] = steady::now();
-                dspsim_queue(ch, 1, p.data(), p.size());
-            }
-            next += 20ms;
-            std::this_thread::sleep_until(next);
+        for (const arrival &a : schedule(channels, count, steady::now() + 10ms)) {
+            std::this_thread::sleep_until(a.at);
+            std::vector<uint8_t> p = packet(a.ch, a.seq);
+            queued[size_t(a.ch)][size_t(a.seq)] = steady::now();
+            dspsim_queue(a.ch, 1, p.data(), p.size());
         }
         for (auto end = steady::now() + 5s;
              r.total() < size_t(count * channels) && steady::now() < end;)
