@@ -5,9 +5,9 @@ set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  libmxml-dev libssl-dev
+  libmxml-dev libssl-dev libxml2-utils
   curl lighttpd apache2-utils stun-server
-  iproute2 bridge-utils ebtables net-tools
+  iproute2 bridge-utils ebtables net-tools vlan
 )
 missing=()
 for p in "${pkgs[@]}"; do

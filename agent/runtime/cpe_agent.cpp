@@ -7,6 +7,7 @@
 #include "runtime/global_res.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
+#include "session/event.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,6 @@ int main(int argc, char **argv)
         startup_failed("Initialize global variables failed\n", "init_cpe fail.\n");
     syslog(LOG_INFO, "init_cpe success.\n");
 
-    for (;;)
-        pause();
+    init_event();
+    startup_failed("Invoke event module failed\n", "init_event fail.\n");
 }

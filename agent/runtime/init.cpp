@@ -4,8 +4,13 @@
  */
 #include "runtime/init.h"
 
+#include "model/TRF_param.h"
 #include "model/dev_func.h"
 #include "runtime/agent_conf.h"
+#include "session/cpe_req_list.h"
+#include "session/event.h"
+#include "session/handler.h"
+#include "transport/qbuf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 
@@ -54,6 +59,10 @@ int init_cpe()
         LOG(MOD_INIT, 1, "Initialize tavel failed\n");
         return -1;
     }
+    if (init_event_list() != 0) {
+        LOG(MOD_INIT, 1, "Initialize event_list_head failed\n");
+        return -1;
+    }
     if (pthread_mutex_init(&tree_lock, nullptr) != 0) {
         LOG(MOD_INIT, 1, "Init Mutex tree_lock failed.\n");
         return -1;
@@ -63,6 +72,10 @@ int init_cpe()
         create_sem(&SEM_CONNECTED, 1, "SEM_CONNECTED") ||
         create_sem(&SEM_HANDLER_ABORT, 0, "SEM_HANDLER_ABORT"))
         return -1;
+    if (init_object_tree() != 0) {
+        LOG(MOD_INIT, 1, "initialize object tree failed\n");
+        return -1;
+    }
     if (init_agent_conf() != 0) {
         LOG(MOD_INIT, 1, "Initialize agent_conf failed.\n");
         return -1;
@@ -79,9 +92,39 @@ int init_cpe()
         LOG(MOD_INIT, 1, "Initialize udpdiag_info failed.\n");
         return -1;
     }
+    if (init_iv() != 0) {
+        LOG(MOD_INIT, 1, "Invoke init_iv() failed.\n");
+        return -1;
+    }
+    if (init_timer() != 0) {
+        LOG(MOD_INIT, 1, "Initialize thread p_timer failed\n");
+        return -1;
+    }
     if (init_try_time() != 0) {
         LOG(MOD_INIT, 1, "Invoke init_try_time() failed\n");
         return -1;
     }
+    struct {
+        qbuf_list *queue;
+        const char *failure;
+    } queues[] = {
+        {&empty_qbuf_list, "Initialize empty_qbuf_head failed\n"},
+        {&send_qbuf_list, "Initialize send_qbuf_head failed\n"},
+        {&recv_qbuf_list, "Initialize recv_qbuf_head failed\n"},
+    };
+    for (auto &q : queues)
+        if (init_list_member(q.queue) != 0) {
+            LOG(MOD_INIT, 1, "%s", q.failure);
+            return -1;
+        }
+    if (empty_qbuf_list.queue_create(&empty_qbuf_list, QBUF_POOL_SIZE) != 0) {
+        LOG(MOD_INIT, 1, "Initialize empty_qbuf_head failed.\n");
+        return -1;
+    }
+    if (init_request() != 0) {
+        LOG(MOD_INIT, 1, "Initialize cpe_req_list_head failed\n");
+        return -1;
+    }
+    register_session_handlers();
     return 0;
 }

@@ -28,6 +28,59 @@
 #define DEV_REC_SERIAL 0x400004u
 #define DEV_REC_INSTALLED 0x400010u
 
+/*
+ * Data model records: 0x00600000 to 0x006FFFFF. Scalars sit at 0x6000xx;
+ * table records are DEV_TABLE_ID(group, i, j, k, field) with the instance
+ * numbers of the path (1 to 15 each, 0 where the level does not apply).
+ * Field 0 of a list group holds the table's instance numbers (ints; an
+ * absent record means the factory default of one instance 1, an empty one
+ * means no instance); field 1 the last number handed out.
+ */
+#define DEV_REC_MODEL_NAME 0x600001u
+#define DEV_REC_DESCRIPTION 0x600002u
+#define DEV_REC_HW_VERSION 0x600003u
+#define DEV_REC_SW_VERSION 0x600004u /* set by a flashed image; else the host's */
+#define DEV_REC_PROVISIONING_CODE 0x600005u
+#define DEV_REC_PARAMETER_KEY 0x600006u
+#define DEV_REC_PERIODIC_TIME 0x600007u
+#define DEV_REC_UPGRADES_MANAGED 0x600008u
+#define DEV_REC_FLASH_SIZE 0x600009u
+
+#define DEV_TABLE_ID(group, i, j, k, field)                                                        \
+    (0x00600000u | ((unsigned)(group) << 16) | ((unsigned)(i) << 12) | ((unsigned)(j) << 8) |      \
+     ((unsigned)(k) << 4) | (unsigned)(field))
+#define DEV_MAX_INSTANCE 15
+#define DEV_GROUP_WAN_LIST 0x1    /* WANDevice */
+#define DEV_GROUP_WCD_LIST 0x2    /* WANDevice.i.WANConnectionDevice */
+#define DEV_GROUP_WIPC_LIST 0x3   /* ...WANConnectionDevice.j.WANIPConnection */
+#define DEV_GROUP_WIPC 0x4        /* fields of WANIPConnection i.j.k */
+#define DEV_GROUP_LAN_LIST 0x5    /* LANDevice */
+#define DEV_GROUP_LANHOST 0x6     /* LANDevice.i.LANHostConfigManagement */
+#define DEV_GROUP_LANETH_LIST 0x7 /* LANDevice.i.LANEthernetInterfaceConfig */
+#define DEV_GROUP_LANETH 0x8      /* fields of LANEthernetInterfaceConfig i.j */
+#define DEV_GROUP_IPIF_LIST 0x9   /* Device.IP.Interface */
+#define DEV_GROUP_IPIF 0xA        /* fields of IP.Interface i */
+#define DEV_GROUP_IPV4_LIST 0xB   /* Device.IP.Interface.i.IPv4Address */
+#define DEV_GROUP_IPV4 0xC        /* fields of IPv4Address i.j */
+
+/* Agent settings the ManagementServer parameters share with agent.conf,
+ * which the agent rebuilds from them at every start. */
+#define DEV_REC_ACS_URL 0x300005u
+#define DEV_REC_ACS_USERNAME 0x300006u
+#define DEV_REC_ACS_PASSWORD 0x300007u
+#define DEV_REC_CR_PORT 0x300011u
+#define DEV_REC_CR_USERNAME 0x300012u
+#define DEV_REC_CR_PASSWORD 0x300013u
+#define DEV_REC_PERIODIC_ENABLE 0x300020u /* 2 bytes */
+#define DEV_REC_PERIODIC_INTERVAL 0x300021u
+#define DEV_REC_TR181 0x30000au
+
+/* Image kinds for dev_parse_image and the magic each image begins with. */
+#define DEV_IMAGE_MAGIC_FIRMWARE "QDFW"
+#define DEV_IMAGE_MAGIC_WEB "QDWB"
+#define DEV_IMAGE_MAGIC_CONFIG "QDCF"
+#define DEV_DEFAULT_FLASH_SIZE (16 * 1024 * 1024)
+
 #define DEV_DEFAULT_MANUFACTURER "Orvane Networks"
 #define DEV_DEFAULT_OUI "00D0F1"
 #define DEV_DEFAULT_PRODUCT_CLASS "QD4410-GW"
@@ -41,6 +94,35 @@ int dev_product_class(int op, char *value, void *scratch);
 int dev_serial(int op, char *value, void *scratch);
 int dev_reboot(void);
 int dev_factory_reset(void);
+
+/*
+ * Parameter functions: op 0 reads into an int (types u, i, b) or a zeroed
+ * 256-byte text buffer (s, d, B); op 1 writes the int or the text. locate
+ * holds the instance numbers of the owning object. Results: 0 done, 1 done
+ * and a restart is needed before it takes effect, 2 a diagnostic is to run,
+ * -2 invalid value, -1 other failure. ManagementServer settings that the
+ * agent reads from agent.conf answer 1: agent.conf is rebuilt from the store
+ * at the next start; a new ACS URL also makes that start a first
+ * installation, so the new ACS gets its "0 BOOTSTRAP".
+ *
+ * Tables: the obj_instance_func fills buf with at most max instance numbers
+ * of the table at locate; the obj_dev_func adds (op 0: *number receives
+ * the new one; locate is the table's) or deletes (op 1: *number; locate is
+ * the instance's own) an instance.
+ */
+typedef int (*dev_param_fn)(int op, void *value, int *locate);
+int dev_wan_param_path(char *buf); /* wandev: 100-byte buffer */
+int dev_paramkey(int op, void *value, int *locate);
+int dev_diagnostic(void);
+int dev_flash_size(void);
+int dev_kill_apps(void);
+int dev_parse_image(const char *image, int length, int kind);
+int dev_write_config(const char *image, int length);
+int dev_write_web(const char *image, int length);
+int dev_flash_image(const char *image, int length);
+int dev_get_config_file(char *buf, int size);
+int dev_get_log_file(char *buf, int size);
+int dev_sys_cmd(const char *command);
 }
 
 #endif

@@ -23,7 +23,13 @@ struct AgentRun {
 class StartupTest : public ::testing::Test
 {
   protected:
-    void SetUp() override { conf_ = dir_.sub("conf"); }
+    void SetUp() override
+    {
+        conf_ = dir_.sub("conf");
+        // The starter data model: the agent does not start without its tree.
+        for (const char *f : {"param.xml", "param_tr181.xml"})
+            write_file(conf_ + f, read_file(std::string(SOURCE_ROOT) + "/data/conf/" + f));
+    }
 
     // Runs orvane with args; waits for it to exit, or until ready() holds
     // (then kills it). Output (stdout+stderr) is captured.

@@ -1,0 +1,38 @@
+// The factory-reset flag file and its copy in the store.
+#include "rpc/factory_reset.h"
+
+#include "testdir.h"
+
+#include <tavel.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST(FrConf, MissingEmptyAndWrittenFlags)
+{
+    TempDir dir, store;
+    setenv("TAVEL_DIR", store.path().c_str(), 1);
+    std::string path = dir.path() + "fr.conf";
+    EXPECT_EQ(read_fr_conf(path.c_str()), 0) << "missing: created, no reset pending";
+    EXPECT_TRUE(file_exists(path));
+    EXPECT_EQ(read_fr_conf(path.c_str()), -2) << "empty file";
+
+    ASSERT_EQ(write_fr_conf(path.c_str(), 1), 0);
+    EXPECT_EQ(read_file(path), std::string("1\0\0\0", 4));
+    EXPECT_EQ(read_fr_conf(path.c_str()), 1);
+    int h = open_tavel(0, 0), stored = -1;
+    EXPECT_EQ(read_tavel(h, FR_FLAG_RECORD, &stored, 4, 0), 4);
+    EXPECT_EQ(stored, 1);
+
+    ASSERT_EQ(write_fr_conf(path.c_str(), 0), 0);
+    EXPECT_EQ(read_fr_conf(path.c_str()), 0);
+    read_tavel(h, FR_FLAG_RECORD, &stored, 4, 0);
+    EXPECT_EQ(stored, 0);
+    close_tavel(h);
+
+    EXPECT_EQ(write_fr_conf((dir.path() + "no/dir/fr.conf").c_str(), 1), -1);
+}
+
+} // namespace

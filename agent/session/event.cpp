@@ -1,0 +1,392 @@
+/*
+ * event: event list, event-session loop, boot events, periodic timer.
+ *
+ * The list is circular with event_list_head as sentinel; it is in arrival
+ * order and holds each code at most once. A node lives until an
+ * acknowledged Inform removes it (modify_event_list) or its code is
+ * deleted (del_event).
+ */
+#include "session/event.h"
+
+#include "model/TRF_param.h"
+#include "model/dev_func.h"
+#include "rpc/factory_reset.h"
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "session/handler.h"
+#include "session/soapgen.h"
+#include "transport/comm.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/select.h>
+#include <unistd.h>
+
+static const char LOG_UNIT[] = "event";
+
+event_list_node event_list_head;
+pthread_mutex_t event_list_lock;
+static pthread_mutex_t event_session_lock;
+static pthread_mutex_t g_period_enable_lock, g_period_time_lock, g_period_iv_lock,
+    flag_periodtime_change_lock;
+
+static int g_period_enable;
+static int g_period_iv;
+static unsigned g_period_time;
+static int flag_periodtime_change;
+
+static char reboot_cmd_key[33];
+static int flag_reboot;
+
+#define GETSET(type, name)                                                                         \
+    type get_##name()                                                                              \
+    {                                                                                              \
+        pthread_mutex_lock(&name##_lock);                                                          \
+        type v = name;                                                                             \
+        pthread_mutex_unlock(&name##_lock);                                                        \
+        return v;                                                                                  \
+    }                                                                                              \
+    void set_##name(type v)                                                                        \
+    {                                                                                              \
+        pthread_mutex_lock(&name##_lock);                                                          \
+        name = v;                                                                                  \
+        pthread_mutex_unlock(&name##_lock);                                                        \
+    }
+GETSET(int, g_period_enable)
+GETSET(int, g_period_iv)
+GETSET(unsigned, g_period_time)
+GETSET(int, flag_periodtime_change)
+#undef GETSET
+
+int init_event_list()
+{
+    event_list_head.next = event_list_head.prev = &event_list_head;
+    struct {
+        pthread_mutex_t *m;
+        const char *name;
+    } mutexes[] = {
+        {&event_list_lock, "event_list_lock"},
+        {&event_session_lock, "event_session_lock"},
+        {&g_period_enable_lock, "g_period_enable_lock"},
+        {&g_period_time_lock, "g_period_time_lock"},
+        {&g_period_iv_lock, "g_period_iv_lock"},
+        {&flag_periodtime_change_lock, "flag_periodtime_change_lock"},
+    };
+    for (auto &m : mutexes)
+        if (pthread_mutex_init(m.m, nullptr) != 0) {
+            LOG(MOD_EVENT, 1, "Init mutex %s failed\n", m.name);
+            return -1;
+        }
+    return 0;
+}
+
+static event_list_node *find_locked(const char *code)
+{
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+        if (strcmp(n->code, code) == 0)
+            return n;
+    return nullptr;
+}
+
+int add_event(const char *code, const char *command_key)
+{
+    pthread_mutex_lock(&event_list_lock);
+    event_list_node *n = find_locked(code);
+    if (n) {
+        /* Happened again while reported: report it again next time. */
+        if (n->sent == 1)
+            n->sent = 0;
+        pthread_mutex_unlock(&event_list_lock);
+        return 0;
+    }
+    n = static_cast<event_list_node *>(calloc(1, sizeof(event_list_node)));
+    if (!n) {
+        pthread_mutex_unlock(&event_list_lock);
+        LOG(MOD_EVENT, 1, "malloc for event_list_node failed\n");
+        return -1;
+    }
+    COPY_FIELD(n->code, code);
+    COPY_FIELD(n->command_key, command_key ? command_key : "");
+    n->prev = event_list_head.prev;
+    n->next = &event_list_head;
+    event_list_head.prev->next = n;
+    event_list_head.prev = n;
+    pthread_mutex_unlock(&event_list_lock);
+    LOG(MOD_EVENT, 4, "Add event %s\n", code);
+    return 0;
+}
+
+static void unlink_free(event_list_node *n)
+{
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+    free(n);
+}
+
+int del_event(const char *code)
+{
+    pthread_mutex_lock(&event_list_lock);
+    event_list_node *n = find_locked(code);
+    if (n)
+        unlink_free(n);
+    pthread_mutex_unlock(&event_list_lock);
+    return n ? 0 : -1;
+}
+
+int modify_event_list()
+{
+    pthread_mutex_lock(&event_list_lock);
+    for (event_list_node *n = event_list_head.next; n != &event_list_head;) {
+        event_list_node *next = n->next;
+        if (n->sent == 1)
+            unlink_free(n);
+        n = next;
+    }
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+        LOG(MOD_EVENT, 4, "Event left: %s\n", n->code);
+    pthread_mutex_unlock(&event_list_lock);
+    return 0;
+}
+
+int take_events_for_inform(event_record *out, int max)
+{
+    pthread_mutex_lock(&event_list_lock);
+    int count = 0;
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
+        if (strcmp(n->code, "M RETRY CONNECT") != 0) {
+            if (count == max) {
+                pthread_mutex_unlock(&event_list_lock);
+                return -1;
+            }
+            memcpy(out[count].code, n->code, sizeof(n->code));
+            memcpy(out[count].command_key, n->command_key, sizeof(n->command_key));
+            count++;
+        }
+    }
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+        n->sent = 1;
+    pthread_mutex_unlock(&event_list_lock);
+    return count;
+}
+
+int count_events()
+{
+    pthread_mutex_lock(&event_list_lock);
+    int count = 0;
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
+        count++;
+    pthread_mutex_unlock(&event_list_lock);
+    return count;
+}
+
+int has_event(const char *code)
+{
+    pthread_mutex_lock(&event_list_lock);
+    int found = find_locked(code) != nullptr;
+    pthread_mutex_unlock(&event_list_lock);
+    return found;
+}
+
+int set_timer(int seconds)
+{
+    timeval tv = {seconds > 0 ? seconds : 0, 0};
+    /* A signal may cut the wait short; the rest is waited out. */
+    while (select(0, nullptr, nullptr, nullptr, &tv) < 0) {
+        if (errno != EINTR) {
+            printf("Select error:%s\n", strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int check_event()
+{
+    pthread_mutex_lock(&event_list_lock);
+    bool needed = false;
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
+        if (strcmp(n->code, "M RETRY CONNECT") == 0) {
+            set_timer(retry_interval);
+            pthread_mutex_unlock(&event_list_lock);
+            return 0;
+        }
+        if (n->sent == 0)
+            needed = true;
+    }
+    pthread_mutex_unlock(&event_list_lock);
+    return needed ? 0 : -1;
+}
+
+int event_session()
+{
+    pthread_mutex_lock(&event_session_lock);
+    while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
+    }
+    sem_post(&SEM_CONNECTED);
+    while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
+    }
+    if (check_event() != 0) {
+        pthread_mutex_unlock(&event_session_lock);
+        return 0;
+    }
+    if (start_comm() != 0) {
+        LOG(MOD_EVENT, 1, "Initialize comm failed.\n");
+        LOG(MOD_EVENT, 1, "Start session failed.\n");
+        pthread_mutex_unlock(&event_session_lock);
+        return -1;
+    }
+    if (init_handler() != 0) {
+        LOG(MOD_EVENT, 1, "Initialize handler failed.\n");
+        LOG(MOD_EVENT, 1, "Start session failed.\n");
+        pthread_mutex_unlock(&event_session_lock);
+        return -1;
+    }
+    pthread_mutex_unlock(&event_session_lock);
+    return 0;
+}
+
+int init_iv()
+{
+    agent_conf conf;
+    if (get_agent_conf(&conf) != 0)
+        return -1;
+    set_g_period_iv(conf.periodic_interval);
+    set_g_period_enable(conf.periodic_enable);
+    const char *t = strcmp(conf.periodic_time, PERIODIC_TIME_UNSET) == 0 ? "2001-01-01T00:00:00"
+                                                                         : conf.periodic_time;
+    long long secs = strtimetosec(t);
+    if (secs == -1)
+        return -1;
+    set_g_period_time(static_cast<unsigned>(secs));
+    COPY_FIELD(reboot_cmd_key, conf.reboot_cmd_key);
+    flag_reboot = conf.flag_reboot;
+    set_max_try_time(conf.max_try_time);
+    return 0;
+}
+
+unsigned first_periodic_instant(unsigned now_u, unsigned t_u, int iv)
+{
+    long long now = now_u, t = t_u, i = iv;
+    if (i <= 0)
+        return now_u;
+    if (t < now) {
+        long long k = (now - t + i - 1) / i;
+        if (k < 1)
+            k = 1;
+        return static_cast<unsigned>(t + k * i);
+    }
+    long long d = t - now;
+    if (d == 0)
+        return t_u;
+    if (d == i)
+        return now_u;
+    if (d < i)
+        return t_u;
+    long long c = (d - i + i - 1) / i;
+    return static_cast<unsigned>(t - i * c);
+}
+
+unsigned init_first_time()
+{
+    return first_periodic_instant(static_cast<unsigned>(dev_get_cur_time()), get_g_period_time(),
+                                  get_g_period_iv());
+}
+
+/* Sleeps until the given instant; the interval must be positive to have one. */
+static void sleep_until(unsigned instant)
+{
+    long long now = dev_get_cur_time();
+    if (now < instant)
+        set_timer(static_cast<int>(instant - now));
+}
+
+/* A zero or negative interval gives no schedule at all: the timer waits for
+ * new settings instead of spinning. */
+static void wait_for_valid_interval()
+{
+    while (get_g_period_iv() <= 0) {
+        set_timer(1);
+        if (get_flag_periodtime_change())
+            set_flag_periodtime_change(0);
+    }
+}
+
+static void *func_timer(void *)
+{
+    set_flag_periodtime_change(0);
+    wait_for_valid_interval();
+    sleep_until(init_first_time());
+    for (;;) {
+        if (get_g_period_enable() == 1) {
+            if (add_event("2 PERIODIC", "") == 0)
+                sem_post(&SEM_INFORM);
+        } else {
+            LOG(MOD_EVENT, 4, "Time out, but priodic is disable.\n");
+        }
+        for (;;) {
+            set_timer(get_g_period_iv());
+            if (get_flag_periodtime_change() != 1)
+                break;
+            wait_for_valid_interval();
+            unsigned first = init_first_time();
+            set_flag_periodtime_change(0);
+            LOG(MOD_EVENT, 4, "Periodic time is changed. first period time is :%u\n", first);
+            sleep_until(first);
+            break;
+        }
+    }
+    return nullptr;
+}
+
+int init_timer()
+{
+    pthread_t p_timer;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int err = pthread_create(&p_timer, &attr, func_timer, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        LOG(MOD_EVENT, 1, "Create thread p_timer failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int init_event()
+{
+    int fr = read_fr_conf(fr_conf_path);
+    if (fr == -1)
+        return -1;
+    if (fr == 1) {
+        if (add_event("0 BOOTSTRAP", "") != 0 || write_fr_conf(fr_conf_path, 0) != 0)
+            return -1;
+    }
+    int first = dev_func(first_install_func);
+    if (first == 0) {
+        if (add_event("0 BOOTSTRAP", "") != 0)
+            return -1;
+    } else if (first != 1) {
+        LOG(MOD_EVENT, 1, "First install check failed: %d\n", first);
+        return -1;
+    }
+    if (flag_reboot == 1) {
+        if (add_event("M Reboot", reboot_cmd_key) != 0)
+            return -1;
+        agent_conf conf;
+        if (get_agent_conf(&conf) != 0)
+            return -1;
+        conf.flag_reboot = 0;
+        if (set_agent_conf(&conf) != 0)
+            return -1;
+    }
+    if (add_event("1 BOOT", "") != 0)
+        return -1;
+    sem_post(&SEM_INFORM);
+    for (;;)
+        if (event_session() != 0)
+            LOG(MOD_EVENT, 1, "call event_session() failed.\n");
+}

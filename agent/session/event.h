@@ -1,0 +1,66 @@
+/*
+ * event: the list of reasons to contact the ACS, the main thread's
+ * event-session loop, the boot events and the periodic inform timer.
+ *
+ * event_list_lock guards the list and is held for every whole operation
+ * (including the retry wait of check_event). Each periodic setting has its
+ * own mutex and is reached only through its get/set pair.
+ */
+#ifndef ORVANE_EVENT_H
+#define ORVANE_EVENT_H
+
+#include <pthread.h>
+
+#define EVENT_CODE_LEN 65
+#define EVENT_KEY_LEN 33
+
+/* The 98-byte record an Inform carries. */
+struct event_record {
+    char code[EVENT_CODE_LEN];
+    char command_key[EVENT_KEY_LEN];
+};
+
+struct event_list_node {
+    char code[EVENT_CODE_LEN];
+    char command_key[EVENT_KEY_LEN];
+    int sent;
+    event_list_node *next, *prev;
+};
+
+extern event_list_node event_list_head;
+extern pthread_mutex_t event_list_lock;
+
+int init_event_list();
+int add_event(const char *code, const char *command_key);
+int del_event(const char *code);
+int modify_event_list();
+int check_event();
+int event_session();
+int init_iv();
+int init_timer();
+unsigned init_first_time();
+int set_timer(int seconds);
+int init_event();
+
+/* Copies every event except "M RETRY CONNECT" (at most max) into out and
+ * marks every node sent, all under the list lock; returns the count, or -1
+ * when more events exist than fit. */
+int take_events_for_inform(event_record *out, int max);
+/* Number of events in the list (for tests and logs). */
+int count_events();
+/* 1 when an event with this code is in the list. */
+int has_event(const char *code);
+
+int get_g_period_enable();
+void set_g_period_enable(int v);
+int get_g_period_iv();
+void set_g_period_iv(int v);
+unsigned get_g_period_time();
+void set_g_period_time(unsigned v);
+int get_flag_periodtime_change();
+void set_flag_periodtime_change(int v);
+
+/* Pure computation behind init_first_time, for a given "now". */
+unsigned first_periodic_instant(unsigned now, unsigned t, int iv);
+
+#endif

@@ -1,0 +1,287 @@
+/*
+ * handler: one CWMP session on p_handler.
+ *
+ * Buffers: rbuf is a received buffer kept while a message arrives in
+ * pieces; every path gives it back to empty_qbuf_list. Trees: xmlroot is
+ * created per outgoing message and deleted when serialised; xmltop is the
+ * parsed incoming message, deleted after dispatch. Every path ends in
+ * handle_termination, which stops the transfer threads and ends this one.
+ */
+#include "session/handler.h"
+
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "session/cpe_req_list.h"
+#include "session/inform.h"
+#include "session/soap_fault.h"
+#include "session/soapgen.h"
+#include "session/soaparser.h"
+#include "transport/comm.h"
+#include "transport/httpgen.h"
+#include "transport/httparser.h"
+#include "transport/qbuf.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+static const char LOG_UNIT[] = "handler";
+
+pthread_t p_handler;
+
+static qbuf *rbuf;
+static cpe_req_node *cpereqnode;
+static int req_num;
+
+static void give_back(qbuf **b)
+{
+    if (*b) {
+        empty_qbuf_list.append_buf(&empty_qbuf_list, *b);
+        *b = nullptr;
+    }
+}
+
+static qbuf *take_send_buffer()
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        qbuf *b = empty_qbuf_list.get_buf(&empty_qbuf_list);
+        if (b)
+            return b;
+        LOG(MOD_SESSION, 1, "empty buffer is NULL\n");
+        sleep(1);
+    }
+    return nullptr;
+}
+
+void save_send_data()
+{
+    qbuf *b = take_send_buffer();
+    if (!b) {
+        if (xmlroot)
+            mxmlDelete(xmlroot);
+        xmlroot = nullptr;
+        LOG(MOD_SESSION, 1, "Can't get empty buffer\n");
+        handle_termination();
+    }
+    mxml_node_t *tree = xmlroot;
+    xmlroot = nullptr;
+    if (save_to_sendbuf(tree, b->get_data(b), QBUF_DATA_SIZE, acs_path, acs_ip) < 0) {
+        LOG(MOD_SESSION, 1, "savd send data error\n");
+        empty_qbuf_list.append_buf(&empty_qbuf_list, b);
+        handle_termination();
+    }
+    cpe_env_num = 0;
+    send_qbuf_list.append_buf(&send_qbuf_list, b);
+}
+
+void save_empty_post()
+{
+    qbuf *b = take_send_buffer();
+    if (!b) {
+        LOG(MOD_SESSION, 1, "Can't get empty buffer\n");
+        handle_termination();
+    }
+    gen_empty_post(b->get_data(b), QBUF_DATA_SIZE, acs_path, acs_ip);
+    cpe_env_num = 0;
+    send_qbuf_list.append_buf(&send_qbuf_list, b);
+}
+
+void handle_termination()
+{
+    LOG(MOD_SESSION, 4, "queues: empty %d, send %d, recv %d\n",
+        empty_qbuf_list.node_num(&empty_qbuf_list), send_qbuf_list.node_num(&send_qbuf_list),
+        recv_qbuf_list.node_num(&recv_qbuf_list));
+    if (xmlroot) {
+        mxmlDelete(xmlroot);
+        xmlroot = nullptr;
+    }
+    signal_send_thread(SIGABRT);
+    sleep(1);
+    signal_recv_thread(SIGABRT);
+    sleep(1);
+    sem_post(&SEM_SEND);
+    sem_post(&SEM_HANDLER_ABORT);
+    LOG(MOD_SESSION, 4, "Handler thread will closed\n");
+    pthread_exit(nullptr);
+}
+
+void handle_hold_req()
+{
+    while (req_num > 0) {
+        if (cpe_env_num == 0 && !gen_xml_header()) {
+            LOG(MOD_SESSION, 1, "Generate xml root failed\n");
+            handle_termination();
+        }
+        while (cpe_env_num < ACS_MAX_ENVELOPES && req_num > 0) {
+            cpereqnode = cpereqnode ? cpereqnode->next : cpe_req_list_head.next;
+            if (cpereqnode == &cpe_req_list_head)
+                cpereqnode = cpe_req_list_head.next;
+            if (insert_request(cpereqnode, xmlroot) != 0) {
+                LOG(MOD_SESSION, 1, "Insert request to xml failed\n");
+                handle_termination();
+            }
+            cpe_env_num++;
+            req_num--;
+        }
+        save_send_data();
+        sem_post(&SEM_SEND);
+    }
+    cpereqnode = nullptr;
+}
+
+static void delete_incoming_tree()
+{
+    if (xmltop) {
+        mxmlDelete(xmltop);
+        xmltop = nullptr;
+    }
+}
+
+/* A message with a body: parse it, dispatch it, answer it. */
+static void handle_head_method()
+{
+    if (get_head_method(rbuf->get_data(rbuf)) != 0) {
+        LOG(MOD_SESSION, 1, "get_head_method: can't get memory avliable\n");
+        give_back(&rbuf);
+        handle_termination();
+    }
+    give_back(&rbuf);
+    if (!gen_xml_header()) {
+        delete_incoming_tree();
+        handle_termination();
+    }
+    cpe_env_num = 0;
+    process_soap_head(p[0].header);
+    if (process_method(p[0].method) != 0) {
+        LOG(MOD_SESSION, 1, "Process method error\n");
+        delete_incoming_tree();
+        handle_termination();
+    }
+    req_num = count_req_list(&cpe_req_list_head);
+    if (req_num >= 1 && hold_req_val == 0 && inform_flag == 1) {
+        handle_hold_req();
+    } else {
+        save_send_data();
+        sem_post(&SEM_SEND);
+    }
+    delete_incoming_tree();
+    hold_req_val = 0;
+}
+
+static void reset_session_state()
+{
+    ACS_MAX_ENVELOPES = 1;
+    cpe_env_num = 0;
+    inform_flag = 0;
+    hold_req_val = 0;
+    clear_session_cookies();
+    nonce_count = 0;
+    rbuf = nullptr;
+    cpereqnode = nullptr;
+    req_num = 0;
+}
+
+static void *handle_recv_data(void *)
+{
+    reset_session_state();
+    if (!gen_xml_header() || init_inform() != 0) {
+        LOG(MOD_SESSION, 1, "Trigger Inform Failed\n");
+        post_retry();
+        handle_termination();
+    }
+    save_send_data();
+    sem_post(&SEM_SEND);
+
+    int last = -1;
+    for (;;) {
+        while (sem_wait(&SEM_RECV) != 0 && errno == EINTR) {
+        }
+        qbuf *b = recv_qbuf_list.get_buf(&recv_qbuf_list);
+        if (!b) {
+            LOG(MOD_SESSION, 1, "Recv buffer is NULL\n");
+            give_back(&rbuf);
+            handle_termination();
+        }
+        if (b->get_data(b)[0] == '\0') {
+            LOG(MOD_SESSION, 2, "Need to retry\n");
+            give_back(&b);
+            give_back(&rbuf);
+            post_retry();
+            handle_termination();
+        }
+        if (last == 8 && rbuf) {
+            /* The joined message must fit one buffer; a longer one is
+             * refused like any unreadable message. */
+            char *kept = rbuf->get_data(rbuf);
+            size_t have = strlen(kept);
+            size_t more = strlen(b->get_data(b));
+            bool fits = have + more < QBUF_DATA_SIZE;
+            if (fits)
+                memcpy(kept + have, b->get_data(b), more + 1);
+            give_back(&b);
+            if (!fits) {
+                LOG(MOD_SESSION, 1, "HTTP PARSER ERROR\n");
+                give_back(&rbuf);
+                handle_termination();
+            }
+        } else {
+            give_back(&rbuf);
+            rbuf = b;
+        }
+        last = parse_http_header(rbuf->get_data(rbuf), acs_path);
+        switch (last) {
+        case 0:
+            handle_head_method();
+            break;
+        case 1:
+            LOG(MOD_SESSION, 2, "NEED AUTH\n");
+            give_back(&rbuf);
+            post_retry();
+            handle_termination();
+        case 3:
+            give_back(&rbuf);
+            req_num = count_req_list(&cpe_req_list_head);
+            if (req_num >= 1 && hold_req_val == 0 && inform_flag == 1) {
+                handle_hold_req();
+                break;
+            }
+            save_empty_post();
+            sem_post(&SEM_SEND);
+            handle_termination();
+        case 8:
+            LOG(MOD_SESSION, 4, "Data is not full\n");
+            break;
+        case 9:
+            LOG(MOD_SESSION, 1, "HTTP PARSER ERROR\n");
+            give_back(&rbuf);
+            handle_termination();
+        default:
+            give_back(&rbuf);
+            handle_termination();
+        }
+    }
+}
+
+void register_session_handlers()
+{
+    set_method_handler("InformResponse", process_inform_resp);
+    set_method_handler("Fault", process_soap_fault);
+}
+
+int init_handler()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int err = pthread_create(&p_handler, &attr, handle_recv_data, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        LOG(MOD_SESSION, 1, "%s\n",
+            err == EAGAIN   ? "too much thread numbers"
+            : err == EINVAL ? "thread id illegality"
+                            : "unknown");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,44 @@
+/*
+ * inform: the Inform that opens every session and the InformResponse that
+ * acknowledges it. Runs on the handler thread only.
+ */
+#ifndef ORVANE_INFORM_H
+#define ORVANE_INFORM_H
+
+#include "session/event.h"
+
+#include <mxml.h>
+
+#define INFORM_FIXED_PARAMS 7
+
+struct inform_param {
+    char name[260];
+    char value[256]; /* text for s and d; a 32-bit integer at the start for b, i, u */
+    char type;
+};
+
+struct inform_info {
+    char manufacturer[65];
+    char oui[7];
+    char product_class[65];
+    char serial_number[65];
+    event_record *events;
+    int event_count;
+    int max_envelopes;
+    int retry_count;
+    inform_param *params;
+    int param_count;
+};
+
+extern int inform_flag;
+extern int ACS_MAX_ENVELOPES;
+
+int init_inform();
+int gen_inform_argument(const inform_info *info, mxml_node_t *method);
+int get_para_val(int index, inform_param *entry);
+int process_inform_resp(mxml_node_t *response);
+
+/* The name of fixed entry index (0..5) for the active data model. */
+const char *inform_fixed_name(int index);
+
+#endif

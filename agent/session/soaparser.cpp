@@ -1,0 +1,243 @@
+/*
+ * soaparser: incoming SOAP. The message is parsed from a work copy, so the
+ * receive buffer stays as it arrived. Text nodes are opaque (one node per
+ * text between two tags); whitespace-only indentation is filtered out first
+ * so handlers see element children only.
+ */
+#include "soaparser.h"
+
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "soapgen.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+static const char LOG_UNIT[] = "soaparser";
+
+mxml_node_t *xmltop;
+struct head_method p[2];
+short hold_req_val;
+int cpe_env_num;
+
+static const char XML_DECL[] = "<?xml version=\"1.0\" ?>";
+
+struct method_entry {
+    const char *name;
+    method_handler handler;
+    bool tree_lock; /* runs with tree_lock held */
+    bool counts;    /* a success adds one response to cpe_env_num */
+};
+
+/* In the order methods are compared. Handlers are wired by their units. */
+static method_entry method_table[] = {
+    {"InformResponse", nullptr, false, false},
+    {"Download", nullptr, false, true},
+    {"SetParameterValues", nullptr, true, true},
+    {"GetParameterValues", nullptr, true, true},
+    {"Reboot", nullptr, false, true},
+    {"GetRPCMethods", nullptr, false, true},
+    {"GetParameterNames", nullptr, true, true},
+    {"SetParameterAttributes", nullptr, true, true},
+    {"GetParameterAttributes", nullptr, true, true},
+    {"AddObject", nullptr, true, true},
+    {"DeleteObject", nullptr, true, true},
+    {"TransferCompleteResponse", nullptr, false, false},
+    {"Upload", nullptr, false, true},
+    {"FactoryReset", nullptr, false, false},
+    {"ScheduleInform", nullptr, false, true},
+    {"Fault", nullptr, false, false},
+};
+
+int set_method_handler(const char *name, method_handler fn)
+{
+    for (auto &m : method_table) {
+        if (strcmp(m.name, name) == 0) {
+            m.handler = fn;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+mxml_node_t *xml_search_element(mxml_node_t *top, const char *text)
+{
+    for (mxml_node_t *n = mxmlWalkNext(top, top, MXML_DESCEND); n;
+         n = mxmlWalkNext(n, top, MXML_DESCEND)) {
+        const char *name = mxmlGetElement(n);
+        if (mxmlGetType(n) == MXML_ELEMENT && name && strstr(name, text))
+            return n;
+    }
+    return nullptr;
+}
+
+const char *xml_search_attr(mxml_node_t *node, const char *text)
+{
+    int count = mxmlElementGetAttrCount(node);
+    for (int i = 0; i < count; i++) {
+        const char *name = nullptr;
+        const char *value = mxmlElementGetAttrByIndex(node, i, &name);
+        if (name && strstr(name, text))
+            return value;
+    }
+    return nullptr;
+}
+
+static bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+int filter(char *text)
+{
+    char *first = strchr(text, '<');
+    char *last = strrchr(text, '>');
+    if (!first) {
+        text[0] = '\0';
+        return 0;
+    }
+    if (!last || last < first)
+        return -1;
+    /* Walk tags and the texts between them; a text is the run from the
+     * end of a tag to the next "<". */
+    char *out = text;
+    char *r = first;
+    char *end = last + 1;
+    while (r < end) {
+        if (*r == '<') {
+            char *close = static_cast<char *>(memchr(r, '>', static_cast<size_t>(end - r)));
+            size_t n = static_cast<size_t>(close - r) + 1; /* close exists: last > r */
+            memmove(out, r, n);
+            out += n;
+            r += n;
+        } else {
+            char *lt = static_cast<char *>(memchr(r, '<', static_cast<size_t>(end - r)));
+            char *stop = lt ? lt : end;
+            size_t n = static_cast<size_t>(stop - r);
+            if (!is_space(stop[-1])) {
+                memmove(out, r, n);
+                out += n;
+            }
+            r = stop;
+        }
+    }
+    *out = '\0';
+    return 0;
+}
+
+static void xml_error(const char *message)
+{
+    LOG(MOD_SESSION, 2, "%s\n", message);
+}
+
+int get_head_method(const char *text)
+{
+    memset(p, 0, sizeof(p));
+    const char *lt = text ? strchr(text, '<') : nullptr;
+    if (!lt) {
+        LOG(MOD_SESSION, 1, "XML FORMAT ERROR: Can't Find <?xml>\n");
+        return -1;
+    }
+    /* A "<" without any ">" after it cannot be filtered: malformed. The
+     * check is made before a declaration is put in front. */
+    if (!strchr(lt, '>')) {
+        LOG(MOD_SESSION, 1, "XML FORMAT ERROR: no closing >\n");
+        return -1;
+    }
+    bool has_decl = strstr(text, "<?xml") != nullptr;
+    const char *from = has_decl ? text : lt;
+    size_t len = strlen(from);
+    size_t prefix = has_decl ? 0 : sizeof(XML_DECL) - 1;
+    char *work = static_cast<char *>(malloc(prefix + len + 1));
+    if (!work) {
+        LOG(MOD_SESSION, 1, "get_head_method: out of memory\n");
+        return -1;
+    }
+    memcpy(work, XML_DECL, prefix);
+    memcpy(work + prefix, from, len + 1);
+    if (filter(work) != 0) {
+        LOG(MOD_SESSION, 1, "XML FORMAT ERROR: no closing >\n");
+        free(work);
+        return -1;
+    }
+    mxmlSetErrorCallback(xml_error);
+    xmltop = mxmlLoadString(nullptr, work, MXML_OPAQUE_CALLBACK);
+    free(work);
+    if (!xmltop) {
+        LOG(MOD_SESSION, 1, "mxmlloadstring: unable get enough memory\n");
+        return -1;
+    }
+    mxml_node_t *env = xml_search_element(xmltop, ":Envelope");
+    if (!env)
+        return 0;
+    mxml_node_t *n = mxmlGetFirstChild(env);
+    while (n) {
+        const char *name = mxmlGetType(n) == MXML_ELEMENT ? mxmlGetElement(n) : nullptr;
+        if (!name) {
+            n = mxmlGetNextSibling(n);
+        } else if (strstr(name, ":Header")) {
+            p[0].header = n;
+            n = mxmlGetNextSibling(n);
+        } else if (strstr(name, ":Body") || !strchr(name, ':')) {
+            n = mxmlGetFirstChild(n);
+        } else {
+            p[0].method = n;
+            break;
+        }
+    }
+    return 0;
+}
+
+void process_soap_head(mxml_node_t *header)
+{
+    have_soap_head = 0;
+    header_id_val[0] = '\0';
+    hold_req_val = 0;
+    if (!header)
+        return;
+    have_soap_head = 1;
+    for (mxml_node_t *c = mxmlGetFirstChild(header); c; c = mxmlGetNextSibling(c)) {
+        const char *name = mxmlGetType(c) == MXML_ELEMENT ? mxmlGetElement(c) : nullptr;
+        const char *value = name ? mxmlGetOpaque(c) : nullptr;
+        if (!value)
+            continue;
+        if (strstr(name, ":ID"))
+            COPY_FIELD(header_id_val, value);
+        else if (strstr(name, ":HoldRequests"))
+            hold_req_val = static_cast<short>(atoi(value));
+        /* NoMoreRequests is read and has no effect. */
+    }
+}
+
+int process_method(mxml_node_t *method)
+{
+    const char *element = method ? mxmlGetElement(method) : nullptr;
+    const char *colon = element ? strchr(element, ':') : nullptr;
+    if (!colon) {
+        LOG(MOD_SESSION, 1, "no method to process\n");
+        return -1;
+    }
+    const char *name = colon + 1;
+    for (const auto &m : method_table) {
+        if (strcmp(m.name, name) != 0 || !m.handler)
+            continue;
+        if (m.tree_lock)
+            pthread_mutex_lock(&tree_lock);
+        int rc = m.handler(method);
+        if (m.tree_lock)
+            pthread_mutex_unlock(&tree_lock);
+        if (rc != 0) {
+            LOG(MOD_SESSION, 1, "%s handler failed\n", m.name);
+            return -1;
+        }
+        if (m.counts)
+            cpe_env_num++;
+        return 0;
+    }
+    LOG(MOD_SESSION, 4, "method %s not supported\n", name);
+    if (!gen_method_fault(xmlroot, name, 9000))
+        return -1;
+    cpe_env_num++;
+    return 0;
+}

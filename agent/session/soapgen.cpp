@@ -1,0 +1,320 @@
+/*
+ * soapgen: builders of the outgoing envelope. Each builder adds to the tree
+ * it is given and returns the new element, or nothing when Mini-XML cannot
+ * create it (logged at level 1 with the element's name); the tree stays
+ * owned by its creator either way.
+ */
+#include "soapgen.h"
+
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const char LOG_UNIT[] = "soapgen";
+
+mxml_node_t *xmlroot;
+short have_soap_head;
+char header_id_val[257];
+
+const struct fault_entry faultstruct[FAULT_NUM] = {
+    {9000, "Method not supported"},
+    {9001, "Request denied"},
+    {9002, "Internal error"},
+    {9003, "Invalid arguments"},
+    {9004, "Resources exceeded"},
+    {9005, "Invalid parameter name"},
+    {9006, "Invalid parameter type"},
+    {9007, "Invalid parameter value"},
+    {9008, "Attempt to set non_writable parameter"},
+    {9009, "notification request rejected"},
+    {9010, "Download failure"},
+    {9011, "Upload failure"},
+    {9012, "File Transfer server authentication failure"},
+    {9013, "Unsupported protocol for file transfer"},
+    {9800, "Unknow method in envelop"},
+    {9801, "Too many envelopes"},
+    {9802, "String too long"},
+    {9803, "Not a valid time zone value"},
+};
+
+/* The 9000 fault string is built in a 72-byte space: the method name is
+ * cut to what fits before " Method not supported". */
+#define METHOD_FAULT_SPACE 72
+
+static mxml_node_t *new_element(mxml_node_t *parent, const char *name)
+{
+    mxml_node_t *n = mxmlNewElement(parent, name);
+    if (!n)
+        LOG(MOD_SESSION, 1, "create element %s failed\n", name);
+    return n;
+}
+
+/* An element holding one text child. */
+static mxml_node_t *new_text_element(mxml_node_t *parent, const char *name, const char *text)
+{
+    mxml_node_t *n = new_element(parent, name);
+    if (n && !mxmlNewText(n, 0, text)) {
+        LOG(MOD_SESSION, 1, "create text of %s failed\n", name);
+        return nullptr;
+    }
+    return n;
+}
+
+static mxml_node_t *new_int_element(mxml_node_t *parent, const char *name, int value)
+{
+    mxml_node_t *n = new_element(parent, name);
+    if (n && !mxmlNewInteger(n, value)) {
+        LOG(MOD_SESSION, 1, "create integer of %s failed\n", name);
+        return nullptr;
+    }
+    return n;
+}
+
+mxml_node_t *gen_xml_header()
+{
+    mxml_node_t *root = mxmlNewElement(MXML_NO_PARENT, "?xml");
+    if (!root) {
+        LOG(MOD_SESSION, 1, "gen xml header failed\n");
+        return nullptr;
+    }
+    mxmlElementSetAttr(root, "version", "1.0");
+    mxmlElementSetAttr(root, "encoding", "UTF-8");
+    xmlroot = root;
+    return root;
+}
+
+mxml_node_t *gen_env(mxml_node_t *parent)
+{
+    mxml_node_t *env = new_element(parent, "SOAP-ENV:Envelope");
+    if (!env)
+        return nullptr;
+    mxmlElementSetAttr(env, "xmlns:SOAP-ENV", SOAP_ENV_NS);
+    mxmlElementSetAttr(env, "xmlns:SOAP-ENC", SOAP_ENC_NS);
+    mxmlElementSetAttr(env, "xmlns:xsi", XSI_NS);
+    mxmlElementSetAttr(env, "xmlns:xsd", XSD_NS);
+    mxmlElementSetAttr(env, "xmlns:cwmp", CWMP_NS);
+    return env;
+}
+
+mxml_node_t *gen_soap_header(mxml_node_t *env)
+{
+    if (!have_soap_head)
+        return env;
+    mxml_node_t *header = new_element(env, "SOAP-ENV:Header");
+    if (!header)
+        return nullptr;
+    char id[sizeof(header_id_val)];
+    COPY_FIELD(id, header_id_val);
+    mxml_node_t *idn = new_text_element(header, "cwmp:ID", id);
+    if (!idn)
+        return nullptr;
+    mxmlElementSetAttr(idn, "SOAP-ENV:mustUnderstand", "1");
+    return header;
+}
+
+mxml_node_t *gen_soap_body(mxml_node_t *env)
+{
+    mxml_node_t *body = new_element(env, "SOAP-ENV:Body");
+    if (body)
+        mxmlElementSetAttr(body, "SOAP-ENV:encodingStyle", SOAP_ENC_NS);
+    return body;
+}
+
+mxml_node_t *gen_method_name(const char *method, mxml_node_t *body)
+{
+    char name[300];
+    snprintf(name, sizeof(name), "cwmp:%s", method ? method : "");
+    return new_element(body, name);
+}
+
+/* Envelope, header and body below parent; the body or nothing. */
+static mxml_node_t *gen_env_body(mxml_node_t *parent)
+{
+    if (!parent)
+        return nullptr;
+    mxml_node_t *env = gen_env(parent);
+    if (!env || !gen_soap_header(env))
+        return nullptr;
+    return gen_soap_body(env);
+}
+
+mxml_node_t *gen_soap_frame(const char *method)
+{
+    mxml_node_t *body = gen_env_body(xmlroot);
+    if (!body)
+        return nullptr;
+    mxml_node_t *m = gen_method_name(method, body);
+    if (m)
+        LOG(MOD_SESSION, 4, "Generate soap frame success\n");
+    return m;
+}
+
+mxml_node_t *gen_soap_fault(mxml_node_t *body)
+{
+    mxml_node_t *fault = new_element(body, "SOAP-ENV:Fault");
+    if (!fault || !new_text_element(fault, "faultcode", "Client") ||
+        !new_text_element(fault, "faultstring", "CWMP fault"))
+        return nullptr;
+    return new_element(fault, "detail");
+}
+
+mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *method)
+{
+    int idx = fault_search(faultstruct, FAULT_NUM, code);
+    if (idx < 0) {
+        LOG(MOD_SESSION, 4, "Can't find your fault code value\n");
+        return nullptr;
+    }
+    char text[METHOD_FAULT_SPACE];
+    if (code == 9000) {
+        const int room =
+            METHOD_FAULT_SPACE - 1 - 1 - static_cast<int>(strlen(faultstruct[0].string));
+        snprintf(text, sizeof(text), "%.*s %s", room, method ? method : "", faultstruct[0].string);
+    } else {
+        COPY_FIELD(text, faultstruct[idx].string);
+    }
+    mxml_node_t *cf = new_element(detail, "cwmp:Fault");
+    if (!cf || !new_int_element(cf, "FaultCode", code) ||
+        !new_text_element(cf, "FaultString", text))
+        return nullptr;
+    return cf;
+}
+
+mxml_node_t *gen_method_fault(mxml_node_t *parent, const char *method, int code)
+{
+    mxml_node_t *body = gen_env_body(parent);
+    if (!body)
+        return nullptr;
+    mxml_node_t *detail = gen_soap_fault(body);
+    if (!detail)
+        return nullptr;
+    return gen_cwmp_fault(detail, code, method);
+}
+
+mxml_node_t *gen_para_fault(mxml_node_t *cwmp_fault, const char *method, const char *param_name,
+                            int code)
+{
+    if (!method || strcmp(method, "SetParameterValues") != 0)
+        return nullptr;
+    int idx = fault_search(faultstruct, FAULT_NUM, code);
+    if (idx < 0) {
+        LOG(MOD_SESSION, 4, "Can't find your fault code: %d\n", code);
+        return nullptr;
+    }
+    mxml_node_t *pf = new_element(cwmp_fault, "SetParameterValuesFault");
+    if (!pf || !new_text_element(pf, "ParameterName", param_name ? param_name : "") ||
+        !new_int_element(pf, "FaultCode", code) ||
+        !new_text_element(pf, "FaultString", faultstruct[idx].string))
+        return nullptr;
+    return pf;
+}
+
+int fault_search(const struct fault_entry *table, int n, int code)
+{
+    for (int i = 0; i < n; i++) {
+        if (table[i].code == code)
+            return i;
+    }
+    LOG(MOD_SESSION, 4, "Not find the value you want\n");
+    return -1;
+}
+
+int get_fault_string(int code, char *dst)
+{
+    int idx = fault_search(faultstruct, FAULT_NUM, code);
+    if (idx < 0)
+        return -1;
+    copy_field(dst, FAULT_STRING_LEN, faultstruct[idx].string);
+    return 0;
+}
+
+int format_time(time_t seconds, char *dst)
+{
+    struct tm tm;
+    if (!gmtime_r(&seconds, &tm) || strftime(dst, 20, "%Y-%m-%dT%T", &tm) == 0) {
+        LOG(MOD_SESSION, 1, "Don't copy any string to buffer\n");
+        return -1;
+    }
+    return 0;
+}
+
+int strtimetosec(const char *text)
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    if (!text || !strptime(text, "%Y-%m-%dT%T", &tm)) {
+        LOG(MOD_SESSION, 1, "strptime error\n");
+        return -1;
+    }
+    /* The device's day-count formula; 32-bit wrap-around like the target,
+     * computed wide so that no signed overflow occurs on the way. */
+    long long y = tm.tm_year + 1900LL;
+    long long m = tm.tm_mon + 1 - 2;
+    if (m <= 0) {
+        m += 12;
+        y -= 1;
+    }
+    long long days = y / 4 - y / 100 + y / 400 + 367 * m / 12 + tm.tm_mday + 365 * y - 719499;
+    long long secs = ((days * 24 + tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec;
+    return static_cast<int>(static_cast<unsigned int>(secs));
+}
+
+/* Appends text to buf at *pos, counting the length even past the end. */
+static void put(char *buf, size_t size, size_t *pos, const char *text)
+{
+    size_t len = strlen(text);
+    if (*pos < size) {
+        size_t room = size - 1 - *pos;
+        memcpy(buf + *pos, text, len < room ? len : room);
+    }
+    *pos += len;
+}
+
+int save_soap_string(mxml_node_t *root, char *buf, size_t size)
+{
+    if (!root || !buf || size == 0)
+        return -1;
+    /* Start tags stay on one line however long (some ACS parsers read the
+     * envelope's namespaces line by line). The margin is per thread. */
+    mxmlSetWrapMargin(0);
+    size_t pos = 0;
+    mxml_node_t *first = root;
+    const char *name = mxmlGetElement(root);
+    if (name && name[0] == '?') {
+        /* Mini-XML writes a declaration element without its closing "?"
+         * and line feed; the declaration is written here instead. */
+        put(buf, size, &pos, "<");
+        put(buf, size, &pos, name);
+        int count = mxmlElementGetAttrCount(root);
+        for (int i = 0; i < count; i++) {
+            const char *aname = nullptr;
+            const char *value = mxmlElementGetAttrByIndex(root, i, &aname);
+            put(buf, size, &pos, " ");
+            put(buf, size, &pos, aname ? aname : "");
+            put(buf, size, &pos, "=\"");
+            put(buf, size, &pos, value ? value : "");
+            put(buf, size, &pos, "\"");
+        }
+        put(buf, size, &pos, "?>\n");
+        first = mxmlGetFirstChild(root);
+        if (!first) {
+            buf[pos < size ? pos : size - 1] = '\0';
+            return static_cast<int>(pos);
+        }
+    }
+    for (mxml_node_t *n = first; n; n = (n == root ? nullptr : mxmlGetNextSibling(n))) {
+        char scratch[1];
+        char *dst = pos + 1 < size ? buf + pos : scratch;
+        int room = pos + 1 < size ? static_cast<int>(size - pos) : 1;
+        int len = mxmlSaveString(n, dst, room, MXML_NO_CALLBACK);
+        if (len < 0) {
+            buf[pos < size ? pos : size - 1] = '\0';
+            return -1;
+        }
+        pos += static_cast<size_t>(len);
+    }
+    buf[pos < size ? pos : size - 1] = '\0';
+    return static_cast<int>(pos);
+}

@@ -1,0 +1,74 @@
+/*
+ * soapgen: the outgoing SOAP 1.1 / CWMP 1.0 envelope, the CWMP fault table
+ * and the CWMP time conversions.
+ *
+ * The current outgoing tree is `xmlroot`; it is built, serialised and
+ * deleted on one thread at a time (the session handler thread), and its
+ * owner is whoever created it until save_to_sendbuf (httpgen) deletes it.
+ * `have_soap_head` and `header_id_val` are the header state the SOAP parser
+ * takes from the incoming message, on the same thread.
+ */
+#ifndef ORVANE_SOAPGEN_H
+#define ORVANE_SOAPGEN_H
+
+#include <mxml.h>
+
+#include <cstddef>
+#include <ctime>
+
+#define SOAP_ENV_NS "http://schemas.xmlsoap.org/soap/envelope/"
+#define SOAP_ENC_NS "http://schemas.xmlsoap.org/soap/encoding/"
+#define XSI_NS "http://www.w3.org/2001/XMLSchema-instance"
+#define XSD_NS "http://www.w3.org/2001/XMLSchema"
+#define CWMP_NS "urn:dslforum-org:cwmp-1-0"
+
+#define FAULT_STRING_LEN 260
+#define FAULT_NUM 18
+
+struct fault_entry {
+    int code;
+    char string[FAULT_STRING_LEN];
+};
+extern const struct fault_entry faultstruct[FAULT_NUM];
+
+extern mxml_node_t *xmlroot;
+extern short have_soap_head;
+extern char header_id_val[257];
+
+/* A new tree, the declaration element "?xml", stored in xmlroot. */
+mxml_node_t *gen_xml_header();
+mxml_node_t *gen_env(mxml_node_t *parent);
+mxml_node_t *gen_soap_header(mxml_node_t *env);
+mxml_node_t *gen_soap_body(mxml_node_t *env);
+mxml_node_t *gen_method_name(const char *method, mxml_node_t *body);
+/* Envelope, header, body and "cwmp:<method>" on xmlroot; returns the
+ * method element for the caller's arguments. */
+mxml_node_t *gen_soap_frame(const char *method);
+/* SOAP-ENV:Fault with faultcode, faultstring and detail; returns detail. */
+mxml_node_t *gen_soap_fault(mxml_node_t *body);
+mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *method);
+/* Envelope through cwmp:Fault in one call; returns cwmp:Fault. */
+mxml_node_t *gen_method_fault(mxml_node_t *parent, const char *method, int code);
+/* SetParameterValuesFault below a cwmp:Fault (SetParameterValues only). */
+mxml_node_t *gen_para_fault(mxml_node_t *cwmp_fault, const char *method, const char *param_name,
+                            int code);
+
+int fault_search(const struct fault_entry *table, int n, int code);
+/* Copies the code's string into dst (FAULT_STRING_LEN bytes); 0 or -1. */
+int get_fault_string(int code, char *dst);
+
+/* UTC "%Y-%m-%dT%T" of the seconds into a 20-byte destination; 0 or -1. */
+int format_time(time_t seconds, char *dst);
+/* Seconds since the epoch for a "%Y-%m-%dT%T" UTC text, in 32-bit
+ * arithmetic; -1 when the text does not parse. */
+int strtimetosec(const char *text);
+
+/* The serialised form of a tree: the declaration line (each attribute after
+ * one blank, closed by "?>" and a line feed), then every element with no
+ * added whitespace and start tags never wrapped, then a line feed. Writes
+ * at most size bytes including a terminating zero and returns the length
+ * the whole text needs (>= size: it did not fit), or -1 when Mini-XML
+ * fails. */
+int save_soap_string(mxml_node_t *root, char *buf, size_t size);
+
+#endif

@@ -1,0 +1,507 @@
+/*
+ * comm: session connection, transfer threads, retry back-off.
+ *
+ * Ownership: the socket and the per-session semaphores belong to the
+ * session; whichever thread tears the session down (p_send normally,
+ * p_recv when p_send never ran, start_comm when neither exists) closes and
+ * destroys them and posts SEM_CONNECTED, exactly once.
+ */
+#include "transport/comm.h"
+
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "session/event.h"
+#include "transport/qbuf.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+static const char LOG_UNIT[] = "comm";
+
+char acs_ip[33];
+char http_port[64];
+char acs_path[100];
+int conn_mode_flag;
+int conn_mode;
+int no_port_flag;
+int sockfd = -1;
+std::atomic<int> stop_flag{0};
+std::atomic<int> recv_thread_flag{0};
+std::atomic<int> retry_interval{0};
+pthread_t p_send, p_recv;
+sem_t sem_recv_GO, sem_goodbye_pthread, sem_send_GO;
+
+/* Which transfer threads are alive; guarded by alive_lock so that a signal
+ * is never sent to a thread that has already ended. */
+static pthread_mutex_t alive_lock = PTHREAD_MUTEX_INITIALIZER;
+static bool send_alive, recv_alive;
+
+static void set_alive(bool *flag, bool v)
+{
+    pthread_mutex_lock(&alive_lock);
+    *flag = v;
+    pthread_mutex_unlock(&alive_lock);
+}
+
+static int signal_if_alive(bool *flag, pthread_t t, int sig)
+{
+    pthread_mutex_lock(&alive_lock);
+    int rc = *flag ? post_signal(t, sig) : -1;
+    pthread_mutex_unlock(&alive_lock);
+    return rc;
+}
+
+int signal_send_thread(int sig)
+{
+    return signal_if_alive(&send_alive, p_send, sig);
+}
+
+int signal_recv_thread(int sig)
+{
+    return signal_if_alive(&recv_alive, p_recv, sig);
+}
+
+static void default_port(char port[64], int scheme)
+{
+    snprintf(port, 64, "%s", scheme == 0 ? "80" : "443");
+}
+
+int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64], char path[100],
+                        int *scheme, int want_host, int *no_port)
+{
+    if (!url || !*url) {
+        LOG(MOD_COMM, 1, "The ACS URL is empty\n");
+        return -1;
+    }
+    char work[ACS_URL_MAX];
+    if (strlen(url) >= sizeof(work)) {
+        LOG(MOD_COMM, 1, "The ACS URL is too long\n");
+        return -1;
+    }
+    snprintf(work, sizeof(work), "%s", url);
+    const char *rest = work;
+    if (const char *p = strstr(work, "http://")) {
+        rest = p + 7;
+        *scheme = 0;
+    } else if (const char *q = strstr(work, "https://")) {
+        rest = q + 8;
+        *scheme = 1;
+    } else {
+        *scheme = -1;
+    }
+    *no_port = 0;
+    char hostbuf[ACS_HOST_MAX];
+    const char *slash = strchr(rest, '/');
+    size_t hostlen;
+    if (slash) {
+        const char *colon = static_cast<const char *>(memchr(rest, ':', slash - rest));
+        if (colon) {
+            hostlen = colon - rest;
+            size_t plen = slash - colon - 1;
+            if (plen > 63)
+                plen = 63;
+            memcpy(port, colon + 1, plen);
+            port[plen] = '\0';
+        } else {
+            hostlen = slash - rest;
+            *no_port = 1;
+            default_port(port, *scheme);
+        }
+        if (strlen(slash) > 99) {
+            LOG(MOD_COMM, 1, "The ACS path is too long\n");
+            return -1;
+        }
+        snprintf(path, 100, "%s", slash);
+    } else {
+        const char *colon = strchr(rest, ':');
+        if (colon) {
+            hostlen = colon - rest;
+            snprintf(port, 64, "%.63s", colon + 1);
+        } else {
+            hostlen = strlen(rest);
+            *no_port = 1;
+            default_port(port, *scheme);
+        }
+        snprintf(path, 100, "/");
+    }
+    if (hostlen >= sizeof(hostbuf))
+        hostlen = sizeof(hostbuf) - 1;
+    memcpy(hostbuf, rest, hostlen);
+    hostbuf[hostlen] = '\0';
+    if (want_host && host)
+        snprintf(host, ACS_HOST_MAX, "%s", hostbuf);
+
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (hostbuf[0] == '\0' || getaddrinfo(hostbuf, nullptr, &hints, &res) != 0 || !res) {
+        LOG(MOD_COMM, 1,
+            slash ? "gethostname unsuccessfully.\n" : "gethostbyname unsuccessfully.\n");
+        return -1;
+    }
+    auto *sin = reinterpret_cast<sockaddr_in *>(res->ai_addr);
+    inet_ntop(AF_INET, &sin->sin_addr, ip, 33);
+    freeaddrinfo(res);
+    if (want_host)
+        LOG(MOD_COMM, 4, "host name: %s\n", hostbuf);
+    LOG(MOD_COMM, 4, "address %s, port %s, path %s\n", ip, port, path);
+    return 0;
+}
+
+static int set_nonblocking(int sock, bool on)
+{
+    int fl = fcntl(sock, F_GETFL);
+    if (fl < 0)
+        return -1;
+    return fcntl(sock, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
+}
+
+int init_socket_http_mode(const char *ip, int port, int sock)
+{
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) {
+        LOG(MOD_COMM, 1, "Network is unreachable.\n");
+        return -1;
+    }
+    if (set_nonblocking(sock, true) != 0) {
+        LOG(MOD_COMM, 1, "ioctl error.\n");
+        return -1;
+    }
+    if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+        LOG(MOD_COMM, 4, "TCP connected\n");
+    } else if (errno != EINPROGRESS) {
+        LOG(MOD_COMM, 1, "Network is unreachable.\n");
+        return -1;
+    } else {
+        fd_set wset;
+        FD_ZERO(&wset);
+        FD_SET(sock, &wset);
+        timeval tv = {30, 0};
+        int n;
+        do {
+            n = select(sock + 1, nullptr, &wset, nullptr, &tv);
+        } while (n < 0 && errno == EINTR && !stop_flag);
+        if (n <= 0) {
+            LOG(MOD_COMM, 1, "Connect Timeout\n");
+            return -1;
+        }
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            LOG(MOD_COMM, 1, "error\n");
+            return -1;
+        }
+    }
+    if (set_nonblocking(sock, false) != 0) {
+        LOG(MOD_COMM, 1, "ioctl error\n");
+        return -1;
+    }
+    return 0;
+}
+
+int connect_auth(const char *ip, int port, int sock, int scheme, int *mode, int no_port)
+{
+    if (scheme == 1) {
+        LOG(MOD_COMM, 1, "Secure transport is not supported\n");
+        return -1;
+    }
+    if (scheme != 0 && scheme != -1) {
+        LOG(MOD_COMM, 1, "conn flag error.\n");
+        return -1;
+    }
+    *mode = 0;
+    if (scheme == -1 && no_port == 1)
+        port = 80;
+    return init_socket_http_mode(ip, port, sock);
+}
+
+/* Waits up to timeout_s for the socket; 1 ready, 0 time-out, -1 error. */
+static int wait_socket(int sock, bool for_write, int timeout_s)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(sock, &set);
+    timeval tv = {timeout_s, 0};
+    int n = select(sock + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
+    if (n == 0)
+        return 0;
+    if (n < 0 || !FD_ISSET(sock, &set))
+        return -1;
+    return 1;
+}
+
+int sock_send(int sock, int, const char *text, int timeout_s, int mode)
+{
+    if (mode != 0)
+        return -2;
+    int w = wait_socket(sock, true, timeout_s);
+    if (w == 0)
+        return -4;
+    if (w < 0)
+        return -3;
+    size_t len = strlen(text);
+    ssize_t n = send(sock, text, len, MSG_NOSIGNAL);
+    return n == static_cast<ssize_t>(len) ? 0 : -1;
+}
+
+int sock_recv(int sock, int, char *buf, int size, int timeout_s, int mode)
+{
+    if (mode != 0)
+        return -2;
+    int w = wait_socket(sock, false, timeout_s);
+    if (w == 0)
+        return -4;
+    if (w < 0)
+        return -3;
+    ssize_t n = recv(sock, buf, static_cast<size_t>(size), 0);
+    if (n < 0)
+        return -1;
+    buf[n < size ? n : size - 1] = '\0';
+    return static_cast<int>(n);
+}
+
+int my_pow(int a, int n)
+{
+    int r = 1;
+    for (int i = 0; i < n; i++)
+        r *= a;
+    return r;
+}
+
+int get_random_time(int low, int high)
+{
+    static std::atomic<unsigned> counter{0};
+    unsigned c = ++counter;
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    unsigned ms = static_cast<unsigned>(tv.tv_usec / 1000);
+    unsigned seed = (((static_cast<unsigned>(tv.tv_sec) & 0xffff) + ms) ^ ms) + c;
+    unsigned state = seed;
+    long r = rand_r(&state) & 0x7fffffff;
+    return low + static_cast<int>(static_cast<double>(r) / 2147483647.0 * (high - low + 1)) -
+           (r == 2147483647 ? 1 : 0);
+}
+
+int post_retry()
+{
+    int n = inform_retry.fetch_add(1);
+    if (inform_retry > get_max_try_time()) {
+        inform_retry = 0;
+        del_event("M RETRY CONNECT");
+        LOG(MOD_COMM, 2, "Retry limit reached, waiting for the next event\n");
+        return -1;
+    }
+    int shift = n < 16 ? n : 16;
+    retry_interval = get_random_time(5 * my_pow(2, shift), 10 * my_pow(2, shift));
+    add_event("M RETRY CONNECT", "");
+    LOG(MOD_COMM, 2, "Retry %d in %d seconds\n", n + 1, retry_interval.load());
+    sem_post(&SEM_INFORM);
+    return 0;
+}
+
+static void recv_abort_signal(int)
+{
+    stop_flag = 1;
+}
+
+static void destroy_session_sems()
+{
+    sem_destroy(&sem_goodbye_pthread);
+    sem_destroy(&sem_send_GO);
+    sem_destroy(&sem_recv_GO);
+}
+
+static void close_session()
+{
+    if (sockfd >= 0)
+        close(sockfd);
+    sockfd = -1;
+    destroy_session_sems();
+    sem_post(&SEM_CONNECTED);
+}
+
+static void *func_recv(void *)
+{
+    sem_wait(&sem_recv_GO);
+    while (!stop_flag) {
+        qbuf *b = empty_qbuf_list.get_buf(&empty_qbuf_list);
+        if (!b) {
+            LOG(MOD_COMM, 1, "get qbuf from empty_qbuf_head failure.\n");
+            sleep(1);
+            continue;
+        }
+        char *data = b->get_data(b);
+        memset(data, 0, QBUF_DATA_SIZE - 1);
+        int n = sock_recv(sockfd, 0, data, QBUF_DATA_SIZE - 1, 60, conn_mode);
+        if (n < 0 || (n == 0)) {
+            /* A closed or failed connection ends the session; the handler
+             * sees the empty buffer. */
+            stop_flag = 1;
+            data[0] = '\0';
+        }
+        recv_qbuf_list.append_buf(&recv_qbuf_list, b);
+        sem_post(&SEM_RECV);
+    }
+    sem_post(&SEM_RECV);
+    sem_post(&sem_goodbye_pthread);
+    bool teardown = recv_thread_flag == 1;
+    if (teardown)
+        close_session();
+    set_alive(&recv_alive, false);
+    return nullptr;
+}
+
+static void *func_send(void *)
+{
+    recv_thread_flag = 0;
+    sem_post(&sem_recv_GO);
+    while (!stop_flag) {
+        while (sem_wait(&SEM_SEND) != 0 && errno == EINTR && !stop_flag) {
+        }
+        if (stop_flag)
+            break;
+        qbuf *b = send_qbuf_list.get_buf(&send_qbuf_list);
+        if (!b) {
+            stop_flag = 1;
+            break;
+        }
+        const char *text = b->get_data(b);
+        if (text[0] == '\0') {
+            stop_flag = 1;
+        } else if (sock_send(sockfd, 0, text, 30, conn_mode) != 0) {
+            LOG(MOD_COMM, 1, "send data error.\n");
+            stop_flag = 1;
+        }
+        empty_qbuf_list.append_buf(&empty_qbuf_list, b);
+    }
+    /* Teardown: the receive thread and the handler end first. */
+    while (sem_wait(&sem_goodbye_pthread) != 0 && errno == EINTR) {
+    }
+    while (sem_wait(&SEM_HANDLER_ABORT) != 0 && errno == EINTR) {
+    }
+    LOG(MOD_COMM, 4, "comm stop.\n");
+    set_alive(&send_alive, false);
+    close_session();
+    return nullptr;
+}
+
+static const char *thread_error(int err)
+{
+    if (err == EAGAIN)
+        return "too much thread numbers";
+    if (err == EINVAL)
+        return "thread id illegality";
+    return "unknown";
+}
+
+static int start_thread()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    set_alive(&recv_alive, true);
+    int err = pthread_create(&p_recv, &attr, func_recv, nullptr);
+    if (err != 0) {
+        set_alive(&recv_alive, false);
+        LOG(MOD_COMM, 1, "%s\n", thread_error(err));
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+    recv_thread_flag = 1;
+    set_alive(&send_alive, true);
+    err = pthread_create(&p_send, &attr, func_send, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        set_alive(&send_alive, false);
+        LOG(MOD_COMM, 1, "%s\n", thread_error(err));
+        stop_flag = 1;
+        sem_post(&sem_recv_GO);
+        return -1;
+    }
+    return 0;
+}
+
+static int init_comm()
+{
+    sockfd = -1;
+    conn_mode = 0;
+    conn_mode_flag = 0;
+    stop_flag = 0;
+    recv_thread_flag = 0;
+    sem_init(&sem_goodbye_pthread, 0, 0);
+    sem_init(&sem_send_GO, 0, 0);
+    sem_init(&sem_recv_GO, 0, 0);
+    reset_sys_sem();
+    empty_qbuf_list.reset_lock(&empty_qbuf_list);
+    send_qbuf_list.reset_lock(&send_qbuf_list);
+    recv_qbuf_list.reset_lock(&recv_qbuf_list);
+    while (send_qbuf_list.node_num(&send_qbuf_list) > 0)
+        if (send_qbuf_list.node_move(&send_qbuf_list, &empty_qbuf_list) != 0) {
+            LOG(MOD_COMM, 1, "qbuf reset failed\n");
+            return -1;
+        }
+    while (recv_qbuf_list.node_num(&recv_qbuf_list) > 0)
+        if (recv_qbuf_list.node_move(&recv_qbuf_list, &empty_qbuf_list) != 0) {
+            LOG(MOD_COMM, 1, "qbuf reset failed\n");
+            return -1;
+        }
+    agent_conf conf;
+    if (get_agent_conf(&conf) != 0)
+        return -1;
+    http_port[0] = '\0';
+    if (dev_get_acs_ip_path(conf.url, nullptr, acs_ip, http_port, acs_path, &conn_mode_flag, 0,
+                            &no_port_flag) != 0) {
+        LOG(MOD_COMM, 1, "dev_get_acs_ip_path() failure.\n");
+        return -1;
+    }
+    sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sockfd < 0) {
+        LOG(MOD_COMM, 1, "socket() failure.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int start_comm()
+{
+    while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
+    }
+    int rc = init_comm();
+    if (rc == 0)
+        rc =
+            connect_auth(acs_ip, atoi(http_port), sockfd, conn_mode_flag, &conn_mode, no_port_flag);
+    if (rc == 0) {
+        struct sigaction sa = {};
+        sa.sa_handler = recv_abort_signal;
+        if (sigemptyset(&sa.sa_mask) != 0) {
+            LOG(MOD_COMM, 1, "sigemptyset() failure.\n");
+            rc = -1;
+        } else if (sigaction(SIGABRT, &sa, nullptr) != 0) {
+            LOG(MOD_COMM, 1, "sigaction() failure.\n");
+            rc = -1;
+        }
+    }
+    if (rc == 0)
+        rc = start_thread();
+    if (rc != 0) {
+        post_retry();
+        if (recv_thread_flag == 0)
+            close_session();
+        return rc;
+    }
+    return 0;
+}

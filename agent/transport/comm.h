@@ -1,0 +1,54 @@
+/*
+ * comm: the ACS connection of one session and its two transfer threads.
+ *
+ * start_comm (main thread) takes the SEM_CONNECTED token, opens the socket
+ * and starts p_recv and p_send. The threads move buffers between the queues
+ * and the socket until stop_flag is set (by SIGABRT from the handler, an
+ * empty send buffer, or a socket error); p_send then waits for p_recv and
+ * the handler to end, closes the socket and gives the token back. The URL
+ * parser, connect_auth and the timed send and receive also serve file
+ * transfers and STUN.
+ */
+#ifndef ORVANE_COMM_H
+#define ORVANE_COMM_H
+
+#include <atomic>
+#include <pthread.h>
+#include <semaphore.h>
+
+#define ACS_URL_MAX 128
+#define ACS_HOST_MAX 128
+
+extern char acs_ip[33];
+extern char http_port[64];
+extern char acs_path[100];
+extern int conn_mode_flag;
+extern int conn_mode;
+extern int no_port_flag;
+extern int sockfd;
+extern std::atomic<int> stop_flag;
+extern std::atomic<int> recv_thread_flag;
+extern std::atomic<int> retry_interval;
+extern pthread_t p_send, p_recv;
+extern sem_t sem_recv_GO, sem_goodbye_pthread, sem_send_GO;
+
+/* Parses url; host (ACS_HOST_MAX bytes) is filled only when want_host. */
+int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64], char path[100],
+                        int *scheme, int want_host, int *no_port);
+/* Connects sockfd for a URL of the given scheme; https is not offered. */
+int connect_auth(const char *ip, int port, int sock, int scheme, int *mode, int no_port);
+int init_socket_http_mode(const char *ip, int port, int sock);
+int sock_send(int sock, int, const char *text, int timeout_s, int mode);
+int sock_recv(int sock, int, char *buf, int size, int timeout_s, int mode);
+
+int start_comm();
+int post_retry();
+int get_random_time(int low, int high);
+int my_pow(int a, int n);
+
+/* SIGABRT to a transfer thread, only while it is still alive (a detached
+ * thread that has ended must not be signalled). */
+int signal_send_thread(int sig);
+int signal_recv_thread(int sig);
+
+#endif

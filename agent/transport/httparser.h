@@ -1,0 +1,67 @@
+/*
+ * httparser: classifies every HTTP response the ACS sends, stores the
+ * session's cookies and records an authentication challenge.
+ *
+ * All state here belongs to the session handler thread, the only caller.
+ * The cookies and `have_cookie_flag` live for one session (the handler
+ * clears them with clear_session_cookies at session start); `auth_status`
+ * and `digest_auth` (auth.h) survive sessions until a new challenge
+ * replaces them. The parser never changes the text it is given.
+ */
+#ifndef ORVANE_HTTPARSER_H
+#define ORVANE_HTTPARSER_H
+
+#include <cstddef>
+
+/* One cookie, 512 bytes. */
+struct cookie {
+    char name[64];
+    char value[64];
+    char path[128];
+    char domain[128];
+    char port[128];
+};
+
+#define MAX_COOKIE_NUM 20
+/* Header lines are examined up to their first 511 characters. */
+#define HTTP_LINE_SIZE 512
+
+/* Used entries are contiguous from the first; an empty name ends the list. */
+extern struct cookie session_cookie_array[MAX_COOKIE_NUM];
+extern short have_cookie_flag;
+extern short set_cookie; /* 1: last cookie header was Set-Cookie; 0: Set-Cookie2 */
+extern short cookie_version;
+extern int auth_status; /* 0 none, 1 Basic, 2 Digest */
+
+/* Result codes of parse_http_header. */
+enum {
+    HTTP_OK = 0,           /* 200, complete message with a body */
+    HTTP_AUTH = 1,         /* 401, challenge recorded */
+    HTTP_REDIRECT = 2,     /* 307 with Location: */
+    HTTP_NO_CONTENT = 3,   /* 204, or 200 with Content-Length 0 */
+    HTTP_BAD_TYPE = 4,     /* 200 with an unknown Content-Type */
+    HTTP_OTHER_STATUS = 6, /* any status not handled here */
+    HTTP_REFUSED = 7,      /* cookie refused, or no end of headers with a length */
+    HTTP_INCOMPLETE = 8,   /* body shorter than Content-Length */
+    HTTP_PARSE_ERROR = 9,  /* anything unreadable */
+};
+
+/* Copies text up to the first CR or LF, at most size - 1 characters, into
+ * dst and zero-terminates it; returns the length copied. */
+int get_line(char *dst, size_t size, const char *text);
+
+/* Classifies one complete-or-partial HTTP response (result codes above).
+ * `uri` is the request path the ACS session uses (`acs_path`); a Digest
+ * challenge records it as the digest URI. */
+int parse_http_header(const char *text, const char *uri);
+
+/* Value of one Set-Cookie / Set-Cookie2 header; 0 or -1. */
+int parse_cookie(const char *value);
+int parse_Set_Cookie2(const char *value);
+/* One cookie, name=value followed by at least one attribute; 0 or -1. */
+int get_set_cookie2(const char *text);
+
+/* Session start: no cookies, `have_cookie_flag` and `set_cookie` 0. */
+void clear_session_cookies();
+
+#endif

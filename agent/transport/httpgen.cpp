@@ -1,0 +1,233 @@
+/*
+ * httpgen: request text, written in place into one send buffer. An
+ * envelope is never cut: one that cannot be serialised or does not fit is
+ * replaced by a CWMP fault envelope (9001 / 9004), so the ACS always gets a
+ * well-formed message. Credentials are read fresh from agent.conf for each
+ * request and wiped from the stack and the Digest record after use.
+ */
+#include "httpgen.h"
+
+#include "auth.h"
+#include "httparser.h"
+#include "runtime/agent_conf.h"
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "session/soapgen.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+static const char LOG_UNIT[] = "httpgen";
+
+unsigned short nonce_count;
+
+/* printf at buf + *pos within size; false when it does not fit. */
+__attribute__((format(printf, 4, 5))) static bool append(char *buf, size_t size, size_t *pos,
+                                                         const char *fmt, ...)
+{
+    if (*pos >= size)
+        return false;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + *pos, size - *pos, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size - *pos) {
+        buf[*pos] = '\0';
+        return false;
+    }
+    *pos += static_cast<size_t>(n);
+    return true;
+}
+
+int gen_http_pkg(char *buf, size_t size, const char *path, const char *host)
+{
+    size_t pos = 0;
+    bool ok = append(buf, size, &pos, "%s %s %s\r\n", "POST", path, "HTTP/1.1") &&
+              append(buf, size, &pos, "Host:%s\r\n", host) &&
+              append(buf, size, &pos, "User-Agent:%s\r\n", "TR069_AGENT/1.0") &&
+              append(buf, size, &pos, "Content-Length:%s\r\n", CNT_LEN_PLACEHOLDER) &&
+              append(buf, size, &pos, "Connection:%s\r\n", "keep-alive") &&
+              append(buf, size, &pos, "Content-Type:%s\r\n", "text/xml; charset=utf-8") &&
+              append(buf, size, &pos, "SOAPAction:\r\n");
+    return ok ? static_cast<int>(pos) : -1;
+}
+
+int gen_cookie_info(char *buf, size_t size)
+{
+    size_t pos = 0;
+    if (size)
+        buf[0] = '\0';
+    if (have_cookie_flag != 1)
+        return 0;
+    bool ok = true;
+    if (set_cookie == 1) {
+        ok = append(buf, size, &pos, "Cookie2: $Version=\"1\"\r\n") &&
+             append(buf, size, &pos, "Cookie: ");
+        for (int i = 0; ok && i < MAX_COOKIE_NUM && session_cookie_array[i].name[0]; i++) {
+            const struct cookie *c = &session_cookie_array[i];
+            ok = append(buf, size, &pos, "%s%.*s=%.*s", i ? ";" : "", int(sizeof(c->name)), c->name,
+                        int(sizeof(c->value)), c->value);
+        }
+    } else {
+        ok = append(buf, size, &pos, "Cookie: $Version=\"%u\"",
+                    static_cast<unsigned>(static_cast<unsigned short>(cookie_version)));
+        for (int i = 0; ok && i < MAX_COOKIE_NUM && session_cookie_array[i].name[0]; i++) {
+            const struct cookie *c = &session_cookie_array[i];
+            ok = append(buf, size, &pos, ";%.*s=%.*s", int(sizeof(c->name)), c->name,
+                        int(sizeof(c->value)), c->value);
+            if (ok && c->path[0])
+                ok = append(buf, size, &pos, ";$Path=%.*s", int(sizeof(c->path)), c->path);
+            if (ok && c->domain[0])
+                ok = append(buf, size, &pos, ";$Domain=%.*s", int(sizeof(c->domain)), c->domain);
+            if (ok && c->port[0])
+                ok = append(buf, size, &pos, ";$Port=%.*s", int(sizeof(c->port)), c->port);
+        }
+        LOG(MOD_COMM, 4, "Send Set-Cookie2!\n");
+    }
+    ok = ok && append(buf, size, &pos, "\r\n");
+    return ok ? static_cast<int>(pos) : -1;
+}
+
+/* The Authorization line with its line end at buf; length, 0 when the ACS
+ * never challenged, or -1. */
+static int gen_auth_info(char *buf, size_t size)
+{
+    if (auth_status == 0)
+        return 0;
+    agent_conf conf;
+    if (get_agent_conf(&conf) != 0) {
+        LOG(MOD_COMM, 1, "read agent.conf failed\n");
+        return -1;
+    }
+    char line[AUTH_LINE_SIZE];
+    int rc;
+    if (auth_status == 1) {
+        rc = get_basic_auth_info(line, sizeof(line), conf.username, conf.password);
+    } else {
+        COPY_FIELD(digest_auth.algorithm, "MD5");
+        COPY_FIELD(digest_auth.username, conf.username);
+        COPY_FIELD(digest_auth.password, conf.password);
+        nonce_count++;
+        snprintf(digest_auth.nc, sizeof(digest_auth.nc), "%08x",
+                 static_cast<unsigned>(nonce_count & 0xffff));
+        rc = get_digest_auth_info(&digest_auth, line, sizeof(line));
+        memset(digest_auth.password, 0, sizeof(digest_auth.password));
+    }
+    memset(conf.password, 0, sizeof(conf.password));
+    memset(conf.conn_password, 0, sizeof(conf.conn_password));
+    size_t pos = 0;
+    bool ok = rc == 0 && append(buf, size, &pos, "%s\r\n", line);
+    memset(line, 0, sizeof(line));
+    if (!ok) {
+        LOG(MOD_COMM, 1, "build Authorization line failed\n");
+        return -1;
+    }
+    return static_cast<int>(pos);
+}
+
+static void delete_tree(mxml_node_t *tree)
+{
+    if (xmlroot == tree)
+        xmlroot = nullptr;
+    mxmlDelete(tree);
+}
+
+int xml_to_buf(mxml_node_t *tree, char *buf, size_t size)
+{
+    if (size)
+        buf[0] = '\0';
+    if (!tree ||
+        !mxmlFindElement(tree, tree, "SOAP-ENV:Envelope", nullptr, nullptr, MXML_DESCEND)) {
+        if (tree)
+            delete_tree(tree);
+        return 0;
+    }
+    int len = save_soap_string(tree, buf, size);
+    if (len >= 0 && static_cast<size_t>(len) < size) {
+        delete_tree(tree);
+        return len;
+    }
+    int code = len < 0 ? 9001 : 9004;
+    LOG(MOD_COMM, 1, "envelope needs %d bytes, %zu free; sending fault %d\n", len, size, code);
+    delete_tree(tree);
+    mxml_node_t *fault = gen_xml_header();
+    if (!fault)
+        return -1;
+    if (!gen_method_fault(fault, "", code)) {
+        delete_tree(fault);
+        return -1;
+    }
+    len = save_soap_string(fault, buf, size);
+    delete_tree(fault);
+    if (len < 0 || static_cast<size_t>(len) >= size) {
+        if (size)
+            buf[0] = '\0';
+        return -1;
+    }
+    return len;
+}
+
+int revise_http_cnt_len(char *text, int body_len)
+{
+    /* The placeholder stands on the Content-Length line; starting there
+     * keeps blanks in an odd request path from being taken for it. */
+    char *from = strstr(text, "Content-Length:");
+    char *p = from ? strstr(from, CNT_LEN_PLACEHOLDER) : nullptr;
+    if (!p) {
+        LOG(MOD_COMM, 1,
+            "revise_http_cnt_len: Can't find the             place of content-length\n");
+        return -1;
+    }
+    char digits[16];
+    int n = snprintf(digits, sizeof(digits), "%d", body_len);
+    if (n < 0 || n > 7)
+        return -1;
+    memcpy(p, digits, static_cast<size_t>(n));
+    char *rest = p + strlen(CNT_LEN_PLACEHOLDER);
+    memmove(p + n, rest, strlen(rest) + 1);
+    return 0;
+}
+
+int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path, const char *host)
+{
+    size_t pos = 0;
+    int n = gen_http_pkg(buf, size, path, host);
+    if (n < 0)
+        goto fail;
+    pos = static_cast<size_t>(n);
+    n = gen_cookie_info(buf + pos, size - pos);
+    if (n < 0)
+        goto fail;
+    pos += static_cast<size_t>(n);
+    n = gen_auth_info(buf + pos, size - pos);
+    if (n < 0)
+        return -1; /* the tree stays with the caller */
+    pos += static_cast<size_t>(n);
+    if (!append(buf, size, &pos, "\r\n"))
+        goto fail;
+    n = xml_to_buf(tree, buf + pos, size - pos);
+    if (n < 0 || revise_http_cnt_len(buf, n) != 0)
+        return -1;
+    /* The digits are at most as long as the placeholder. */
+    return static_cast<int>(strlen(buf));
+
+fail:
+    LOG(MOD_COMM, 1, "HTTP header does not fit the send buffer\n");
+    if (tree)
+        delete_tree(tree);
+    return -1;
+}
+
+int gen_empty_post(char *buf, size_t size, const char *path, const char *host)
+{
+    size_t pos = 0;
+    bool ok = append(buf, size, &pos, "%s %s %s\r\n", "POST", path, "HTTP/1.1") &&
+              append(buf, size, &pos, "Host:%s\r\n", host) &&
+              append(buf, size, &pos, "User-Agent:%s\r\n", "TR069_AGENT/1.0") &&
+              append(buf, size, &pos, "Content-Length:0\r\n") &&
+              append(buf, size, &pos, "Connection:%s\r\n", "keep-alive") &&
+              append(buf, size, &pos, "Content-Type: text/plain; charset=utf-8\r\n") &&
+              append(buf, size, &pos, "\r\n");
+    return ok ? static_cast<int>(pos) : -1;
+}

@@ -1,0 +1,48 @@
+/*
+ * httpgen: the text of every HTTP request the agent sends to the ACS: the
+ * SOAP POST (header lines in a fixed order, cookies, authorization, exact
+ * Content-Length) and the empty POST.
+ *
+ * Functions write into a buffer the caller owns (a send buffer of the
+ * queues) and never beyond `size` bytes. They run on the session handler
+ * thread, which also owns `nonce_count` (reset to 0 at session start).
+ * save_to_sendbuf takes ownership of the tree it is given.
+ */
+#ifndef ORVANE_HTTPGEN_H
+#define ORVANE_HTTPGEN_H
+
+#include <mxml.h>
+
+#include <cstddef>
+
+/* A send buffer: the whole request, headers and body, with its zero. */
+#define HTTP_SEND_BUF_SIZE 250000
+/* Seven blanks stand for the Content-Length until the body is known. */
+#define CNT_LEN_PLACEHOLDER "       "
+
+/* Digest requests of this session; the low 16 bits give nc. */
+extern unsigned short nonce_count;
+
+/* Request line, Host, User-Agent, Content-Length placeholder, Connection,
+ * Content-Type and SOAPAction lines; the length written or -1. */
+int gen_http_pkg(char *buf, size_t size, const char *path, const char *host);
+/* The cookie lines of the session, appended at buf (size bytes left);
+ * the length written (0 without cookies) or -1 when they do not fit. */
+int gen_cookie_info(char *buf, size_t size);
+/* The serialised tree, or its 9001/9004 fault replacement, into buf; the
+ * body length (0 without envelope) or -1. Deletes the tree. */
+int xml_to_buf(mxml_node_t *tree, char *buf, size_t size);
+/* Puts the body length in place of the seven-blank placeholder; 0 or -1. */
+int revise_http_cnt_len(char *text, int body_len);
+
+/* The complete SOAP request for tree into buf (normally HTTP_SEND_BUF_SIZE
+ * bytes) for the ACS path and numeric host. Returns the request length or
+ * -1. The tree is deleted in every case except when agent.conf cannot be
+ * read; xmlroot is cleared when it was that tree. */
+int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path, const char *host);
+
+/* The empty POST that says the CPE has nothing more to send; the length
+ * or -1 when it does not fit. */
+int gen_empty_post(char *buf, size_t size, const char *path, const char *host);
+
+#endif

@@ -1,0 +1,61 @@
+/*
+ * qbuf: the six message buffers and the three queues they circulate on.
+ *
+ * Buffers are allocated once at start-up and never freed; they only move
+ * between empty_qbuf_list, send_qbuf_list and recv_qbuf_list. Each queue
+ * has its own mutex; an operation holds at most one queue mutex at a time
+ * and calls nothing else while holding it. Callers go through the queue's
+ * table of operations.
+ */
+#ifndef ORVANE_QBUF_H
+#define ORVANE_QBUF_H
+
+#include <cstddef>
+#include <pthread.h>
+
+#define QBUF_DATA_SIZE 250000
+#define QBUF_POOL_SIZE 6
+
+struct qbuf {
+    char data[QBUF_DATA_SIZE];
+    qbuf *next, *prev;
+    char *(*get_data)(qbuf *node);
+    void (*to_data)(qbuf *node, const char *text);
+    void (*from_data)(const char *text, char *destination);
+};
+
+struct qbuf_head {
+    qbuf *next, *prev;
+};
+
+struct qbuf_list {
+    int count;
+    qbuf_head head;
+    pthread_mutex_t mutex;
+    int (*queue_create)(qbuf_list *queue, int n);
+    int (*queue_destroy)(qbuf_list *queue);
+    int (*reset_lock)(qbuf_list *queue);
+    qbuf *(*get_buf)(qbuf_list *queue);
+    void (*append_buf)(qbuf_list *queue, qbuf *node);
+    int (*node_num)(qbuf_list *queue);
+    int (*node_move)(qbuf_list *from, qbuf_list *to);
+    void (*queue_display)(qbuf_list *queue);
+};
+
+extern qbuf_list empty_qbuf_list, send_qbuf_list, recv_qbuf_list;
+
+int init_list_member(qbuf_list *queue);
+int buf_queue_create(qbuf_list *queue, int n);
+int buf_queue_destroy(qbuf_list *queue);
+int buf_queue_reset_lock(qbuf_list *queue);
+qbuf *get_buf(qbuf_list *queue);
+void append_buf(qbuf_list *queue, qbuf *node);
+int get_qbuf_node_num(qbuf_list *queue);
+int qbuf_node_move(qbuf_list *from, qbuf_list *to);
+void buf_queue_display(qbuf_list *queue);
+
+char *qbuf_get_data(qbuf *node);
+void qbuf_copy_to_data(qbuf *node, const char *text);
+void qbuf_copy_from_data(const char *text, char *destination);
+
+#endif

@@ -1,0 +1,151 @@
+// ACS URL parsing, timed connect and send/receive on loopback, and the
+// retry back-off.
+#include "runtime/global_res.h"
+#include "session/event.h"
+#include "transport/comm.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+TEST(AcsUrl, ParsesSchemeHostPortAndPath)
+{
+    struct Case {
+        const char *url;
+        int rc;
+        const char *ip, *port, *path;
+        int scheme, no_port;
+    } cases[] = {
+        {"http://localhost:7547/cwmp", 0, "127.0.0.1", "7547", "/cwmp", 0, 0},
+        {"http://127.0.0.1", 0, "127.0.0.1", "80", "/", 0, 1},
+        {"127.0.0.2:8080", 0, "127.0.0.2", "8080", "/", -1, 0},
+        {"127.0.0.1/acs", 0, "127.0.0.1", "443", "/acs", -1, 1},
+        {"https://127.0.0.1/acs", 0, "127.0.0.1", "443", "/acs", 1, 1},
+        {"http://127.0.0.1:9/a/b?c=d", 0, "127.0.0.1", "9", "/a/b?c=d", 0, 0},
+        {"", -1, "", "", "", 0, 0},
+        {"http://no-such-host.invalid/acs", -1, "", "", "", 0, 0},
+    };
+    for (const Case &c : cases) {
+        char host[ACS_HOST_MAX] = {}, ip[33] = {}, port[64] = {}, path[100] = {};
+        int scheme = 99, no_port = 99;
+        int rc = dev_get_acs_ip_path(c.url, host, ip, port, path, &scheme, 1, &no_port);
+        EXPECT_EQ(rc, c.rc) << c.url;
+        if (rc != 0)
+            continue;
+        EXPECT_STREQ(ip, c.ip) << c.url;
+        EXPECT_STREQ(port, c.port) << c.url;
+        EXPECT_STREQ(path, c.path) << c.url;
+        EXPECT_EQ(scheme, c.scheme) << c.url;
+        EXPECT_EQ(no_port, c.no_port) << c.url;
+    }
+}
+
+TEST(AcsUrl, OverlongPartsAreRefusedNotOverrun)
+{
+    char host[ACS_HOST_MAX], ip[33], port[64], path[100];
+    int scheme, no_port;
+    std::string long_url = "http://127.0.0.1/" + std::string(200, 'p');
+    EXPECT_EQ(dev_get_acs_ip_path(long_url.c_str(), host, ip, port, path, &scheme, 1, &no_port),
+              -1);
+    std::string long_path = "http://127.0.0.1:1/" + std::string(105, 'p');
+    EXPECT_EQ(dev_get_acs_ip_path(long_path.c_str(), host, ip, port, path, &scheme, 1, &no_port),
+              -1);
+    std::string long_port = "127.0.0.1:" + std::string(100, '1');
+    EXPECT_EQ(dev_get_acs_ip_path(long_port.c_str(), host, ip, port, path, &scheme, 0, &no_port),
+              0);
+    EXPECT_EQ(strlen(port), 63u);
+}
+
+int listener(int *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    listen(s, 4);
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+TEST(AcsConnection, ConnectSendReceiveAndRefusals)
+{
+    int port;
+    int ls = listener(&port);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int mode = 7;
+    ASSERT_EQ(connect_auth("127.0.0.1", port, s, 0, &mode, 0), 0);
+    EXPECT_EQ(mode, 0);
+    int peer = accept(ls, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(sock_send(s, 0, "hello", 5, 0), 0);
+    char buf[16] = {};
+    EXPECT_EQ(sock_recv(peer, 0, buf, sizeof(buf) - 1, 5, 0), 5);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(sock_recv(s, 0, buf, sizeof(buf), 1, 0), -4) << "nothing sent: time-out";
+    EXPECT_EQ(sock_send(s, 0, "x", 1, 1), -2) << "only plain TCP exists";
+    close(peer);
+    EXPECT_EQ(sock_recv(s, 0, buf, sizeof(buf), 5, 0), 0) << "peer closed";
+    close(s);
+
+    // https is not offered; an unknown scheme is an error; a closed port refuses.
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect_auth("127.0.0.1", port, s, 1, &mode, 0), -1);
+    EXPECT_EQ(connect_auth("127.0.0.1", port, s, 5, &mode, 0), -1);
+    close(s);
+    close(ls);
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect_auth("127.0.0.1", port, s, 0, &mode, 0), -1);
+    close(s);
+}
+
+TEST(Retry, BackOffDoublesWithinRangeAndStopsAtLimit)
+{
+    ASSERT_EQ(init_event_list(), 0);
+    ASSERT_EQ(init_try_time(), 0);
+    sem_init(&SEM_INFORM, 0, 0);
+    set_max_try_time(3);
+    inform_retry = 0;
+    int lows[] = {5, 10, 20};
+    for (int n = 0; n < 3; n++) {
+        ASSERT_EQ(post_retry(), 0);
+        EXPECT_GE(retry_interval, lows[n]);
+        EXPECT_LE(retry_interval, 2 * lows[n]);
+        EXPECT_TRUE(has_event("M RETRY CONNECT"));
+    }
+    EXPECT_EQ(post_retry(), -1);
+    EXPECT_EQ(inform_retry, 0);
+    EXPECT_FALSE(has_event("M RETRY CONNECT"));
+    int posts = 0;
+    while (sem_trywait(&SEM_INFORM) == 0)
+        posts++;
+    EXPECT_EQ(posts, 3);
+}
+
+TEST(Retry, RandomTimeCoversItsRange)
+{
+    int seen_low = 0, seen_high = 0;
+    for (int i = 0; i < 2000; i++) {
+        int t = get_random_time(5, 10);
+        ASSERT_GE(t, 5);
+        ASSERT_LE(t, 10);
+        seen_low += t == 5;
+        seen_high += t == 10;
+    }
+    EXPECT_GT(seen_low, 0);
+    EXPECT_GT(seen_high, 0);
+    EXPECT_EQ(my_pow(2, 0), 1);
+    EXPECT_EQ(my_pow(2, 5), 32);
+    EXPECT_EQ(my_pow(2, -1), 1);
+}
+
+} // namespace

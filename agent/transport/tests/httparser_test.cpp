@@ -1,0 +1,360 @@
+// Response classification (result codes 0 to 9), cookies of both header
+// kinds and the recording of Basic and Digest challenges.
+#include "transport/auth.h"
+#include "transport/httparser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+std::string ok200(const std::string &extra, const std::string &body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The parser reads the text as given and never writes to it.
+int parse(const std::string &text, const char *uri = "/acs")
+{
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    std::vector<char> before = buf;
+    int rc = parse_http_header(buf.data(), uri);
+    EXPECT_EQ(buf, before) << "parser changed its input";
+    return rc;
+}
+
+class HttpParser : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        clear_session_cookies();
+        cookie_version = 0;
+        auth_status = 0;
+        memset(&digest_auth, 0, sizeof(digest_auth));
+    }
+};
+
+TEST_F(HttpParser, ResultCodes)
+{
+    const std::string body = "<soap/>";
+    struct {
+        const char *name;
+        std::string text;
+        int code;
+    } const cases[] = {
+        {"200 complete", ok200("", body), 0},
+        {"200 text/html accepted", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<a/>", 0},
+        {"200 without length ends at the blank line", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n", 0},
+        {"401 Basic", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n",
+         1},
+        {"401 Digest",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n",
+         1},
+        {"307 with Location", "HTTP/1.1 307 Temporary\r\nLocation: http://b/\r\n\r\n", 2},
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", 3},
+        {"200 with length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 3},
+        {"200 of another type",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", 4},
+        {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\n", 6},
+        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 6},
+        {"cookie without attributes", ok200("Set-Cookie: sid=abc\r\n", body), 7},
+        {"length without end of headers", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX: y\r\n", 7},
+        {"body shorter than length",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 10\r\n\r\n<a/>", 8},
+        {"status line of two words", "HTTP/1.1 200\r\n\r\n", 9},
+        {"truncated status line", "HTTP/1.1 20", 9},
+        {"no line feed at all", "HTTP/1.1 200 OK", 9},
+        {"empty text", "", 9},
+        {"301", "HTTP/1.1 301 Moved\r\nLocation: /x\r\n\r\n", 9},
+        {"302", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", 9},
+        {"307 without Location", "HTTP/1.1 307 Temporary\r\nServer: x\r\n\r\n", 9},
+        {"401 without challenge", "HTTP/1.1 401 Unauthorized\r\nServer: x\r\n\r\n", 9},
+        {"401 of another scheme",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n\r\n", 9},
+        {"200 whose headers never end", "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n", 9},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        EXPECT_EQ(parse(c.text), c.code) << c.name;
+    }
+}
+
+TEST_F(HttpParser, IncompleteBodyBecomesCompleteOnceJoined)
+{
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 10\r\n\r\n";
+    EXPECT_EQ(parse(head + "0123"), HTTP_INCOMPLETE);
+    EXPECT_EQ(parse(head + "0123" + "456789"), HTTP_OK);
+}
+
+TEST_F(HttpParser, HeaderNamesAreMatchedWithoutRegardToCase)
+{
+    EXPECT_EQ(parse("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"), HTTP_NO_CONTENT);
+    EXPECT_EQ(parse("HTTP/1.1 200 OK\r\nCONTENT-TYPE: image/png\r\n\r\n"), HTTP_BAD_TYPE);
+    EXPECT_EQ(parse(ok200("set-cookie: a=1;Path=/\r\n", "<a/>")), HTTP_OK);
+    EXPECT_STREQ(session_cookie_array[0].name, "a");
+}
+
+TEST_F(HttpParser, OversizedAndHostileInputStaysWithinBounds)
+{
+    std::string huge(20000, 'x');
+    struct {
+        const char *name;
+        std::string text;
+        int code;
+    } const cases[] = {
+        {"header line of 20000 bytes", ok200("X-Long: " + huge + "\r\n", "<a/>"), 0},
+        {"status words far over their widths", "HTTP/" + huge + " " + huge + " " + huge + "\r\n",
+         6},
+        {"cookie line of 20000 bytes", ok200("Set-Cookie: a=" + huge + ";Path=/\r\n", "<a/>"), 7},
+        {"challenge of 20000 bytes",
+         "HTTP/1.1 401 U\r\nWWW-Authenticate: Digest realm=\"" + huge + "\", nonce=\"" + huge +
+             "\"\r\n\r\n",
+         1},
+        {"location of 20000 bytes", "HTTP/1.1 307 T\r\nLocation: " + huge + "\r\n\r\n", 2},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        EXPECT_EQ(parse(c.text), c.code) << c.name;
+    }
+    // A long challenge is cut to the record's widths.
+    SetUp();
+    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest nonce=\"" + huge + "\"\r\n\r\n"),
+              1);
+    EXPECT_EQ(strlen(digest_auth.nonce), sizeof(digest_auth.nonce) - 1);
+}
+
+TEST(GetLine, StopsAtLineEndAndAtTheSize)
+{
+    char out[8];
+    EXPECT_EQ(get_line(out, sizeof(out), "abc\r\ndef"), 3);
+    EXPECT_STREQ(out, "abc");
+    EXPECT_EQ(get_line(out, sizeof(out), "abc\ndef"), 3);
+    EXPECT_EQ(get_line(out, sizeof(out), "\r\n"), 0);
+    EXPECT_EQ(get_line(out, sizeof(out), "0123456789"), 7);
+    EXPECT_STREQ(out, "0123456");
+}
+
+// ---- cookies -------------------------------------------------------------
+
+struct stored {
+    std::string name, value, path, domain, port;
+};
+
+std::vector<stored> cookies()
+{
+    std::vector<stored> v;
+    for (const auto &c : session_cookie_array) {
+        if (!c.name[0])
+            break;
+        v.push_back({c.name, c.value, c.path, c.domain, c.port});
+    }
+    return v;
+}
+
+TEST_F(HttpParser, SetCookieStoresNameValueAndAttributes)
+{
+    ASSERT_EQ(parse(ok200("Set-Cookie: sid=abc; Path=/\r\n", "<a/>")), HTTP_OK);
+    auto v = cookies();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].name, "sid");
+    EXPECT_EQ(v[0].value, "abc");
+    EXPECT_EQ(v[0].path, "/");
+    EXPECT_EQ(have_cookie_flag, 1);
+    EXPECT_EQ(set_cookie, 1);
+}
+
+TEST_F(HttpParser, CookieRules)
+{
+    struct {
+        const char *name;
+        std::vector<std::string> values; // one Set-Cookie header per response
+        int last_code;
+        std::vector<stored> want;
+    } const cases[] = {
+        {"same name, path and domain replaces",
+         {"sid=1;Path=/a;Domain=acs", "sid=2;Path=/a;Domain=acs"},
+         0,
+         {{"sid", "2", "/a", "acs", ""}}},
+        {"path compared without regard to case",
+         {"sid=1;Path=/ACS", "sid=2;Path=/acs"},
+         0,
+         {{"sid", "2", "/acs", "", ""}}},
+        {"another path takes a new entry",
+         {"sid=1;Path=/a", "sid=2;Path=/b"},
+         0,
+         {{"sid", "1", "/a", "", ""}, {"sid", "2", "/b", "", ""}}},
+        {"another domain takes a new entry",
+         {"sid=1;Domain=a", "sid=2;Domain=b"},
+         0,
+         {{"sid", "1", "", "a", ""}, {"sid", "2", "", "b", ""}}},
+        {"first Path, Domain and Port win within one cookie",
+         {"k=v;Path=/1;Path=/2;Domain=d1;Domain=d2;Port=80;Port=81"},
+         0,
+         {{"k", "v", "/1", "d1", "80"}}},
+        {"ignored attributes are accepted",
+         {"k=v;Max-Age=60;Secure;Discard;Comment=x;CommentURL=y;expires=Wed, 01 Jan 2031"},
+         0,
+         {{"k", "v", "", "", ""}}},
+        {"session cookie of a servlet container is accepted",
+         {"JSESSIONID=1A2B; Path=/acs; HttpOnly", "c=d; SameSite=Lax"},
+         0,
+         {{"JSESSIONID", "1A2B", "/acs", "", ""}, {"c", "d", "", "", ""}}},
+        {"unknown attribute refuses the cookie",
+         {"a=1;Path=/", "b=2;Frobnicate"},
+         7,
+         {{"a", "1", "/", "", ""}}},
+        {"reserved name is refused", {"Path=1;Version=1"}, 7, {}},
+        {"value ending in a semicolon is refused", {"a=1;Path=/;"}, 7, {}},
+        {"value without equals sign is refused", {"abc;Path=/"}, 7, {}},
+        {"blanks after semicolons are dropped",
+         {"\t a=1;   Path=/x;  Domain=d"},
+         0,
+         {{"a", "1", "/x", "d", ""}}},
+        {"long name and value are cut to 63",
+         {std::string(100, 'n') + "=" + std::string(100, 'v') + ";Path=/"},
+         0,
+         {{std::string(63, 'n'), std::string(63, 'v'), "/", "", ""}}},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        int rc = -1;
+        for (const auto &v : c.values)
+            rc = parse(ok200("Set-Cookie: " + v + "\r\n", "<a/>"));
+        EXPECT_EQ(rc, c.last_code) << c.name;
+        auto got = cookies();
+        ASSERT_EQ(got.size(), c.want.size()) << c.name;
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].name, c.want[i].name) << c.name;
+            EXPECT_EQ(got[i].value, c.want[i].value) << c.name;
+            EXPECT_EQ(got[i].path, c.want[i].path) << c.name;
+            EXPECT_EQ(got[i].domain, c.want[i].domain) << c.name;
+            EXPECT_EQ(got[i].port, c.want[i].port) << c.name;
+        }
+    }
+}
+
+TEST_F(HttpParser, TwentyCookiesFitAndTheTwentyFirstIsRefused)
+{
+    for (int i = 0; i < MAX_COOKIE_NUM; i++)
+        ASSERT_EQ(parse(ok200("Set-Cookie: c" + std::to_string(i) + "=v;Path=/\r\n", "<a/>")),
+                  HTTP_OK);
+    EXPECT_EQ(parse(ok200("Set-Cookie: c20=v;Path=/\r\n", "<a/>")), HTTP_REFUSED);
+    // Overwriting a stored one is still possible with a full array.
+    EXPECT_EQ(parse(ok200("Set-Cookie: c7=new;Path=/\r\n", "<a/>")), HTTP_OK);
+    auto v = cookies();
+    ASSERT_EQ(v.size(), 20u);
+    EXPECT_EQ(v[7].value, "new");
+    EXPECT_EQ(v[19].name, "c19");
+}
+
+TEST_F(HttpParser, SetCookie2HoldsSeveralCookiesWithQuoting)
+{
+    ASSERT_EQ(parse(ok200("Set-Cookie2: a=\"x,y\";Version=1;Path=\"/acs\", "
+                          "b=2;Version=1;Port=\"7547,7548\"\r\n",
+                          "<a/>")),
+              HTTP_OK);
+    auto v = cookies();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].name, "a");
+    EXPECT_EQ(v[0].value, "\"x,y\"");
+    EXPECT_EQ(v[0].path, "\"/acs\"");
+    EXPECT_EQ(v[1].name, "b");
+    EXPECT_EQ(v[1].port, "\"7547,7548\"");
+    EXPECT_EQ(cookie_version, 1);
+    EXPECT_EQ(set_cookie, 0);
+    EXPECT_EQ(have_cookie_flag, 1);
+}
+
+TEST_F(HttpParser, SetCookie2StopsAtTheFirstBadCookieKeepingEarlierOnes)
+{
+    EXPECT_EQ(parse(ok200("Set-Cookie2: a=1;Version=1,b=2,c=3;Version=1\r\n", "<a/>")),
+              HTTP_REFUSED);
+    auto v = cookies();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].name, "a");
+}
+
+TEST_F(HttpParser, LastCookieHeaderKindDecidesSetCookie)
+{
+    ASSERT_EQ(parse(ok200("Set-Cookie2: a=1;Version=1\r\nSet-Cookie: b=2;Path=/\r\n", "<a/>")),
+              HTTP_OK);
+    EXPECT_EQ(set_cookie, 1);
+    ASSERT_EQ(parse(ok200("Set-Cookie: b=2;Path=/\r\nSet-Cookie2: a=1;Version=1\r\n", "<a/>")),
+              HTTP_OK);
+    EXPECT_EQ(set_cookie, 0);
+}
+
+// ---- challenges ----------------------------------------------------------
+
+TEST_F(HttpParser, BasicChallengeSetsAuthStatusOne)
+{
+    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Basic realm=\"acs\"\r\n\r\n"), 1);
+    EXPECT_EQ(auth_status, 1);
+}
+
+TEST_F(HttpParser, DigestChallengeFillsTheRecord)
+{
+    ASSERT_EQ(parse("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs realm\", "
+                    "nonce=\"abc123\", opaque=\"op\", algorithm=\"MD5\", qop=\"auth\"\r\n\r\n",
+                    "/cwmp"),
+              1);
+    EXPECT_EQ(auth_status, 2);
+    EXPECT_STREQ(digest_auth.realm, "acs realm");
+    EXPECT_STREQ(digest_auth.nonce, "abc123");
+    EXPECT_STREQ(digest_auth.opaque, "op");
+    EXPECT_STREQ(digest_auth.algorithm, "MD5");
+    EXPECT_STREQ(digest_auth.qop, "auth");
+    EXPECT_STREQ(digest_auth.nc, "00000001");
+    EXPECT_STREQ(digest_auth.method, "POST");
+    EXPECT_STREQ(digest_auth.uri, "/cwmp");
+    std::string cnonce = digest_auth.cnonce;
+    EXPECT_EQ(cnonce.size(), 32u);
+    EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(HttpParser, DigestChallengeVariants)
+{
+    struct {
+        const char *name;
+        const char *header;
+        const char *qop, *nonce, *opaque;
+    } const cases[] = {
+        {"qop list answers with auth", "Digest realm=\"r\", qop=\"auth-int,auth\", nonce=\"n\"",
+         "auth", "n", ""},
+        {"qop list without auth takes the first", "Digest qop=\"auth-int, x\", nonce=\"n\"",
+         "auth-int", "n", ""},
+        {"unquoted values are ignored", "Digest nonce=n, opaque=\"o\"", "", "", "o"},
+        {"unknown parts are ignored", "Digest stale=false, nonce=\"n\", charset=\"UTF-8\"", "", "n",
+         ""},
+        {"empty quoted value", "Digest nonce=\"\", opaque=\"", "", "", ""},
+        {"no blanks after commas", "Digest nonce=\"a\",opaque=\"b\",qop=\"auth\"", "auth", "a",
+         "b"},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        std::string text =
+            std::string("HTTP/1.1 401 U\r\nWWW-Authenticate: ") + c.header + "\r\n\r\n";
+        EXPECT_EQ(parse(text), 1) << c.name;
+        EXPECT_STREQ(digest_auth.qop, c.qop) << c.name;
+        EXPECT_STREQ(digest_auth.nonce, c.nonce) << c.name;
+        EXPECT_STREQ(digest_auth.opaque, c.opaque) << c.name;
+    }
+}
+
+TEST_F(HttpParser, NewChallengeReplacesTheOldRecord)
+{
+    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest nonce=\"1\", opaque=\"o\"\r\n\r\n"),
+              1);
+    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest nonce=\"2\"\r\n\r\n"), 1);
+    EXPECT_STREQ(digest_auth.nonce, "2");
+    EXPECT_STREQ(digest_auth.opaque, "");
+}
+
+} // namespace

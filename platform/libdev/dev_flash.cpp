@@ -1,0 +1,231 @@
+/*
+ * Host device library: the flash, file and system-command functions of the
+ * transfer and connection-request paths.
+ *
+ * The host has no flash: written images land as files in the flash
+ * directory ($ORVANE_FLASH_DIR, default $TAVEL_DIR/flash). An image is
+ * recognised by its first four bytes (DEV_IMAGE_MAGIC_*); a firmware image
+ * may carry its version after the magic, up to the first line feed, which
+ * becomes the SoftwareVersion. A configuration file is the store itself in
+ * text form ("QDCF" line, then "<id in hex> <bytes in hex>" per record), so
+ * an uploaded configuration can be downloaded again.
+ *
+ * System commands are never run by default on a host, where they would
+ * change the machine's own firewall: dev_sys_cmd records each command in
+ * $ORVANE_SYSCMD_LOG when set, and runs it only with ORVANE_SYSCMD_EXEC=1.
+ */
+#include "dev_util.h"
+#include "libdev.h"
+
+#include <tavel.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace devutil;
+
+namespace
+{
+
+std::string flash_dir()
+{
+    const char *env = getenv("ORVANE_FLASH_DIR");
+    std::string dir = (env && *env) ? env : std::string(tavel_dir()) + "/flash";
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+int save_image(const char *file, const char *image, int length)
+{
+    if (!image || length < 0)
+        return -1;
+    std::string path = flash_dir() + "/" + file;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return -1;
+    size_t n = fwrite(image, 1, static_cast<size_t>(length), f);
+    int rc = fclose(f);
+    return n == static_cast<size_t>(length) && rc == 0 ? 0 : -1;
+}
+
+bool has_magic(const char *image, int length, const char *magic)
+{
+    return image && length >= 4 && !memcmp(image, magic, 4);
+}
+
+void collect(unsigned id, void *arg)
+{
+    static_cast<std::vector<unsigned> *>(arg)->push_back(id);
+}
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+extern "C" int dev_flash_size(void)
+{
+    return store_int(DEV_REC_FLASH_SIZE, DEV_DEFAULT_FLASH_SIZE);
+}
+
+/* Nothing runs beside the agent on a host that would need stopping. */
+extern "C" int dev_kill_apps(void)
+{
+    return 0;
+}
+
+extern "C" int dev_parse_image(const char *image, int length, int kind)
+{
+    if (kind == 0 && has_magic(image, length, DEV_IMAGE_MAGIC_FIRMWARE))
+        return 1;
+    if (kind == 1 && has_magic(image, length, DEV_IMAGE_MAGIC_WEB))
+        return 2;
+    if (kind == 2 && has_magic(image, length, DEV_IMAGE_MAGIC_CONFIG))
+        return 3;
+    return 0;
+}
+
+extern "C" int dev_flash_image(const char *image, int length)
+{
+    if (!has_magic(image, length, DEV_IMAGE_MAGIC_FIRMWARE) ||
+        save_image("firmware.bin", image, length))
+        return -1;
+    std::string version(image + 4, static_cast<size_t>(length - 4));
+    version = version.substr(0, version.find('\n'));
+    while (!version.empty() && (version[0] == ' ' || version[0] == '\t'))
+        version.erase(0, 1);
+    if (!version.empty() && valid_text(version.c_str(), 63))
+        store_set_text(DEV_REC_SW_VERSION, version.c_str());
+    return 0;
+}
+
+extern "C" int dev_write_web(const char *image, int length)
+{
+    return has_magic(image, length, DEV_IMAGE_MAGIC_WEB) ? save_image("web.bin", image, length)
+                                                         : -1;
+}
+
+extern "C" int dev_write_config(const char *image, int length)
+{
+    if (!has_magic(image, length, DEV_IMAGE_MAGIC_CONFIG))
+        return -1;
+    /* Check the whole file before any record is replaced. */
+    std::string text(image, static_cast<size_t>(length));
+    std::vector<std::pair<unsigned, std::vector<unsigned char>>> records;
+    size_t pos = text.find('\n');
+    while (pos != std::string::npos && pos + 1 < text.size()) {
+        size_t eol = text.find('\n', pos + 1);
+        std::string line =
+            text.substr(pos + 1, eol == std::string::npos ? std::string::npos : eol - pos - 1);
+        pos = eol;
+        if (line.empty())
+            continue;
+        size_t sp = line.find(' ');
+        std::string id_text = line.substr(0, sp);
+        std::string hex = sp == std::string::npos ? "" : line.substr(sp + 1);
+        char *end = nullptr;
+        unsigned long id = strtoul(id_text.c_str(), &end, 16);
+        if (id_text.empty() || *end || hex.size() % 2)
+            return -1;
+        std::vector<unsigned char> bytes;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            int hi = hexval(hex[i]), lo = hexval(hex[i + 1]);
+            if (hi < 0 || lo < 0)
+                return -1;
+            bytes.push_back(static_cast<unsigned char>(hi << 4 | lo));
+        }
+        records.emplace_back(static_cast<unsigned>(id), bytes);
+    }
+    if (save_image("config.bin", image, length) != 0)
+        return -1;
+    int rc = 0;
+    for (auto &r : records)
+        if (store_write(r.first, r.second.data(), static_cast<int>(r.second.size())) != 0)
+            rc = -1;
+    return rc;
+}
+
+extern "C" int dev_get_config_file(char *buf, int size)
+{
+    if (!buf || size <= 0)
+        return -1;
+    int h = open_tavel(0, 0);
+    if (h < 0)
+        return -1;
+    std::vector<unsigned> ids;
+    list_tavel(h, collect, &ids);
+    std::string out = std::string(DEV_IMAGE_MAGIC_CONFIG) + "\n";
+    std::vector<unsigned char> rec(65536);
+    int rc = 0;
+    for (unsigned id : ids) {
+        int n = read_tavel(h, id, rec.data(), static_cast<int>(rec.size()), 0);
+        if (n < 0)
+            continue;
+        char head[16];
+        snprintf(head, sizeof(head), "%08x ", id);
+        out += head;
+        for (int i = 0; i < n; i++) {
+            char hx[3];
+            snprintf(hx, sizeof(hx), "%02x", rec[static_cast<size_t>(i)]);
+            out += hx;
+        }
+        out += "\n";
+    }
+    close_tavel(h);
+    if (out.size() >= static_cast<size_t>(size))
+        rc = -1; /* a cut configuration would not restore */
+    else
+        memcpy(buf, out.c_str(), out.size() + 1);
+    return rc;
+}
+
+extern "C" int dev_get_log_file(char *buf, int size)
+{
+    /* The agent's log path, when the library runs inside the agent. */
+    const char *path = static_cast<const char *>(dlsym(RTLD_DEFAULT, "log_file_path"));
+    if (!buf || size <= 0 || !path || !*path)
+        return -1;
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return -1;
+    /* The newest part of the log fits the buffer. */
+    fseek(f, 0, SEEK_END);
+    long len = ftell(f);
+    long keep = len < size - 1 ? len : size - 1;
+    fseek(f, len - keep, SEEK_SET);
+    size_t n = fread(buf, 1, static_cast<size_t>(keep), f);
+    buf[n] = '\0';
+    fclose(f);
+    return 0;
+}
+
+extern "C" int dev_sys_cmd(const char *command)
+{
+    if (!command)
+        return -1;
+    const char *log = getenv("ORVANE_SYSCMD_LOG");
+    if (log && *log) {
+        FILE *f = fopen(log, "a");
+        if (!f)
+            return -1;
+        fprintf(f, "%s\n", command);
+        fclose(f);
+    }
+    const char *exec = getenv("ORVANE_SYSCMD_EXEC");
+    if (exec && !strcmp(exec, "1"))
+        return system(command) == 0 ? 0 : -1;
+    return 0;
+}

@@ -1,0 +1,369 @@
+/*
+ * Host device library: the scalar parameters of the data model (top-level
+ * summary, DeviceInfo, ManagementServer) for both object models, the
+ * ParameterKey store and the WAN address path that every Inform carries.
+ *
+ * Values that mean something on the host (uptime, the kernel release as the
+ * software version, the WAN address behind the connection request URL) come
+ * from the host; all others from the configuration store. ManagementServer
+ * settings live in the very records the agent turns into agent.conf.
+ * Passwords read back empty, as TR-069 asks: a secret never leaves here.
+ */
+#include "dev_util.h"
+#include "libdev.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/utsname.h>
+
+using namespace devutil;
+
+namespace
+{
+
+const int OP_READ = 0;
+const int OP_WRITE = 1;
+
+/* Read-only text from a store record with a default. */
+int ro_text(int op, void *value, unsigned id, const char *def)
+{
+    if (op != OP_READ)
+        return -1;
+    char buf[DEV_VALUE_LEN];
+    store_text(id, buf, sizeof(buf), def);
+    return text_out(value, buf);
+}
+
+/* Read-write text record; writes pass check (at most max_len, one line). */
+int rw_text(int op, void *value, unsigned id, const char *def, size_t max_len, int applied)
+{
+    if (op == OP_READ)
+        return ro_text(op, value, id, def);
+    if (op != OP_WRITE || !value)
+        return -1;
+    const char *text = static_cast<const char *>(value);
+    if (!valid_text(text, max_len))
+        return -2;
+    return store_set_text(id, text) == 0 ? applied : -1;
+}
+
+/* A secret: stored on write, read back as an empty text. */
+int secret_text(int op, void *value, unsigned id)
+{
+    if (op == OP_READ)
+        return text_out(value, "");
+    if (op != OP_WRITE || !value)
+        return -1;
+    const char *text = static_cast<const char *>(value);
+    if (!valid_text(text, 255))
+        return -2;
+    return store_set_text(id, text) == 0 ? 1 : -1;
+}
+
+int int_out(void *value, int v)
+{
+    if (!value)
+        return -1;
+    *static_cast<int *>(value) = v;
+    return 0;
+}
+
+/* Counts the instances a table list record names (absent: one). */
+int list_count(unsigned id)
+{
+    int nums[DEV_MAX_INSTANCE] = {};
+    int n = store_read(id, nums, sizeof(nums));
+    if (n < 0)
+        return 1;
+    int count = 0;
+    for (int i = 0; i < n / 4; i++)
+        count += nums[i] != 0;
+    return count;
+}
+
+/* The first instance number a table list record names, 0 when none. */
+int list_first(unsigned id)
+{
+    int nums[DEV_MAX_INSTANCE] = {};
+    int n = store_read(id, nums, sizeof(nums));
+    if (n < 0)
+        return 1;
+    for (int i = 0; i < n / 4; i++)
+        if (nums[i] != 0)
+            return nums[i];
+    return 0;
+}
+
+/* Seconds since boot from /proc/uptime. */
+int host_uptime()
+{
+    FILE *f = fopen("/proc/uptime", "r");
+    if (!f)
+        return -1;
+    double up = 0;
+    int n = fscanf(f, "%lf", &up);
+    fclose(f);
+    return n == 1 ? static_cast<int>(up) : -1;
+}
+
+/* The interface that carries the first WAN connection of the active model. */
+void wan_ifname(char *out, size_t width)
+{
+    unsigned id;
+    if (tr181_model()) {
+        int i = list_first(DEV_TABLE_ID(DEV_GROUP_IPIF_LIST, 0, 0, 0, 0));
+        id = DEV_TABLE_ID(DEV_GROUP_IPIF, i, 0, 0, 2);
+    } else {
+        int i = list_first(DEV_TABLE_ID(DEV_GROUP_WAN_LIST, 0, 0, 0, 0));
+        int j = list_first(DEV_TABLE_ID(DEV_GROUP_WCD_LIST, i, 0, 0, 0));
+        int k = list_first(DEV_TABLE_ID(DEV_GROUP_WIPC_LIST, i, j, 0, 0));
+        id = DEV_TABLE_ID(DEV_GROUP_WIPC, i, j, k, 8);
+    }
+    char def[32];
+    host_wan_ifname(def, sizeof(def));
+    store_text(id, out, width, def);
+}
+
+bool valid_datetime(const char *text)
+{
+    struct tm tm = {};
+    const char *end = text ? strptime(text, "%Y-%m-%dT%H:%M:%S", &tm) : nullptr;
+    return end && (*end == '\0' || !strcmp(end, "Z"));
+}
+
+} // namespace
+
+/* ---- top level ---- */
+
+extern "C" int dev_device_summary(int op, void *value, int *)
+{
+    if (op != OP_READ)
+        return -1;
+    return text_out(value, tr181_model() ? "Device:2.0[](Baseline:1)"
+                                         : "InternetGatewayDevice:1.1[](Baseline:1)");
+}
+
+extern "C" int dev_root_data_model_version(int op, void *value, int *)
+{
+    return op == OP_READ ? text_out(value, "2.0") : -1;
+}
+
+extern "C" int dev_lan_device_count(int op, void *value, int *)
+{
+    return op == OP_READ ? int_out(value, list_count(DEV_TABLE_ID(DEV_GROUP_LAN_LIST, 0, 0, 0, 0)))
+                         : -1;
+}
+
+extern "C" int dev_wan_device_count(int op, void *value, int *)
+{
+    return op == OP_READ ? int_out(value, list_count(DEV_TABLE_ID(DEV_GROUP_WAN_LIST, 0, 0, 0, 0)))
+                         : -1;
+}
+
+/* ---- DeviceInfo ---- */
+
+extern "C" int dev_info_manufacturer(int op, void *value, int *)
+{
+    return op == OP_READ ? dev_manufacturer(0, static_cast<char *>(value), nullptr) : -1;
+}
+
+extern "C" int dev_info_oui(int op, void *value, int *)
+{
+    return op == OP_READ ? dev_oui(0, static_cast<char *>(value), nullptr) : -1;
+}
+
+extern "C" int dev_info_product_class(int op, void *value, int *)
+{
+    return op == OP_READ ? dev_product_class(0, static_cast<char *>(value), nullptr) : -1;
+}
+
+extern "C" int dev_info_serial(int op, void *value, int *)
+{
+    return op == OP_READ ? dev_serial(0, static_cast<char *>(value), nullptr) : -1;
+}
+
+extern "C" int dev_info_model_name(int op, void *value, int *)
+{
+    return ro_text(op, value, DEV_REC_MODEL_NAME, "QD4410");
+}
+
+extern "C" int dev_info_description(int op, void *value, int *)
+{
+    return ro_text(op, value, DEV_REC_DESCRIPTION, "Orvane DSL/VoIP home gateway");
+}
+
+extern "C" int dev_info_hardware_version(int op, void *value, int *)
+{
+    return ro_text(op, value, DEV_REC_HW_VERSION, "QD4410-HW1.0");
+}
+
+extern "C" int dev_info_software_version(int op, void *value, int *)
+{
+    struct utsname u;
+    char def[DEV_VALUE_LEN] = "unknown";
+    if (uname(&u) == 0)
+        snprintf(def, sizeof(def), "%s-%s", u.sysname, u.release);
+    return ro_text(op, value, DEV_REC_SW_VERSION, def);
+}
+
+extern "C" int dev_info_spec_version(int op, void *value, int *)
+{
+    return op == OP_READ ? text_out(value, "1.0") : -1;
+}
+
+extern "C" int dev_info_provisioning_code(int op, void *value, int *)
+{
+    return rw_text(op, value, DEV_REC_PROVISIONING_CODE, "", 64, 0);
+}
+
+extern "C" int dev_info_uptime(int op, void *value, int *)
+{
+    if (op != OP_READ)
+        return -1;
+    int up = host_uptime();
+    return up < 0 ? -1 : int_out(value, up);
+}
+
+/* ---- ManagementServer ---- */
+
+extern "C" int dev_ms_url(int op, void *value, int *)
+{
+    if (op == OP_READ)
+        return ro_text(op, value, DEV_REC_ACS_URL, "");
+    if (op != OP_WRITE || !value)
+        return -1;
+    const char *url = static_cast<const char *>(value);
+    if (!valid_url(url))
+        return -2;
+    if (store_set_text(DEV_REC_ACS_URL, url) != 0)
+        return -1;
+    /* A new ACS is to be told of the device as at its first installation. */
+    store_delete_matching(0xffffffffu, DEV_REC_INSTALLED);
+    return 1;
+}
+
+extern "C" int dev_ms_username(int op, void *value, int *)
+{
+    return rw_text(op, value, DEV_REC_ACS_USERNAME, "", 255, 1);
+}
+
+extern "C" int dev_ms_password(int op, void *value, int *)
+{
+    return secret_text(op, value, DEV_REC_ACS_PASSWORD);
+}
+
+extern "C" int dev_ms_periodic_enable(int op, void *value, int *)
+{
+    if (!value)
+        return -1;
+    if (op == OP_READ) {
+        unsigned short v = 0;
+        store_read(DEV_REC_PERIODIC_ENABLE, &v, 2);
+        return int_out(value, v ? 1 : 0);
+    }
+    if (op != OP_WRITE)
+        return -1;
+    int v = *static_cast<int *>(value);
+    if (v != 0 && v != 1)
+        return -2;
+    unsigned short s = static_cast<unsigned short>(v);
+    return store_write(DEV_REC_PERIODIC_ENABLE, &s, 2) == 0 ? 1 : -1;
+}
+
+extern "C" int dev_ms_periodic_interval(int op, void *value, int *)
+{
+    if (!value)
+        return -1;
+    if (op == OP_READ)
+        return int_out(value, store_int(DEV_REC_PERIODIC_INTERVAL, 0));
+    if (op != OP_WRITE)
+        return -1;
+    int v = *static_cast<int *>(value);
+    if (v < 1) /* also an unsignedInt beyond the int range */
+        return -2;
+    return store_set_int(DEV_REC_PERIODIC_INTERVAL, v) == 0 ? 1 : -1;
+}
+
+extern "C" int dev_ms_periodic_time(int op, void *value, int *)
+{
+    if (op == OP_READ)
+        return ro_text(op, value, DEV_REC_PERIODIC_TIME, "0001-01-01T00:00:00");
+    if (op != OP_WRITE || !value)
+        return -1;
+    const char *text = static_cast<const char *>(value);
+    if (!valid_datetime(text))
+        return -2;
+    return store_set_text(DEV_REC_PERIODIC_TIME, text) == 0 ? 0 : -1;
+}
+
+extern "C" int dev_paramkey(int op, void *value, int *)
+{
+    return rw_text(op, value, DEV_REC_PARAMETER_KEY, "", 32, 0);
+}
+
+extern "C" int dev_ms_connreq_url(int op, void *value, int *)
+{
+    if (op != OP_READ)
+        return -1;
+    char ifname[32], addr[64];
+    wan_ifname(ifname, sizeof(ifname));
+    if (host_if_ipv4(ifname, addr, sizeof(addr)) != 0)
+        snprintf(addr, sizeof(addr), "0.0.0.0");
+    char url[DEV_VALUE_LEN];
+    snprintf(url, sizeof(url), "http://%s:%d/0", addr, store_int(DEV_REC_CR_PORT, 0));
+    return text_out(value, url);
+}
+
+extern "C" int dev_ms_connreq_username(int op, void *value, int *)
+{
+    return rw_text(op, value, DEV_REC_CR_USERNAME, "", 255, 1);
+}
+
+extern "C" int dev_ms_connreq_password(int op, void *value, int *)
+{
+    return secret_text(op, value, DEV_REC_CR_PASSWORD);
+}
+
+extern "C" int dev_ms_upgrades_managed(int op, void *value, int *)
+{
+    if (!value)
+        return -1;
+    if (op == OP_READ)
+        return int_out(value, store_int(DEV_REC_UPGRADES_MANAGED, 0));
+    int v = *static_cast<int *>(value);
+    if (op != OP_WRITE)
+        return -1;
+    if (v != 0 && v != 1)
+        return -2;
+    return store_set_int(DEV_REC_UPGRADES_MANAGED, v) == 0 ? 0 : -1;
+}
+
+/* ---- the WAN address parameter of the Inform ---- */
+
+extern "C" int dev_wan_param_path(char *buf)
+{
+    if (!buf)
+        return -1;
+    const int width = 100;
+    int n;
+    if (tr181_model()) {
+        int i = list_first(DEV_TABLE_ID(DEV_GROUP_IPIF_LIST, 0, 0, 0, 0));
+        int j = list_first(DEV_TABLE_ID(DEV_GROUP_IPV4_LIST, i, 0, 0, 0));
+        if (!i || !j)
+            return -1;
+        n = snprintf(buf, width, "Device.IP.Interface.%d.IPv4Address.%d.IPAddress", i, j);
+    } else {
+        int i = list_first(DEV_TABLE_ID(DEV_GROUP_WAN_LIST, 0, 0, 0, 0));
+        int j = i ? list_first(DEV_TABLE_ID(DEV_GROUP_WCD_LIST, i, 0, 0, 0)) : 0;
+        int k = j ? list_first(DEV_TABLE_ID(DEV_GROUP_WIPC_LIST, i, j, 0, 0)) : 0;
+        if (!k)
+            return -1;
+        n = snprintf(buf, width,
+                     "InternetGatewayDevice.WANDevice.%d.WANConnectionDevice.%d."
+                     "WANIPConnection.%d.ExternalIPAddress",
+                     i, j, k);
+    }
+    return n > 0 && n < width ? 0 : -1;
+}

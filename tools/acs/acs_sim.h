@@ -1,0 +1,209 @@
+/*
+ * acs_sim: a test auto-configuration server (ACS) that speaks CWMP 1.0
+ * (SOAP 1.1 over HTTP/1.1) on the loopback interface.
+ *
+ * It is the peer that the CPE agent's integration tests and the demo run
+ * against. It accepts TCP connections on 127.0.0.1, reads HTTP/1.1 requests
+ * (Content-Length or chunked bodies, keep-alive), optionally demands Basic or
+ * Digest authentication, answers the Inform with an InformResponse, then hands
+ * out a scripted list of RPC requests, one per CPE POST, and ends a session
+ * with an empty 204 once the CPE posts an empty body and nothing is left. On
+ * request it misbehaves on purpose (closes early, stalls, sends garbage, a 307
+ * or an oversized message) in a chosen session.
+ *
+ * Ownership and locking: an acs_sim object owns its listening socket, the
+ * accept thread and one thread per connection; stop() (or the destructor)
+ * closes them all and joins every thread. Scripts, misbehaviour plans and the
+ * session records live behind one mutex inside the object; every public
+ * function may be called from any thread, and sessions() returns copies.
+ */
+#ifndef ACS_SIM_H
+#define ACS_SIM_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace acs_sim
+{
+
+enum class auth_mode { none, basic, digest };
+
+/* Deliberate faults, chosen per session and per request of that session. */
+enum class misbehaviour {
+    none,
+    close_early, /* read the request, close without answering */
+    stall,       /* read the request, never answer (connection stays open) */
+    garbage,     /* answer with bytes that are no HTTP response */
+    redirect,    /* answer 307 Temporary Redirect with a Location */
+    oversized,   /* answer 200 with a SOAP envelope of options::oversize_bytes */
+};
+
+struct options {
+    uint16_t port = 0; /* 0: an ephemeral port, reported by start() */
+    std::string path;  /* request path the ACS serves; empty: any path */
+    auth_mode auth = auth_mode::none;
+    std::string user;
+    std::string password;
+    std::string realm = "acs_sim";
+    int nonce_lifetime_s = 0; /* 0: a Digest nonce never expires */
+    bool set_cookie = false;  /* Set-Cookie on a session's first answer */
+    std::string cookie_name = "ACSSESSIONID";
+    std::vector<std::string> extra_cookie_headers; /* e.g. "Set-Cookie2: a=1; Version=1" */
+    int max_envelopes = 1;                         /* MaxEnvelopes of the InformResponse */
+    bool chunked_responses = false;      /* answer with chunked bodies instead of Content-Length */
+    size_t oversize_bytes = 300000;      /* body size of the oversized answer */
+    size_t max_request_bytes = 4u << 20; /* larger requests get 413 and a close */
+    int idle_timeout_ms = 120000;        /* a connection silent this long is closed */
+    std::string log_dir;                 /* when set, one transcript file per session */
+    bool echo = false;                   /* print a one-line trace per message to stdout */
+    bool echo_messages = false;          /* print every full message to stdout (secrets masked) */
+};
+
+struct header {
+    std::string name;
+    std::string value;
+};
+
+/* One HTTP message as it went over the wire (body de-chunked). */
+struct http_message {
+    std::string start_line;
+    std::vector<header> headers;
+    std::string body;
+    std::string raw_head; /* the header section byte for byte, blank line included */
+    double at_s = 0;      /* seconds since start() */
+
+    /* First header of that name (case-insensitive), or nullptr. */
+    const std::string *find(const std::string &name) const;
+};
+
+struct exchange {
+    int connection = 0; /* 1-based count of the TCP connections of this session */
+    http_message request;
+    bool answered = false;
+    http_message response;  /* valid when answered */
+    std::string cpe_method; /* SOAP method the CPE sent ("" for an empty body) */
+    std::string acs_method; /* SOAP method the ACS answered with ("" for none) */
+};
+
+struct event {
+    std::string code;
+    std::string command_key;
+};
+
+struct parameter {
+    std::string name;
+    std::string type; /* the xsi:type attribute, e.g. "xsd:string" */
+    std::string value;
+};
+
+/* A scripted ACS request and what the CPE answered to it. */
+struct rpc_result {
+    std::string request_method; /* local name, e.g. "GetParameterValues" */
+    std::string request_body;   /* the method element as sent */
+    bool answered = false;
+    std::string response_method; /* e.g. "GetParameterValuesResponse" or "Fault" */
+    int fault_code = 0;          /* cwmp FaultCode when response_method is "Fault" */
+    std::string fault_string;
+    std::vector<parameter> values;  /* ParameterValueStruct entries of the answer */
+    std::vector<std::string> names; /* MethodList strings / ParameterInfoStruct names */
+    std::string envelope;           /* the whole response body */
+};
+
+struct session_record {
+    int number = 0;      /* 1-based, in order of start */
+    int connections = 0; /* TCP connections that carried it */
+    bool inform_seen = false;
+    bool authenticated = false;
+    int auth_failures = 0;  /* requests refused with a 401 */
+    bool completed = false; /* an empty POST with nothing left got the 204 */
+    bool ended = false;     /* completed, or its connection is gone */
+    std::string end_reason;
+    /* From the Inform */
+    std::string manufacturer, oui, product_class, serial_number;
+    std::vector<event> events;
+    int max_envelopes = -1;
+    std::string current_time;
+    int retry_count = -1;
+    std::vector<parameter> parameters;
+    std::string cwmp_namespace; /* namespace URI of the Inform element */
+    std::string cookie;         /* "name=value" the ACS set, empty when none */
+    std::vector<exchange> exchanges;
+    std::vector<rpc_result> rpcs;
+    std::vector<std::string> cpe_requests; /* CPE-initiated methods, Inform included */
+
+    bool has_event(const std::string &code) const;
+    const parameter *find_parameter(const std::string &name) const;
+};
+
+/* A SOAP fault the ACS returns for a CPE request (e.g. TransferComplete). */
+struct cpe_fault {
+    int session = 0;    /* 0: any session */
+    std::string method; /* CPE method it answers, e.g. "TransferComplete" */
+    int code = 8005;
+    std::string fault_string = "Retry request";
+    int times = 1; /* how many such requests get it; -1: all */
+};
+
+class acs
+{
+  public:
+    acs();
+    ~acs();
+    acs(const acs &) = delete;
+    acs &operator=(const acs &) = delete;
+
+    /* Listens on 127.0.0.1; returns the port, or -1 (errno-style cause in last_error()). */
+    int start(const options &opt);
+    void stop();
+    int port() const;
+    std::string url() const; /* "http://127.0.0.1:PORT" + path ("/acs" when any path) */
+    std::string last_error() const;
+
+    /* RPC bodies (method element text, or the shorthand of rpc_from_line) for a
+     * session number; session 0 is the default for sessions without their own. */
+    void set_script(int session, std::vector<std::string> rpcs);
+    void set_misbehaviour(int session, misbehaviour kind, int at_request = 1);
+    void add_cpe_fault(const cpe_fault &f);
+
+    /* True once at least n sessions have ended (completed_only: completed). */
+    bool wait_sessions(size_t n, std::chrono::milliseconds timeout, bool completed_only = false);
+    std::vector<session_record> sessions() const;
+    size_t session_count() const;
+
+    struct impl;
+
+  private:
+    std::unique_ptr<impl> p_;
+};
+
+/* Turns a script line into a method element: a text beginning with "<" is
+ * taken as is; otherwise the first word names the method and the rest its
+ * arguments (see README.md). Empty on an unknown shorthand. */
+std::string rpc_from_line(const std::string &line);
+
+/* Script file: blocks separated by lines "---"; see README.md. */
+struct script {
+    std::vector<std::pair<int, std::string>> rpcs; /* session (0: default), method element */
+    std::vector<std::pair<int, std::pair<misbehaviour, int>>> misbehaviours;
+    std::vector<cpe_fault> faults;
+};
+/* Parses script text; false with a message naming the line on error. */
+bool parse_script(const std::string &text, script &out, std::string &error);
+bool load_script(const std::string &path, script &out, std::string &error);
+void apply_script(acs &a, const script &s);
+misbehaviour misbehaviour_from_name(const std::string &name, bool &ok);
+
+/* Sends a connection request: GET on the URL, answering a Basic or Digest
+ * challenge with the credentials. Returns the final HTTP status code, or -1
+ * when no HTTP answer came within timeout. */
+int send_connection_request(const std::string &url, const std::string &user,
+                            const std::string &password,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+} // namespace acs_sim
+
+#endif

@@ -1,0 +1,174 @@
+/*
+ * test-acs: the test ACS as a program, for the demo and for manual runs.
+ *
+ *   test-acs [--port N] [--path P] [--auth basic|digest --user U --pass P]
+ *            [--cookie] [--script FILE] [--log DIR] [--sessions N]
+ *            [--misbehave SESSION:KIND[:REQUEST]] [--port-file F] [--quiet]
+ *            [--verbose]
+ *
+ * It prints "test-acs listening on URL", then one line per HTTP message, and
+ * runs until N sessions have ended (with --sessions) or until SIGINT/SIGTERM.
+ * Exit status: 0 when every awaited session completed, 1 otherwise, 2 on a
+ * usage error. The password may also come from the environment variable
+ * TEST_ACS_PASSWORD, so that it need not stand on a command line.
+ */
+#include "acs_sim.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace
+{
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int)
+{
+    g_stop = true;
+}
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: test-acs [--port N] [--path P] [--auth basic|digest --user U --pass P]\n"
+            "                [--cookie] [--script FILE] [--log DIR] [--sessions N]\n"
+            "                [--misbehave SESSION:KIND[:REQUEST]] [--port-file F]\n"
+            "                [--quiet] [--verbose]\n"
+            "KIND: close-early stall garbage redirect oversized\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    acs_sim::options opt;
+    opt.echo = true;
+    opt.path = "/acs";
+    std::string script_path, port_file;
+    long sessions = 0;
+    std::vector<std::string> misbehave;
+    if (const char *pw = getenv("TEST_ACS_PASSWORD"))
+        opt.password = pw;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char *v = nullptr;
+        if (a == "--cookie") {
+            opt.set_cookie = true;
+        } else if (a == "--quiet") {
+            opt.echo = false;
+        } else if (a == "--verbose") {
+            opt.echo_messages = true;
+        } else if ((v = value()) == nullptr) {
+            return usage();
+        } else if (a == "--port") {
+            char *end;
+            long p = strtol(v, &end, 10);
+            if (*end || p < 0 || p > 65535)
+                return usage();
+            opt.port = static_cast<uint16_t>(p);
+        } else if (a == "--path") {
+            opt.path = v;
+        } else if (a == "--auth") {
+            if (!strcmp(v, "basic"))
+                opt.auth = acs_sim::auth_mode::basic;
+            else if (!strcmp(v, "digest"))
+                opt.auth = acs_sim::auth_mode::digest;
+            else if (!strcmp(v, "none"))
+                opt.auth = acs_sim::auth_mode::none;
+            else
+                return usage();
+        } else if (a == "--user") {
+            opt.user = v;
+        } else if (a == "--pass") {
+            opt.password = v;
+        } else if (a == "--script") {
+            script_path = v;
+        } else if (a == "--log") {
+            opt.log_dir = v;
+        } else if (a == "--sessions") {
+            char *end;
+            sessions = strtol(v, &end, 10);
+            if (*end || sessions < 0)
+                return usage();
+        } else if (a == "--misbehave") {
+            misbehave.push_back(v);
+        } else if (a == "--port-file") {
+            port_file = v;
+        } else {
+            return usage();
+        }
+    }
+    if (opt.auth != acs_sim::auth_mode::none && opt.user.empty()) {
+        fprintf(stderr, "test-acs: --auth needs --user\n");
+        return 2;
+    }
+    acs_sim::script sc;
+    if (!script_path.empty()) {
+        std::string err;
+        if (!acs_sim::load_script(script_path, sc, err)) {
+            fprintf(stderr, "test-acs: %s: %s\n", script_path.c_str(), err.c_str());
+            return 2;
+        }
+    }
+    for (const std::string &m : misbehave) {
+        /* SESSION:KIND[:REQUEST] */
+        size_t c1 = m.find(':');
+        size_t c2 = c1 == std::string::npos ? c1 : m.find(':', c1 + 1);
+        bool ok = false;
+        if (c1 == std::string::npos)
+            return usage();
+        acs_sim::misbehaviour k =
+            acs_sim::misbehaviour_from_name(m.substr(c1 + 1, c2 - c1 - 1), ok);
+        int session = atoi(m.substr(0, c1).c_str());
+        int at = c2 == std::string::npos ? 1 : atoi(m.substr(c2 + 1).c_str());
+        if (!ok || session < 0 || at < 1)
+            return usage();
+        sc.misbehaviours.push_back({session, {k, at}});
+    }
+    if (!opt.log_dir.empty())
+        mkdir(opt.log_dir.c_str(), 0755);
+
+    acs_sim::acs server;
+    acs_sim::apply_script(server, sc);
+    if (server.start(opt) < 0) {
+        fprintf(stderr, "test-acs: cannot listen: %s\n", server.last_error().c_str());
+        return 1;
+    }
+    printf("test-acs listening on %s\n", server.url().c_str());
+    fflush(stdout);
+    if (!port_file.empty()) {
+        std::ofstream(port_file) << server.port() << "\n";
+    }
+    struct sigaction sa {
+    };
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    while (!g_stop) {
+        if (sessions > 0 &&
+            server.wait_sessions(static_cast<size_t>(sessions), std::chrono::milliseconds(200)))
+            break;
+        if (sessions == 0) {
+            struct timespec ts {
+                0, 200 * 1000 * 1000
+            };
+            nanosleep(&ts, nullptr);
+        }
+    }
+    server.stop();
+    int completed = 0;
+    auto all = server.sessions();
+    for (const auto &s : all)
+        if (s.completed)
+            completed++;
+    printf("test-acs: %zu session(s), %d completed\n", all.size(), completed);
+    return (sessions > 0 && completed < sessions) ? 1 : 0;
+}
