@@ -1,22 +1,42 @@
 #!/usr/bin/env bash
-# Builds the agent and runs it on a fresh example configuration directory,
-# showing what it logs. The store, the configuration directory and the
-# diagnostics files live in a temporary directory; nothing on the system is
-# touched.
+# Builds the agent and the test ACS, then runs one real CWMP session on
+# loopback: the ACS (with the demonstration script of tools/acs/demo.script)
+# prints every message both sides send; the agent runs on a copy of the
+# starter model. The store, configuration directory and diagnostics files
+# live in a temporary directory; nothing on the system is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target orvane dev tavel_tool
+cmake --build build -j"$(nproc)" --target orvane dev tavel_tool test-acs
 
 work=$(mktemp -d /tmp/orvane-demo.XXXXXX)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+cleanup() {
+  kill "${agent_pid:-}" "${acs_pid:-}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 mkdir -p "$work/conf" "$work/store" "$work/diag"
-[ -d data/conf ] && cp -r data/conf/. "$work/conf/"
-export TAVEL_DIR="$work/store" ORVANE_LIBDEV="$PWD/build/lib/libdev.so" ORVANE_DIAG_DIR="$work/diag/"
+cp -r data/conf/. "$work/conf/"
+export TAVEL_DIR="$work/store" ORVANE_LIBDEV="$PWD/build/lib/libdev.so" \
+       ORVANE_DIAG_DIR="$work/diag/" ORVANE_FLASH_DIR="$work/flash" \
+       ORVANE_SYSCMD_LOG="$work/syscmd.log"
 
-echo "== orvane -F $work/conf/ -L 4 -M 2"
-build/bin/orvane -F "$work/conf/" -L 4 -M 2 &
-sleep "${DEMO_SECONDS:-3}"
-echo "== agent.conf built from the store:"
-cat -A "$work/conf/agent.conf"
+port=${DEMO_PORT:-17547}
+build/bin/tavel set 300005 --text "http://127.0.0.1:$port/acs"
+echo "== test ACS on http://127.0.0.1:$port/acs with tools/acs/demo.script"
+build/bin/test-acs --port "$port" --path /acs --script tools/acs/demo.script \
+  --sessions 1 --verbose &
+acs_pid=$!
+sleep 0.5
+echo "== orvane -F $work/conf/ (its log: $work/conf/cpe.log)"
+build/bin/orvane -F "$work/conf/" -L 3 -M 1 &
+agent_pid=$!
+# The ACS exits once the session has ended.
+for _ in $(seq 1 "${DEMO_SECONDS:-30}"); do
+  kill -0 "$acs_pid" 2>/dev/null || break
+  sleep 1
+done
+echo "== the agent's log:"
+cat "$work/conf/cpe.log" 2>/dev/null || true

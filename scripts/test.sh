@@ -7,13 +7,13 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 run() {
-  local dir=$1; shift
+  local dir=$1 target=$2; shift 2
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  cmake --build "$dir" -j"$jobs" --target "$target"
 }
-run build
+run build all
 (cd build && ctest --output-on-failure -j"$jobs")
-run build-asan -DSANITIZE=address
+run build-asan all -DSANITIZE=address
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs")
-run build-tsan -DSANITIZE=thread
+run build-tsan tsan_tests -DSANITIZE=thread
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -L tsan)

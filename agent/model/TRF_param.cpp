@@ -21,6 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 static const char LOG_UNIT[] = "TRF_param";
 
@@ -574,6 +577,11 @@ int init_object_tree()
     if (rc == 0 && get_dev_func_name(node) != 0)
         rc = -1;
     mxmlDelete(node);
+#ifdef __GLIBC__
+    /* The document's pages lie between the tree's records; hand them back
+     * so that only the records stay resident. */
+    malloc_trim(0);
+#endif
     if (rc != 0)
         return -1;
     if (init_multi_obj(&root) != 0) {

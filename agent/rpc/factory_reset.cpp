@@ -4,6 +4,8 @@
 #include "rpc/factory_reset.h"
 
 #include "runtime/logger.h"
+#include "session/soapgen.h"
+#include "transfer/cpe_task_list.h"
 
 #include <tavel.h>
 
@@ -61,4 +63,13 @@ int write_fr_conf(const char *path, int flag)
         return -1;
     }
     return 0;
+}
+
+int process_factoryreset(mxml_node_t *)
+{
+    if (add_task_list("factory_reset", nullptr) != 0) {
+        LOG(MOD_SESSION, 1, "Add task list failed, factory_reset\n");
+        return -1;
+    }
+    return gen_soap_frame("FactoryResetResponse") ? 0 : -1;
 }

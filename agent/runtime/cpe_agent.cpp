@@ -8,6 +8,7 @@
 #include "runtime/init.h"
 #include "runtime/logger.h"
 #include "session/event.h"
+#include "transfer/cpe_task_list.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,12 @@ int main(int argc, char **argv)
     if (init_cpe() != 0)
         startup_failed("Initialize global variables failed\n", "init_cpe fail.\n");
     syslog(LOG_INFO, "init_cpe success.\n");
+    int replay = init_unfinished_task();
+    if (replay != 0 && replay != 2)
+        startup_failed("Initialize for unfinished task failed\n", "init_unfinished_task fail.\n");
+    syslog(LOG_INFO, "%s",
+           replay == 0 ? "init_unfinished_task success."
+                       : "init_unfinished_task can't get task num.\n");
 
     init_event();
     startup_failed("Invoke event module failed\n", "init_event fail.\n");

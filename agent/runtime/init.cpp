@@ -6,6 +6,7 @@
 
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
+#include "rpc/rpc_methods.h"
 #include "runtime/agent_conf.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
@@ -126,5 +127,6 @@ int init_cpe()
         return -1;
     }
     register_session_handlers();
+    register_rpc_handlers();
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "session/soap_fault.h"
 #include "session/soapgen.h"
 #include "session/soaparser.h"
+#include "transfer/cpe_task_list.h"
 #include "transport/comm.h"
 #include "transport/httpgen.h"
 #include "transport/httparser.h"
@@ -89,6 +90,11 @@ void save_empty_post()
 
 void handle_termination()
 {
+    /* A message still queued (the final empty POST) goes out before a task
+     * restarts the device or the abort below races the send thread. */
+    for (int i = 0; i < 300 && send_qbuf_list.node_num(&send_qbuf_list) > 0 && !stop_flag; i++)
+        usleep(10000);
+    exec_task();
     LOG(MOD_SESSION, 4, "queues: empty %d, send %d, recv %d\n",
         empty_qbuf_list.node_num(&empty_qbuf_list), send_qbuf_list.node_num(&send_qbuf_list),
         recv_qbuf_list.node_num(&recv_qbuf_list));
@@ -185,6 +191,7 @@ static void reset_session_state()
 static void *handle_recv_data(void *)
 {
     reset_session_state();
+    init_task_list();
     if (!gen_xml_header() || init_inform() != 0) {
         LOG(MOD_SESSION, 1, "Trigger Inform Failed\n");
         post_retry();

@@ -151,15 +151,19 @@ int xml_to_buf(mxml_node_t *tree, char *buf, size_t size)
     int code = len < 0 ? 9001 : 9004;
     LOG(MOD_COMM, 1, "envelope needs %d bytes, %zu free; sending fault %d\n", len, size, code);
     delete_tree(tree);
+    /* The fault is built on a tree of its own; a different current tree
+     * of the caller's stays current. */
+    mxml_node_t *current = xmlroot;
     mxml_node_t *fault = gen_xml_header();
+    xmlroot = current;
     if (!fault)
         return -1;
     if (!gen_method_fault(fault, "", code)) {
-        delete_tree(fault);
+        mxmlDelete(fault);
         return -1;
     }
     len = save_soap_string(fault, buf, size);
-    delete_tree(fault);
+    mxmlDelete(fault);
     if (len < 0 || static_cast<size_t>(len) >= size) {
         if (size)
             buf[0] = '\0';

@@ -12,6 +12,11 @@
  * sees its connections close. With ORVANE_REBOOT_MODE=exit it instead exits
  * with status DEV_REBOOT_EXIT_STATUS for a supervisor to restart it.
  *
+ * Flash and commands (dev_flash.cpp): images land in $ORVANE_FLASH_DIR
+ * (default $TAVEL_DIR/flash); system commands are recorded in
+ * $ORVANE_SYSCMD_LOG and run only with ORVANE_SYSCMD_EXEC=1, so a host's
+ * own firewall is never touched by default.
+ *
  * Factory reset: every record of the store is removed and the records of
  * the factory directory ($ORVANE_FACTORY_DIR, default $TAVEL_DIR/factory)
  * are copied back in, as a gateway restores its default settings.

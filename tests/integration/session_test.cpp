@@ -29,10 +29,15 @@ TEST_F(AgentSession, FirstStartReportsBootstrapAndBootThenEndsCleanly)
     auto s = acs.sessions();
     const auto &first = s[0];
     ASSERT_TRUE(first.completed) << first.end_reason;
-    ASSERT_EQ(first.events.size(), 2u);
-    EXPECT_EQ(first.events[0].code, "0 BOOTSTRAP");
-    EXPECT_EQ(first.events[1].code, "1 BOOT");
-    EXPECT_EQ(first.events[1].command_key, "");
+    // The timer runs from early start-up, so a periodic event may come
+    // first; the boot events keep their own order.
+    std::vector<std::string> codes;
+    for (const auto &e : first.events)
+        if (e.code != "2 PERIODIC")
+            codes.push_back(e.code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"0 BOOTSTRAP", "1 BOOT"}));
+    for (const auto &e : first.events)
+        EXPECT_EQ(e.command_key, "") << e.code;
     EXPECT_EQ(first.manufacturer, "Orvane Networks");
     EXPECT_EQ(first.oui, "00D0F1");
     EXPECT_EQ(first.product_class, "QD4410-GW");
@@ -56,8 +61,9 @@ TEST_F(AgentSession, FirstStartReportsBootstrapAndBootThenEndsCleanly)
 
     // The acknowledged events are gone; the next session is periodic.
     const auto &second = s[1];
-    ASSERT_EQ(second.events.size(), 1u);
-    EXPECT_EQ(second.events[0].code, "2 PERIODIC");
+    EXPECT_TRUE(second.has_event("2 PERIODIC"));
+    EXPECT_FALSE(second.has_event("0 BOOTSTRAP"));
+    EXPECT_FALSE(second.has_event("1 BOOT"));
     EXPECT_TRUE(world.alive());
 }
 

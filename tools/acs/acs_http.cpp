@@ -228,6 +228,11 @@ read_status read_message(int fd, std::string &pending, bool request, http_messag
 
     const std::string *te = m.find("Transfer-Encoding");
     const std::string *cl = m.find("Content-Length");
+    const std::string *expect = m.find("Expect");
+    /* curl waits a second for this before it sends a larger body (RFC 7231 5.1.1). */
+    if (request && expect && iequals(*expect, "100-continue") && (te || cl) &&
+        pending.size() == head_end && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+        return read_status::error;
     int status = request ? 0 : status_of(m);
     bool no_body = !request && (status / 100 == 1 || status == 204 || status == 304);
     if (no_body) {

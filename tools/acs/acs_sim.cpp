@@ -135,6 +135,14 @@ std::map<std::string, std::string> cookies_of(const http_message &m)
     return out;
 }
 
+std::string mask_secrets_value(const parameter &p)
+{
+    const std::string suffix = "Password";
+    bool secret = p.name.size() >= suffix.size() &&
+                  p.name.compare(p.name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return secret && !p.value.empty() ? "***" : p.value;
+}
+
 std::string mask_wire(const http_message &m, bool is_request)
 {
     http_message c = m;
@@ -146,6 +154,25 @@ std::string mask_wire(const http_message &m, bool is_request)
     (void)is_request;
     c.body = mask_secrets(c.body);
     return wire_form(c);
+}
+
+/* The names an RPC element carries, for a one-line trace. */
+std::string brief_args(const std::string &element)
+{
+    std::string out;
+    for (const char *tag : {"<string>", "<Name>", "<ParameterPath>", "<ObjectName>", "<URL>"}) {
+        size_t pos = 0;
+        while ((pos = element.find(tag, pos)) != std::string::npos) {
+            pos += strlen(tag);
+            size_t end = element.find('<', pos);
+            if (end == std::string::npos)
+                break;
+            out += (out.empty() ? "" : ", ") + element.substr(pos, end - pos);
+        }
+    }
+    if (out.size() > 120)
+        out = out.substr(0, 117) + "...";
+    return out;
 }
 
 } // namespace
@@ -333,7 +360,9 @@ verdict acs::impl::next_rpc_or_204(session_state &s, exchange &x)
         s.rpc_pending = true;
         std::string id =
             "acs-" + std::to_string(s.rec.number) + "-" + std::to_string(s.rec.rpcs.size());
-        return answer(s, x, response(s, 200, "OK", envelope(id, body)), r.request_method);
+        std::string args = brief_args(body);
+        return answer(s, x, response(s, 200, "OK", envelope(id, body)),
+                      r.request_method + (args.empty() ? "" : " (" + args + ")"));
     }
     return answer(s, x, response(s, 204, "No Content", ""), "");
 }
@@ -360,7 +389,21 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
                 what += (i ? ", " : "") + soap.events[i].code;
             what += "]";
         }
+        if (has_body && soap.method == "Fault")
+            what += " " + std::to_string(soap.fault_code) + " " + soap.fault_string;
         trace(s, "CPE -> ACS: " + what);
+        /* What a response carries, so a reader of the trace sees the answer. */
+        const size_t shown = 20;
+        for (size_t i = 0; i < soap.values.size() && i < shown && !inform; i++)
+            trace(s, "    " + soap.values[i].name + " = " + mask_secrets_value(soap.values[i]));
+        if (!inform && soap.values.size() > shown)
+            trace(s, "    ... " + std::to_string(soap.values.size() - shown) + " more");
+        if (!soap.names.empty() && soap.values.empty()) {
+            std::string list;
+            for (const std::string &n : soap.names)
+                list += (list.empty() ? "" : ", ") + n;
+            trace(s, "    " + list);
+        }
         transcript(s, "CPE -> ACS", req, true, x.connection);
     }
 
@@ -739,6 +782,14 @@ std::string acs::last_error() const
 
 void acs::set_script(int session, std::vector<std::string> rpcs)
 {
+    for (std::string &r : rpcs) {
+        std::string t = trim(r);
+        if (!t.empty() && t[0] != '<') {
+            std::string element = rpc_from_line(t);
+            if (!element.empty())
+                r = element;
+        }
+    }
     std::lock_guard<std::mutex> lock(p_->mu);
     p_->scripts[session] = std::move(rpcs);
 }

@@ -34,12 +34,13 @@ class ModelTest : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        handle = dlopen(ORVANE_LIBDEV_PATH, RTLD_LAZY);
-        ASSERT_NE(handle, nullptr) << dlerror();
+        lib_ = dlopen(ORVANE_LIBDEV_PATH, RTLD_LAZY);
+        ASSERT_NE(lib_, nullptr) << dlerror();
     }
 
     void SetUp() override
     {
+        handle = lib_; // other suites of this program run without a library
         def_level = 0;
         tr181 = 0;
         setenv("TAVEL_DIR", store_.path().c_str(), 1);
@@ -106,6 +107,7 @@ class ModelTest : public ::testing::Test
         return names;
     }
 
+    static inline void *lib_ = nullptr;
     TempDir dir_, store_;
 };
 
@@ -367,8 +369,9 @@ TEST_F(ModelTest, AddingAndDeletingInstancesInTheDevice)
     wan = search_object("InternetGatewayDevice.WANDevice.");
     ASSERT_EQ(call_dev_func(wan->obj_dev_func, 1, &del, inst->locate), 0);
     del_object(wan, inst);
-    int missing = 9;
-    EXPECT_EQ(call_dev_func(wan->obj_dev_func, 1, &missing, inst->locate), -1);
+    int again = 2, gone[4] = {2, 0, 0, 0}, missing[4] = {9, 0, 0, 0};
+    EXPECT_EQ(call_dev_func(wan->obj_dev_func, 1, &again, gone), -1) << "already gone";
+    EXPECT_EQ(call_dev_func(wan->obj_dev_func, 1, &missing[0], missing), -1);
     ASSERT_EQ(load(), 0);
     EXPECT_EQ(children("InternetGatewayDevice.WANDevice."), (std::vector<std::string>{"0", "1"}));
     int h = open_tavel(0, 0);
@@ -383,6 +386,7 @@ TEST_F(ModelTest, AddingAndDeletingInstancesInTheDevice)
             << std::hex << id;
 
     // A number is not handed out again while higher ones are free.
+    wan = search_object("InternetGatewayDevice.WANDevice.");
     ASSERT_EQ(call_dev_func(wan->obj_dev_func, 0, &number, wan->locate), 0);
     EXPECT_EQ(number, 3);
 }

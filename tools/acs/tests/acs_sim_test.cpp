@@ -273,7 +273,7 @@ acs_sim::options opts()
 TEST(Session, InformScriptedRpcsAndTheEnd)
 {
     acs_sim::acs a;
-    a.set_script(0, {"<cwmp:GetRPCMethods/>", acs_sim::rpc_from_line("GetParameterValues A.B.")});
+    a.set_script(0, {"<cwmp:GetRPCMethods/>", "GetParameterValues A.B."}); /* XML or shorthand */
     ASSERT_GT(a.start(opts()), 0) << a.last_error();
     client c(a.port());
     ASSERT_GE(c.fd, 0);
@@ -448,6 +448,16 @@ TEST(Session, FramingKeepAliveAndMalformedRequests)
         EXPECT_EQ(c.read().status, 204);
     }
     ASSERT_TRUE(a.wait_sessions(1, 2s, true));
+    {
+        /* A client that waits for "100 Continue" before sending its body. */
+        client c(a.port());
+        std::string body = inform({{"2 PERIODIC", ""}});
+        c.send_raw("POST /acs HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n");
+        EXPECT_EQ(c.read().status, 100);
+        c.send_raw(body);
+        EXPECT_EQ(c.read().status, 200);
+    }
     struct {
         const char *name;
         std::string request;
@@ -954,7 +964,18 @@ TEST(Program, RunsTheDemoScriptAndWritesTranscripts)
     for (int i = 0; i < 3; i++) {
         reply r = c.read();
         ASSERT_EQ(r.status, 200);
-        c.send_raw(soap_post(env(id_of(r.body), "<cwmp:GetParameterValuesResponse/>"), auth));
+        c.send_raw(soap_post(
+            env(id_of(r.body),
+                "<cwmp:GetParameterValuesResponse><ParameterList><ParameterValueStruct>"
+                "<Name>InternetGatewayDevice.ManagementServer.PeriodicInformInterval</Name>"
+                "<Value "
+                "xsi:type=\"xsd:unsignedInt\">60</Value></"
+                "ParameterValueStruct><ParameterValueStruct>"
+                "<Name>InternetGatewayDevice.ManagementServer.ConnectionRequestPassword</Name>"
+                "<Value "
+                "xsi:type=\"xsd:string\">crsecret</Value></ParameterValueStruct></ParameterList>"
+                "</cwmp:GetParameterValuesResponse>"),
+            auth));
     }
     EXPECT_EQ(c.read().status, 204);
     c.send_raw(empty_post());
@@ -969,6 +990,18 @@ TEST(Program, RunsTheDemoScriptAndWritesTranscripts)
         << out;
     EXPECT_NE(out.find("[session 1] ACS -> CPE: 200 OK GetRPCMethods"), std::string::npos) << out;
     EXPECT_NE(out.find("[session 1] CPE -> ACS: POST /acs (empty)"), std::string::npos) << out;
+    EXPECT_NE(out.find("[session 1] ACS -> CPE: 200 OK GetParameterValues "
+                       "(InternetGatewayDevice.DeviceInfo.)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("    InternetGatewayDevice.ManagementServer.PeriodicInformInterval = 60\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find("    InternetGatewayDevice.ManagementServer.ConnectionRequestPassword = ***\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("crsecret"), std::string::npos);
     EXPECT_NE(out.find("session completed"), std::string::npos) << out;
     EXPECT_NE(out.find("1 session(s), 1 completed"), std::string::npos) << out;
 
@@ -978,6 +1011,7 @@ TEST(Program, RunsTheDemoScriptAndWritesTranscripts)
     EXPECT_NE(log.find("<cwmp:GetRPCMethods/>"), std::string::npos);
     EXPECT_NE(log.find("Authorization: Basic ***"), std::string::npos);
     EXPECT_EQ(log.find("Y3BlOnRvcHNlY3JldA"), std::string::npos); /* no credentials in the log */
+    EXPECT_EQ(log.find("crsecret"), std::string::npos);
 }
 
 TEST(Program, UsageErrors)

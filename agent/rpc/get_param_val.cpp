@@ -1,0 +1,192 @@
+/*
+ * get_param_val: GetParameterValues by full name, by partial path (a name
+ * ending in ".") and for the whole tree (no name), in the walk order the
+ * ACS relies on: an object's parameters, then its later siblings' whole
+ * subtrees, then its own sub-objects.
+ *
+ * Runs under tree_lock (taken by the dispatcher); the response is built on
+ * xmlroot, which the session handler owns.
+ */
+#include "rpc/get_param_val.h"
+
+#include "model/dev_func.h"
+#include "runtime/logger.h"
+#include "session/soapgen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static const char LOG_UNIT[] = "get_param_val";
+
+static const int FAULT_INTERNAL = 9002;
+static const int FAULT_INVALID_NAME = 9005;
+
+int get_param_val(TRFParam *param, char *text, size_t width, const char **soap_type)
+{
+    int *locate = param->parent ? param->parent->locate : nullptr;
+    switch (param->type) {
+    case 's':
+    case 'd':
+    case 'B': {
+        char buf[256] = {};
+        if (call_dev_func(param->dev_func, 0, buf, locate) != 0)
+            return -1;
+        buf[sizeof(buf) - 1] = '\0';
+        snprintf(text, width, "%s", buf);
+        *soap_type = param->type == 's'   ? "xsd:string"
+                     : param->type == 'd' ? "xsd:dateTime"
+                                          : "xsd:base64";
+        return 0;
+    }
+    case 'i':
+    case 'u':
+    case 'b': {
+        int v = 0;
+        if (call_dev_func(param->dev_func, 0, &v, locate) != 0)
+            return -1;
+        if (param->type == 'u')
+            snprintf(text, width, "%u", static_cast<unsigned>(v));
+        else
+            snprintf(text, width, "%d", v);
+        *soap_type = param->type == 'i'   ? "xsd:int"
+                     : param->type == 'u' ? "xsd:unsignedInt"
+                                          : "xsd:boolean";
+        return 0;
+    }
+    default:
+        LOG(MOD_SESSION, 1, "Don't support this data type\n");
+        return -1;
+    }
+}
+
+int gen_param_struct(mxml_node_t *list, TRFParam *param, const char *full_name)
+{
+    char text[256];
+    const char *type = nullptr;
+    mxml_node_t *s = mxmlNewElement(list, "ParameterValueStruct");
+    mxml_node_t *n = s ? mxmlNewElement(s, "Name") : nullptr;
+    if (!n || !mxmlNewOpaque(n, full_name)) {
+        LOG(MOD_SESSION, 1, "get parameter %s value failed\n", full_name);
+        return FAULT_INTERNAL;
+    }
+    mxml_node_t *v = mxmlNewElement(s, "Value");
+    if (!v || get_param_val(param, text, sizeof(text), &type) != 0) {
+        LOG(MOD_SESSION, 1, "get parameter %s value failed\n", full_name);
+        return FAULT_INTERNAL;
+    }
+    mxmlElementSetAttr(v, "xsi:type", type);
+    if (text[0] && !mxmlNewOpaque(v, text)) {
+        LOG(MOD_SESSION, 1, "get parameter %s value failed\n", full_name);
+        return FAULT_INTERNAL;
+    }
+    return 0;
+}
+
+/* The structs of every parameter of one object, in list order. */
+static int object_params(mxml_node_t *list, TRFObject *object, const std::string &path, int *count)
+{
+    for (TRFParam *p = object->params; p; p = p->next) {
+        if (p->rw == 1) {
+            LOG(MOD_SESSION, 1, "Unreadable: %s%s\n", path.c_str(), p->name);
+            return FAULT_INTERNAL;
+        }
+        std::string full = path + p->name;
+        int rc = gen_param_struct(list, p, full.c_str());
+        if (rc != 0)
+            return rc;
+        (*count)++;
+    }
+    return 0;
+}
+
+int get_partialpath_value(mxml_node_t *list, TRFObject *object, const char *prefix, int *count)
+{
+    if (object && object->name[0] == '0')
+        object = object->next;
+    if (!object)
+        return 0;
+    std::string path = std::string(prefix) + object->name + ".";
+    int rc = object_params(list, object, path, count);
+    if (rc != 0)
+        return rc;
+    rc = get_partialpath_value(list, object->next, prefix, count);
+    if (rc != 0)
+        return rc;
+    return get_partialpath_value(list, object->next_layer, path.c_str(), count);
+}
+
+int gen_param_node(mxml_node_t *list, const char *name, int *count)
+{
+    size_t len = name ? strlen(name) : 0;
+    if (len > 0 && name[len - 1] != '.') {
+        TRFParam *param = search_param(name);
+        if (!param) {
+            LOG(MOD_SESSION, 1, "Find parameter: %s failed\n", name);
+            return FAULT_INVALID_NAME;
+        }
+        if (param->rw == 1) {
+            LOG(MOD_SESSION, 1, "Unreadable: %s\n", name);
+            return FAULT_INTERNAL;
+        }
+        int rc = gen_param_struct(list, param, name);
+        if (rc == 0)
+            (*count)++;
+        return rc;
+    }
+    TRFObject *object = len > 0 ? search_object(name) : &root;
+    if (!object) {
+        LOG(MOD_SESSION, 1, "Find Object failed\n");
+        return FAULT_INVALID_NAME;
+    }
+    std::string prefix = len > 0 ? std::string(name) : std::string(root.name) + ".";
+    int rc = object_params(list, object, prefix, count);
+    if (rc != 0)
+        return rc;
+    return get_partialpath_value(list, object->next_layer, prefix.c_str(), count);
+}
+
+/* Follows first children downwards until an element of exactly that name. */
+static mxml_node_t *find_parameter_names(mxml_node_t *method)
+{
+    for (mxml_node_t *n = mxmlGetFirstChild(method); n; n = mxmlGetFirstChild(n)) {
+        while (n && mxmlGetType(n) != MXML_ELEMENT)
+            n = mxmlGetNextSibling(n);
+        if (!n)
+            return nullptr;
+        if (strcmp(mxmlGetElement(n), "ParameterNames") == 0)
+            return n;
+    }
+    return nullptr;
+}
+
+int process_get_param_val(mxml_node_t *method)
+{
+    mxml_node_t *env = gen_env(xmlroot);
+    mxml_node_t *body = env && gen_soap_header(env) ? gen_soap_body(env) : nullptr;
+    mxml_node_t *resp = body ? gen_method_name("GetParameterValuesResponse", body) : nullptr;
+    mxml_node_t *list = resp ? mxmlNewElement(resp, "ParameterList") : nullptr;
+    if (!list)
+        return -1;
+    int count = 0;
+    int fault = 0;
+    mxml_node_t *names = find_parameter_names(method);
+    for (mxml_node_t *c = names ? mxmlGetFirstChild(names) : nullptr; c && fault == 0;
+         c = mxmlGetNextSibling(c)) {
+        if (mxmlGetType(c) != MXML_ELEMENT)
+            continue;
+        const char *tag = mxmlGetElement(c);
+        if (strcmp(tag, "string") != 0 && strcmp(tag, "xsd:string") != 0)
+            continue;
+        fault = gen_param_node(list, mxmlGetOpaque(c), &count);
+    }
+    if (fault != 0) {
+        mxmlDelete(env);
+        return gen_method_fault(xmlroot, "GetParameterValues", fault) ? 0 : -1;
+    }
+    char type[64];
+    snprintf(type, sizeof(type), "cwmp:ParameterValueStruct[%d]", count);
+    mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", type);
+    return 0;
+}

@@ -1,0 +1,26 @@
+/*
+ * get_param_val: the GetParameterValues RPC. The tree gives names and
+ * instance numbers; every value is read from the device library.
+ *
+ * Runs on the session handler thread with tree_lock held by the
+ * dispatcher; nothing here takes a lock or keeps state between requests.
+ */
+#ifndef ORVANE_GET_PARAM_VAL_H
+#define ORVANE_GET_PARAM_VAL_H
+
+#include "model/TRF_param.h"
+
+#include <mxml.h>
+
+int process_get_param_val(mxml_node_t *method);
+
+/* Each returns 0, or the CWMP fault code that ends the request. */
+int gen_param_node(mxml_node_t *list, const char *name, int *count);
+int get_partialpath_value(mxml_node_t *list, TRFObject *object, const char *prefix, int *count);
+int gen_param_struct(mxml_node_t *list, TRFParam *param, const char *full_name);
+
+/* Reads a parameter's value as the SOAP text and type ("xsd:..."); 0, or
+ * -1 when the device cannot read it or the type is unknown. */
+int get_param_val(TRFParam *param, char *text, size_t width, const char **soap_type);
+
+#endif

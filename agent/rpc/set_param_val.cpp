@@ -1,0 +1,327 @@
+/*
+ * set_param_val: SetParameterValues. Validation faults stop the request
+ * before any device function runs; write faults are collected while every
+ * entry is still attempted, and reported per parameter.
+ *
+ * Runs under tree_lock (taken by the dispatcher). The entries live in
+ * param_struct for one request and are freed on every way out.
+ */
+#include "rpc/set_param_val.h"
+
+#include "model/dev_func.h"
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "session/event.h"
+#include "session/soaparser.h"
+#include "session/soapgen.h"
+#include "transfer/cpe_task_list.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <semaphore.h>
+
+static const char LOG_UNIT[] = "set_param_val";
+
+static SetParamEntry *param_struct;
+static int param_count;
+static int fault_flag;
+static int status;
+static mxml_node_t *pk;
+
+static void free_param_struct()
+{
+    free(param_struct);
+    param_struct = nullptr;
+    param_count = 0;
+}
+
+static mxml_node_t *first_element(mxml_node_t *n)
+{
+    while (n && mxmlGetType(n) != MXML_ELEMENT)
+        n = mxmlGetNextSibling(n);
+    return n;
+}
+
+static mxml_node_t *child_named(mxml_node_t *parent, const char *name)
+{
+    for (mxml_node_t *c = first_element(mxmlGetFirstChild(parent)); c;
+         c = first_element(mxmlGetNextSibling(c)))
+        if (strcmp(mxmlGetElement(c), name) == 0)
+            return c;
+    return nullptr;
+}
+
+/* The declared count of "...[N]"; -1 when it cannot be read. */
+static int declared_count(const char *type)
+{
+    const char *open = type ? strchr(type, '[') : nullptr;
+    if (!open)
+        return -1;
+    const char *close = strchr(open + 1, ']');
+    if (!close || close == open + 1)
+        return -1;
+    long n = 0;
+    for (const char *c = open + 1; c < close; c++) {
+        if (*c < '0' || *c > '9')
+            return -1;
+        n = n * 10 + (*c - '0');
+        if (n > 100000)
+            return -1;
+    }
+    return static_cast<int>(n);
+}
+
+/* Fills pk and param_struct; 0, or -1 when the request is malformed. */
+static int get_param_value(mxml_node_t *method)
+{
+    for (mxml_node_t *c = first_element(mxmlGetFirstChild(method)); c;
+         c = first_element(mxmlGetNextSibling(c))) {
+        const char *name = mxmlGetElement(c);
+        if (strcmp(name, "ParameterKey") == 0) {
+            pk = c;
+            continue;
+        }
+        if (strcmp(name, "ParameterList") != 0)
+            continue;
+        int n = declared_count(xml_search_attr(c, ":arrayType"));
+        if (n < 0) {
+            LOG(MOD_SESSION, 1, "ParameterList without a usable array type\n");
+            return -1;
+        }
+        if (n == 0)
+            continue;
+        free_param_struct();
+        param_struct =
+            static_cast<SetParamEntry *>(calloc(static_cast<size_t>(n), sizeof(SetParamEntry)));
+        if (!param_struct) {
+            LOG(MOD_SESSION, 1, "malloc for %d parameters failed\n", n);
+            return -1;
+        }
+        int filled = 0;
+        for (mxml_node_t *s = first_element(mxmlGetFirstChild(c)); s;
+             s = first_element(mxmlGetNextSibling(s))) {
+            if (filled == n) {
+                LOG(MOD_SESSION, 1, "More ParameterValueStructs than declared\n");
+                return -1;
+            }
+            if (strcmp(mxmlGetElement(s), "ParameterValueStruct") != 0)
+                continue;
+            param_struct[filled].name_node = child_named(s, "Name");
+            param_struct[filled].value_node = child_named(s, "Value");
+            filled++;
+        }
+        /* Entries declared but not present are never used. */
+        param_count = filled;
+    }
+    return 0;
+}
+
+static void set_fault(SetParamEntry *e, int code)
+{
+    if (e->fault_code == 0)
+        e->fault_code = code;
+    fault_flag = 1;
+}
+
+static char type_letter(const char *soap_type)
+{
+    static const struct {
+        const char *name;
+        char letter;
+    } types[] = {{"string", 's'},  {"unsignedInt", 'u'}, {"int", 'i'},
+                 {"boolean", 'b'}, {"dateTime", 'd'},    {"base64", 'B'}};
+    for (const auto &t : types)
+        if (strcmp(t.name, soap_type) == 0)
+            return t.letter;
+    return 0;
+}
+
+static void valid_param(SetParamEntry *e)
+{
+    const char *name = e->name_node ? mxmlGetOpaque(e->name_node) : nullptr;
+    size_t len = name ? strlen(name) : 0;
+    if (len == 0 || name[len - 1] == '.' || !(e->param = search_param(name))) {
+        LOG(MOD_SESSION, 1, "Invalid parameter name %s\n", name ? name : "");
+        set_fault(e, 9005);
+        return;
+    }
+    const char *type = e->value_node ? xml_search_attr(e->value_node, ":type") : nullptr;
+    const char *colon = type ? strchr(type, ':') : nullptr;
+    char letter = colon ? type_letter(colon + 1) : 0;
+    if (!letter) {
+        LOG(MOD_SESSION, 1, "Don't support this data type\n");
+        set_fault(e, 9006);
+        return;
+    }
+    if (letter != e->param->type) {
+        LOG(MOD_SESSION, 1, "Type of %s is not %s\n", name, type);
+        set_fault(e, 9006);
+        return;
+    }
+    if (e->param->rw == 0) {
+        LOG(MOD_SESSION, 1, "%s is read-only\n", name);
+        set_fault(e, 9008);
+    }
+}
+
+static bool digits(const char *t)
+{
+    if (!*t)
+        return false;
+    for (; *t; t++)
+        if (*t < '0' || *t > '9')
+            return false;
+    return true;
+}
+
+int convert_param_value(char type, const char *text, int *number)
+{
+    switch (type) {
+    case 's':
+    case 'B':
+        return 0;
+    case 'd':
+        return strtimetosec(text) == -1 && strcmp(text, "1969-12-31T23:59:59") != 0 ? 9007 : 0;
+    case 'i': {
+        const char *d = text[0] == '-' ? text + 1 : text;
+        if (!digits(d))
+            return 9007;
+        errno = 0;
+        long long v = strtoll(text, nullptr, 10);
+        if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
+            return 9007;
+        *number = static_cast<int>(v);
+        return 0;
+    }
+    case 'u': {
+        if (!digits(text))
+            return 9007;
+        errno = 0;
+        unsigned long long v = strtoull(text, nullptr, 10);
+        if (errno == ERANGE || v > UINT_MAX)
+            return 9007;
+        *number = static_cast<int>(static_cast<unsigned>(v));
+        return 0;
+    }
+    case 'b':
+        if (!strcmp(text, "true") || !strcmp(text, "1"))
+            *number = 1;
+        else if (!strcmp(text, "false") || !strcmp(text, "0"))
+            *number = 0;
+        else
+            return 9007;
+        return 0;
+    default:
+        return 9002;
+    }
+}
+
+static void queue_task(SetParamEntry *e, const char *task)
+{
+    if (add_task_list(task, nullptr) != 0) {
+        LOG(MOD_SESSION, 1, "add task list error\n");
+        if (e->fault_code == 0)
+            e->fault_code = 9002;
+    }
+}
+
+static void set_param_val(SetParamEntry *e)
+{
+    TRFParam *param = e->param;
+    const char *text = mxmlGetOpaque(e->value_node);
+    int number = 0;
+    void *value;
+    if (!text) {
+        if (param->type != 's' && param->type != 'B') {
+            set_fault(e, param->type == 'd' || param->type == 'i' || param->type == 'u' ||
+                                 param->type == 'b'
+                             ? 9007
+                             : 9002);
+            return;
+        }
+        text = "";
+    }
+    int rc = convert_param_value(param->type, text, &number);
+    if (rc != 0) {
+        set_fault(e, rc);
+        return;
+    }
+    value = param->type == 's' || param->type == 'B' || param->type == 'd'
+                ? static_cast<void *>(const_cast<char *>(text))
+                : static_cast<void *>(&number);
+    rc = call_dev_func(param->dev_func, 1, value, param->parent ? param->parent->locate : nullptr);
+    switch (rc) {
+    case DEV_OK:
+        break;
+    case DEV_REBOOT:
+        status = 1;
+        queue_task(e, "dev_reboot");
+        break;
+    case DEV_DIAGNOSTIC:
+        queue_task(e, "dev_diagnostic");
+        break;
+    case DEV_BOOTSTRAP:
+        if (add_event("0 BOOTSTRAP", "") == 0)
+            sem_post(&SEM_INFORM);
+        break;
+    case DEV_INVALID:
+        set_fault(e, 9007);
+        break;
+    default:
+        set_fault(e, 9002);
+        break;
+    }
+}
+
+static int build_answer()
+{
+    if (!fault_flag) {
+        if (pk) {
+            const char *key = mxmlGetOpaque(pk);
+            char empty[1] = "";
+            call_dev_func(pk_dev_func, 1, key ? const_cast<char *>(key) : empty, nullptr);
+        }
+        mxml_node_t *m = gen_soap_frame("SetParameterValuesResponse");
+        mxml_node_t *s = m ? mxmlNewElement(m, "Status") : nullptr;
+        return s && mxmlNewInteger(s, status) ? 0 : -1;
+    }
+    mxml_node_t *fault = gen_method_fault(xmlroot, "SetParameterValues", 9003);
+    if (!fault)
+        return -1;
+    for (int i = 0; i < param_count; i++) {
+        SetParamEntry *e = &param_struct[i];
+        if (e->fault_code == 0)
+            continue;
+        const char *name = e->name_node ? mxmlGetOpaque(e->name_node) : nullptr;
+        if (!gen_para_fault(fault, "SetParameterValues", name ? name : "", e->fault_code))
+            return -1;
+    }
+    return 0;
+}
+
+int process_set_param_val(mxml_node_t *method)
+{
+    free_param_struct();
+    fault_flag = 0;
+    status = 0;
+    pk = nullptr;
+    if (!first_element(mxmlGetFirstChild(method))) {
+        LOG(MOD_SESSION, 1, "SetParameterValues without arguments\n");
+        return -1;
+    }
+    if (get_param_value(method) != 0) {
+        free_param_struct();
+        return -1;
+    }
+    for (int i = 0; i < param_count; i++)
+        valid_param(&param_struct[i]);
+    if (!fault_flag)
+        for (int i = 0; i < param_count; i++)
+            set_param_val(&param_struct[i]);
+    int rc = build_answer();
+    free_param_struct();
+    pk = nullptr;
+    return rc;
+}

@@ -1,0 +1,401 @@
+/*
+ * cpe_task_list: the task list run at session end, its order rules, the
+ * big-endian task file and the handlers of the tasks without arguments.
+ *
+ * The list is a circular doubly linked list headed by cpe_task_list_head;
+ * the order from the head is the order of execution. Only one thread uses
+ * it at a time (start-up main thread, then the session handler thread), so
+ * it has no lock. Every node owns its argument record.
+ */
+#include "transfer/cpe_task_list.h"
+
+#include "model/TRF_param.h"
+#include "model/dev_func.h"
+#include "rpc/factory_reset.h"
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "session/event.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+static const char LOG_UNIT[] = "cpe_task_list";
+
+cpe_task_node cpe_task_list_head = {{0}, nullptr, &cpe_task_list_head, &cpe_task_list_head};
+int download_at_once_flag;
+task_handler handle_download_fn;
+task_handler handle_upload_fn;
+dl_persist_fn persist_deferred_download;
+task_handler init_download_phase1_fn;
+
+static const char *const task_kinds[] = {"dev_diagnostic", "trf_download", "dev_reboot",
+                                         "trf_upload", "factory_reset"};
+
+static bool known_kind(const char *name)
+{
+    for (const char *k : task_kinds)
+        if (strcmp(k, name) == 0)
+            return true;
+    return false;
+}
+
+static void link_before(cpe_task_node *node, cpe_task_node *at)
+{
+    node->next = at;
+    node->prev = at->prev;
+    at->prev->next = node;
+    at->prev = node;
+}
+
+void remove_task_node(cpe_task_node *node)
+{
+    if (!node || node == &cpe_task_list_head)
+        return;
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    free(node->func_param_struct);
+    free(node);
+}
+
+int init_task_list()
+{
+    if (cpe_task_list_head.next && cpe_task_list_head.next != &cpe_task_list_head)
+        destroy_task_list();
+    cpe_task_list_head.next = &cpe_task_list_head;
+    cpe_task_list_head.prev = &cpe_task_list_head;
+    return 0;
+}
+
+int count_task_list(cpe_task_node *head)
+{
+    int n = 0;
+    for (cpe_task_node *t = head->next; t && t != head; t = t->next)
+        n++;
+    return n;
+}
+
+int add_task_list(const char *name, void *args)
+{
+    if (!name || !known_kind(name)) {
+        LOG(MOD_TRF, 1, "Can't add task %s: unknown kind\n", name ? name : "(null)");
+        free(args);
+        return -1;
+    }
+    cpe_task_node *reboot = nullptr, *upload = nullptr;
+    for (cpe_task_node *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next) {
+        if (strcmp(t->name, name) == 0) {
+            LOG(MOD_TRF, 3, "Task %s already exists\n", name);
+            free(args);
+            return 0;
+        }
+        if (strcmp(t->name, "dev_reboot") == 0)
+            reboot = t;
+        else if (strcmp(t->name, "trf_upload") == 0)
+            upload = t;
+    }
+    auto *node = static_cast<cpe_task_node *>(calloc(1, sizeof(cpe_task_node)));
+    if (!node) {
+        LOG(MOD_TRF, 1, "malloc for task %s failed\n", name);
+        free(args);
+        return -1;
+    }
+    COPY_FIELD(node->name, name);
+    node->func_param_struct = args;
+
+    cpe_task_node *head = &cpe_task_list_head;
+    if (!strcmp(name, "dev_reboot")) {
+        link_before(node, head);
+    } else if (!strcmp(name, "trf_upload")) {
+        link_before(node, head->next);
+    } else if (!strcmp(name, "trf_download") && download_at_once_flag == 1) {
+        link_before(node, upload ? upload->next : head->next);
+    } else {
+        if (!strcmp(name, "trf_download") &&
+            (!persist_deferred_download || persist_deferred_download(args) != 0)) {
+            LOG(MOD_TRF, 1, "Write dl to dl_conf failed.\n");
+            free(args);
+            free(node);
+            return -1;
+        }
+        link_before(node, reboot ? reboot : head);
+    }
+    LOG(MOD_TRF, 3, "Add task %s to task list\n", name);
+    return 0;
+}
+
+int destroy_task_list()
+{
+    if (cpe_task_list_head.next == &cpe_task_list_head)
+        return -1;
+    while (cpe_task_list_head.next != &cpe_task_list_head)
+        remove_task_node(cpe_task_list_head.next);
+    return 0;
+}
+
+static void release_list()
+{
+    while (cpe_task_list_head.next != &cpe_task_list_head)
+        remove_task_node(cpe_task_list_head.next);
+}
+
+static bool write_all(int fd, const void *buf, size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+static bool read_all(int fd, void *buf, size_t len)
+{
+    char *p = static_cast<char *>(buf);
+    while (len > 0) {
+        ssize_t n = read(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int write_task_to_file()
+{
+    int fd = open(task_conf_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOG(MOD_TRF, 1, "Can't open %s\n", task_conf_path);
+        release_list();
+        return -1;
+    }
+    int count = count_task_list(&cpe_task_list_head);
+    if (count == 0) {
+        LOG(MOD_TRF, 3, "Task list is empty\n");
+        close(fd);
+        return -1;
+    }
+    uint32_t be = htonl(static_cast<uint32_t>(count));
+    if (!write_all(fd, &be, 4)) {
+        LOG(MOD_TRF, 1, "Write task count to %s failed\n", task_conf_path);
+        release_list();
+        if (ftruncate(fd, 0) != 0)
+            LOG(MOD_TRF, 1, "Can't truncate %s\n", task_conf_path);
+        close(fd);
+        return -1;
+    }
+    while (cpe_task_list_head.next != &cpe_task_list_head) {
+        cpe_task_node *t = cpe_task_list_head.next;
+        unsigned char rec[TASK_RECORD_LEN] = {};
+        memcpy(rec, t->name, strnlen(t->name, TASK_NAME_LEN - 1));
+        remove_task_node(t);
+        if (!write_all(fd, rec, sizeof(rec))) {
+            LOG(MOD_TRF, 1, "Write task record to %s failed\n", task_conf_path);
+            if (ftruncate(fd, 0) != 0)
+                LOG(MOD_TRF, 1, "Can't truncate %s\n", task_conf_path);
+            release_list();
+            close(fd);
+            return -1;
+        }
+    }
+    fsync(fd);
+    close(fd);
+    return 0;
+}
+
+/* A damaged task file is cut to length 0 so that it is never read twice. */
+static int drop_task_file(int fd)
+{
+    release_list();
+    int rc = ftruncate(fd, 0);
+    close(fd);
+    return rc;
+}
+
+int read_task_from_file()
+{
+    int fd = open(task_conf_path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        LOG(MOD_TRF, 3, "Can't open %s\n", task_conf_path);
+        int c = open(task_conf_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (c >= 0)
+            close(c);
+        LOG(MOD_TRF, 3, "Create %s\n", task_conf_path);
+        fd = open(task_conf_path, O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+    }
+    uint32_t be = 0;
+    if (!read_all(fd, &be, 4)) {
+        LOG(MOD_TRF, 3, "%s holds no task count\n", task_conf_path);
+        close(fd);
+        fd = open(task_conf_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        close(fd);
+        return 2;
+    }
+    release_list();
+    int count = static_cast<int32_t>(ntohl(be));
+    if (count < 1) {
+        close(fd);
+        return 0;
+    }
+    for (int i = 0; i < count; i++) {
+        unsigned char rec[TASK_RECORD_LEN];
+        if (!read_all(fd, rec, sizeof(rec))) {
+            LOG(MOD_TRF, 1, "Short task record in %s\n", task_conf_path);
+            drop_task_file(fd);
+            return -1;
+        }
+        char name[TASK_NAME_LEN];
+        memcpy(name, rec, TASK_NAME_LEN);
+        name[TASK_NAME_LEN - 1] = '\0';
+        if (!known_kind(name)) {
+            LOG(MOD_TRF, 1, "Can't add %s to tasklist\n", name);
+            drop_task_file(fd);
+            return -1;
+        }
+        auto *node = static_cast<cpe_task_node *>(calloc(1, sizeof(cpe_task_node)));
+        if (!node) {
+            LOG(MOD_TRF, 1, "malloc for task %s failed\n", name);
+            drop_task_file(fd);
+            return -1;
+        }
+        COPY_FIELD(node->name, name);
+        link_before(node, &cpe_task_list_head);
+    }
+    close(fd);
+    return 0;
+}
+
+int handle_reboot(cpe_task_node *node)
+{
+    auto fn = reinterpret_cast<dev_void_fn>(dev_lookup(dev_reboot_func));
+    remove_task_node(node);
+    if (!fn)
+        return -1;
+    LOG(MOD_TRF, 2, "Reboot the device\n");
+    fn();
+    return 0;
+}
+
+int handle_factoryreset(cpe_task_node *node)
+{
+    auto fn = reinterpret_cast<dev_void_fn>(dev_lookup(dev_factoryreset_func));
+    remove_task_node(node);
+    if (!fn)
+        return -1;
+    fn();
+    if (write_fr_conf(fr_conf_path, 1) == -1)
+        return -1;
+    write_task_to_file();
+    dev_func(dev_reboot_func);
+    return 0;
+}
+
+int handle_diagnostic(cpe_task_node *node)
+{
+    auto fn = reinterpret_cast<dev_void_fn>(dev_lookup(dev_diagnostic_func));
+    remove_task_node(node);
+    int rc = fn ? fn() : -1;
+    bool added = add_event("8 DIAGNOSTICS COMPLETE", "") == 0;
+    if (added)
+        sem_post(&SEM_INFORM);
+    return fn && rc == 0 && added ? 0 : -1;
+}
+
+/* A transfer task whose handler is not wired: dropped, the run goes on. */
+static int run_transfer(task_handler fn, cpe_task_node *node)
+{
+    if (fn)
+        return fn(node);
+    LOG(MOD_TRF, 1, "No handler for task %s\n", node->name);
+    remove_task_node(node);
+    return -1;
+}
+
+int exec_task()
+{
+    int n = count_task_list(&cpe_task_list_head);
+    if (n == 0) {
+        LOG(MOD_TRF, 4, "Task list is empty\n");
+        return 1;
+    }
+    for (int i = 0; i < n && cpe_task_list_head.next != &cpe_task_list_head; i++) {
+        cpe_task_node *t = cpe_task_list_head.next;
+        LOG(MOD_TRF, 3, "Execute task %s\n", t->name);
+        if (!strcmp(t->name, "dev_diagnostic")) {
+            if (handle_diagnostic(t) == 0)
+                return 0;
+        } else if (!strcmp(t->name, "trf_download")) {
+            if (run_transfer(handle_download_fn, t) == 0)
+                return 0;
+        } else if (!strcmp(t->name, "dev_reboot")) {
+            if (handle_reboot(t) == 0)
+                return 0;
+        } else if (!strcmp(t->name, "trf_upload")) {
+            run_transfer(handle_upload_fn, t);
+        } else if (!strcmp(t->name, "factory_reset")) {
+            if (handle_factoryreset(t) == 0)
+                return 0;
+        } else {
+            remove_task_node(t);
+        }
+    }
+    return 0;
+}
+
+int init_unfinished_task()
+{
+    int rc = read_task_from_file();
+    if (rc != 0)
+        return rc;
+    if (cpe_task_list_head.next == &cpe_task_list_head) {
+        /* A file that names no task would otherwise stop every start for
+         * good, as reading leaves it as it was. */
+        LOG(MOD_TRF, 2, "The cpe_task_list is NULL\n");
+        int fd = open(task_conf_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        return 2;
+    }
+    while (cpe_task_list_head.next != &cpe_task_list_head) {
+        cpe_task_node *t = cpe_task_list_head.next;
+        LOG(MOD_TRF, 3, "Replay task %s\n", t->name);
+        if (!strcmp(t->name, "dev_diagnostic")) {
+            /* The file still names the diagnostic: save what is behind it,
+             * or the diagnostic would run again at every start. */
+            handle_diagnostic(t);
+            write_task_to_file();
+            return 0;
+        } else if (!strcmp(t->name, "trf_download")) {
+            if (init_download_phase1_fn && init_download_phase1_fn(t) == 0)
+                return 0;
+            /* The phase removes its task only when it took it over. */
+            if (cpe_task_list_head.next == t)
+                remove_task_node(t);
+        } else if (!strcmp(t->name, "factory_reset")) {
+            if (handle_factoryreset(t) == 0)
+                return 0;
+        } else {
+            /* The restart has happened; an upload's arguments were not
+             * saved. What is still behind stays in the file. */
+            remove_task_node(t);
+            write_task_to_file();
+        }
+    }
+    return 0;
+}
