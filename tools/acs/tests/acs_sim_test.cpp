@@ -951,7 +951,7 @@ TEST(Program, RunsTheDemoScriptAndWritesTranscripts)
         EXPECT_EQ(rc, 0);
     });
     int port = 0;
-    for (int i = 0; i < 100 && port == 0; i++) {
+    for (int i = 0; i < 500 && port == 0; i++) { // slow under the sanitizers
         std::this_thread::sleep_for(20ms);
         std::ifstream(port_file) >> port;
     }
