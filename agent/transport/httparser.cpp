@@ -74,8 +74,8 @@ static const char *const reserved_names[] = {"Comment", "CommentURL", "Discard",
 /* HttpOnly and SameSite come from the cookie standard that followed the
  * Set-Cookie2 era; servlet-container ACSs put HttpOnly on their session
  * cookie, so refusing it would end every session with them. */
-static const char *const ignored_attrs[] = {"Discard", "Comment",  "CommentURL", "Max-Age",
-                                            "Secure",  "expires",  "HttpOnly",   "SameSite"};
+static const char *const ignored_attrs[] = {"Discard", "Comment", "CommentURL", "Max-Age",
+                                            "Secure",  "expires", "HttpOnly",   "SameSite"};
 
 /* Text after "Name=" in an attribute, or the empty text without "=". */
 static const char *attr_value(const char *attr, size_t name_len)
