@@ -5,8 +5,8 @@ set -euo pipefail
 pkgs=(
   build-essential cmake pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  libmxml-dev libssl-dev libxml2-utils
-  curl lighttpd apache2-utils stun-server
+  libmxml-dev libssl-dev libxml2-utils libmbedtls-dev
+  curl lighttpd apache2-utils stun-server lighttpd-mod-openssl openssl
   iproute2 bridge-utils ebtables net-tools vlan
 )
 missing=()

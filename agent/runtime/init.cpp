@@ -12,6 +12,7 @@
 #include "session/event.h"
 #include "session/handler.h"
 #include "transport/qbuf.h"
+#include "transport/tls.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 
@@ -77,6 +78,7 @@ int init_cpe()
         LOG(MOD_INIT, 1, "initialize object tree failed\n");
         return -1;
     }
+    tls_set_cert_paths(ca_cert_path, client_cert_path, client_key_path);
     if (init_agent_conf() != 0) {
         LOG(MOD_INIT, 1, "Initialize agent_conf failed.\n");
         return -1;

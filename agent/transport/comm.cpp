@@ -13,6 +13,7 @@
 #include "runtime/logger.h"
 #include "session/event.h"
 #include "transport/qbuf.h"
+#include "transport/tls.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -72,6 +73,13 @@ int signal_recv_thread(int sig)
 {
     return signal_if_alive(&recv_alive, p_recv, sig);
 }
+
+/* The host name of the URL this thread parsed last, with its address:
+ * connect_auth checks an https peer's certificate against it, so the
+ * session and file transfers (parse, then connect, on one thread) get the
+ * check without passing the name along. */
+static thread_local char parsed_host[ACS_HOST_MAX];
+static thread_local char parsed_ip[33];
 
 static void default_port(char port[64], int scheme)
 {
@@ -154,6 +162,8 @@ int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64],
     auto *sin = reinterpret_cast<sockaddr_in *>(res->ai_addr);
     inet_ntop(AF_INET, &sin->sin_addr, ip, 33);
     freeaddrinfo(res);
+    snprintf(parsed_host, sizeof(parsed_host), "%s", hostbuf);
+    snprintf(parsed_ip, sizeof(parsed_ip), "%s", ip);
     if (want_host)
         LOG(MOD_COMM, 4, "host name: %s\n", hostbuf);
     LOG(MOD_COMM, 4, "address %s, port %s, path %s\n", ip, port, path);
@@ -216,9 +226,17 @@ int init_socket_http_mode(const char *ip, int port, int sock)
 int connect_auth(const char *ip, int port, int sock, int scheme, int *mode, int no_port)
 {
     if (scheme == 1) {
-        LOG(MOD_COMM, 1, "Secure transport is not supported\n");
-        return -1;
+        if (init_socket_http_mode(ip, port, sock) != 0)
+            return -1;
+        /* Without a parsed name for this address the address itself is the
+         * name the certificate must carry. */
+        const char *host = strcmp(ip, parsed_ip) == 0 && parsed_host[0] ? parsed_host : ip;
+        if (tls_attach(sock, host, 30) != 0)
+            return -1;
+        *mode = 1;
+        return 0;
     }
+    tls_detach(sock);
     if (scheme != 0 && scheme != -1) {
         LOG(MOD_COMM, 1, "conn flag error.\n");
         return -1;
@@ -246,6 +264,8 @@ static int wait_socket(int sock, bool for_write, int timeout_s)
 
 int sock_send(int sock, int, const char *text, int timeout_s, int mode)
 {
+    if (tls_active(sock))
+        return tls_send(sock, text, strlen(text), timeout_s);
     if (mode != 0)
         return -2;
     int w = wait_socket(sock, true, timeout_s);
@@ -260,6 +280,8 @@ int sock_send(int sock, int, const char *text, int timeout_s, int mode)
 
 int sock_recv(int sock, int, char *buf, int size, int timeout_s, int mode)
 {
+    if (tls_active(sock))
+        return tls_recv(sock, buf, size, timeout_s);
     if (mode != 0)
         return -2;
     int w = wait_socket(sock, false, timeout_s);
@@ -325,10 +347,18 @@ static void destroy_session_sems()
     sem_destroy(&sem_recv_GO);
 }
 
+int sock_close(int sock)
+{
+    if (sock < 0)
+        return -1;
+    tls_detach(sock);
+    return close(sock);
+}
+
 static void close_session()
 {
     if (sockfd >= 0)
-        close(sockfd);
+        sock_close(sockfd);
     sockfd = -1;
     destroy_session_sems();
     sem_post(&SEM_CONNECTED);

@@ -35,11 +35,18 @@ extern sem_t sem_recv_GO, sem_goodbye_pthread, sem_send_GO;
 /* Parses url; host (ACS_HOST_MAX bytes) is filled only when want_host. */
 int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64], char path[100],
                         int *scheme, int want_host, int *no_port);
-/* Connects sockfd for a URL of the given scheme; https is not offered. */
+/* Connects sockfd for a URL of the given scheme. For https the handshake
+ * follows and the certificate must be valid for the host name of the URL
+ * this thread parsed last with dev_get_acs_ip_path (for the address itself
+ * when that URL led elsewhere); *mode becomes 1, and sock_send / sock_recv
+ * go through TLS for this socket whatever mode they are given. */
 int connect_auth(const char *ip, int port, int sock, int scheme, int *mode, int no_port);
 int init_socket_http_mode(const char *ip, int port, int sock);
 int sock_send(int sock, int, const char *text, int timeout_s, int mode);
 int sock_recv(int sock, int, char *buf, int size, int timeout_s, int mode);
+/* Closes a socket of connect_auth and frees its TLS state; every such socket
+ * is closed this way. */
+int sock_close(int sock);
 
 int start_comm();
 int post_retry();

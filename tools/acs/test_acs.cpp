@@ -4,15 +4,21 @@
  *   test-acs [--port N] [--path P] [--auth basic|digest --user U --pass P]
  *            [--cookie] [--script FILE] [--log DIR] [--sessions N]
  *            [--misbehave SESSION:KIND[:REQUEST]] [--port-file F] [--quiet]
- *            [--verbose]
+ *            [--verbose] [--https DIR]
  *
  * It prints "test-acs listening on URL", then one line per HTTP message, and
  * runs until N sessions have ended (with --sessions) or until SIGINT/SIGTERM.
  * Exit status: 0 when every awaited session completed, 1 otherwise, 2 on a
  * usage error. The password may also come from the environment variable
  * TEST_ACS_PASSWORD, so that it need not stand on a command line.
+ *
+ * --https DIR serves https on --port instead (https://localhost:PORT/...):
+ * DIR holds ca.pem and server.pem with their keys, made there (a test CA and
+ * a certificate for "localhost") when ca.pem does not exist yet; the CPE
+ * must trust DIR/ca.pem. The plain ACS behind it takes an ephemeral port.
  */
 #include "acs_sim.h"
+#include "acs_tls.h"
 
 #include <atomic>
 #include <csignal>
@@ -39,7 +45,7 @@ int usage()
             "usage: test-acs [--port N] [--path P] [--auth basic|digest --user U --pass P]\n"
             "                [--cookie] [--script FILE] [--log DIR] [--sessions N]\n"
             "                [--misbehave SESSION:KIND[:REQUEST]] [--port-file F]\n"
-            "                [--quiet] [--verbose]\n"
+            "                [--quiet] [--verbose] [--https DIR]\n"
             "KIND: close-early stall garbage redirect oversized\n");
     return 2;
 }
@@ -51,7 +57,7 @@ int main(int argc, char **argv)
     acs_sim::options opt;
     opt.echo = true;
     opt.path = "/acs";
-    std::string script_path, port_file;
+    std::string script_path, port_file, https_dir;
     long sessions = 0;
     std::vector<std::string> misbehave;
     if (const char *pw = getenv("TEST_ACS_PASSWORD"))
@@ -102,6 +108,8 @@ int main(int argc, char **argv)
             misbehave.push_back(v);
         } else if (a == "--port-file") {
             port_file = v;
+        } else if (a == "--https") {
+            https_dir = v;
         } else {
             return usage();
         }
@@ -136,16 +144,43 @@ int main(int argc, char **argv)
     if (!opt.log_dir.empty())
         mkdir(opt.log_dir.c_str(), 0755);
 
+    acs_sim::tls_options tls;
+    if (!https_dir.empty()) {
+        mkdir(https_dir.c_str(), 0700);
+        std::string err;
+        struct stat st;
+        if (stat((https_dir + "/ca.pem").c_str(), &st) != 0 &&
+            (!acs_sim::make_test_ca(https_dir, "test-acs CA", err) ||
+             !acs_sim::make_test_cert(https_dir, "server", "localhost", -1, 365, err))) {
+            fprintf(stderr, "test-acs: %s\n", err.c_str());
+            return 1;
+        }
+        tls.port = opt.port;
+        tls.cert_file = https_dir + "/server.pem";
+        tls.key_file = https_dir + "/server.key";
+        opt.port = 0;
+    }
     acs_sim::acs server;
+    acs_sim::tls_front front;
     acs_sim::apply_script(server, sc);
     if (server.start(opt) < 0) {
         fprintf(stderr, "test-acs: cannot listen: %s\n", server.last_error().c_str());
         return 1;
     }
-    printf("test-acs listening on %s\n", server.url().c_str());
+    int port = server.port();
+    if (!https_dir.empty()) {
+        if ((port = front.start(server.port(), tls)) < 0) {
+            fprintf(stderr, "test-acs: https: %s\n", front.last_error().c_str());
+            return 1;
+        }
+        printf("test-acs listening on https://localhost:%d%s (CA certificate %s/ca.pem)\n", port,
+               opt.path.empty() ? "/acs" : opt.path.c_str(), https_dir.c_str());
+    } else {
+        printf("test-acs listening on %s\n", server.url().c_str());
+    }
     fflush(stdout);
     if (!port_file.empty()) {
-        std::ofstream(port_file) << server.port() << "\n";
+        std::ofstream(port_file) << port << "\n";
     }
     struct sigaction sa {
     };
@@ -163,6 +198,7 @@ int main(int argc, char **argv)
             nanosleep(&ts, nullptr);
         }
     }
+    front.stop();
     server.stop();
     int completed = 0;
     auto all = server.sessions();

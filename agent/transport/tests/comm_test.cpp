@@ -97,15 +97,16 @@ TEST(AcsConnection, ConnectSendReceiveAndRefusals)
     EXPECT_EQ(sock_recv(s, 0, buf, sizeof(buf), 5, 0), 0) << "peer closed";
     close(s);
 
-    // https is not offered; an unknown scheme is an error; a closed port refuses.
+    // An unknown scheme is an error; a closed port refuses, http and https.
     s = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(connect_auth("127.0.0.1", port, s, 1, &mode, 0), -1);
     EXPECT_EQ(connect_auth("127.0.0.1", port, s, 5, &mode, 0), -1);
     close(s);
     close(ls);
-    s = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(connect_auth("127.0.0.1", port, s, 0, &mode, 0), -1);
-    close(s);
+    for (int scheme : {0, 1}) {
+        s = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(connect_auth("127.0.0.1", port, s, scheme, &mode, 0), -1) << scheme;
+        EXPECT_EQ(sock_close(s), 0);
+    }
 }
 
 TEST(Retry, BackOffDoublesWithinRangeAndStopsAtLimit)

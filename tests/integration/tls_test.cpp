@@ -1,0 +1,299 @@
+// The real agent over https: whole sessions through the test ACS's TLS
+// listener and through lighttpd (mod_openssl in front of the test ACS), and
+// the refusals, where no session may happen, the reason is logged and the
+// retry is scheduled as for an ACS that cannot be reached.
+#include "agent_fixture.h"
+#include "session_helpers.h"
+
+#include <acs_sim.h>
+#include <acs_tls.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// A test CA in dir with a server certificate for localhost and a client
+// certificate for the CPE.
+void make_pki(const std::string &dir)
+{
+    std::string err;
+    ASSERT_TRUE(acs_sim::make_test_ca(dir, "orvane test CA", err)) << err;
+    ASSERT_TRUE(acs_sim::make_test_cert(dir, "server", "localhost", -1, 30, err)) << err;
+    ASSERT_TRUE(acs_sim::make_test_cert(dir, "client", "cpe-0001", -1, 30, err)) << err;
+}
+
+std::string https_url(int port)
+{
+    return "https://localhost:" + std::to_string(port) + "/acs";
+}
+
+// First delay of "Retry N in S seconds" in the log, or -1.
+int first_retry_wait(const std::string &log)
+{
+    std::smatch m;
+    static const std::regex re("Retry 1 in ([0-9]+) seconds");
+    return std::regex_search(log, m, re) ? std::stoi(m[1]) : -1;
+}
+
+TEST(TlsSession, DigestCookiesRpcsAndClientCertificateOverTls)
+{
+    AgentWorld world;
+    std::string pki = world.dir.sub("pki");
+    make_pki(pki);
+    acs_sim::options opt;
+    opt.path = "/acs";
+    opt.auth = acs_sim::auth_mode::digest;
+    opt.user = "cpe-user";
+    opt.password = "tls-pass-9";
+    opt.set_cookie = true;
+    acs_sim::acs acs;
+    const std::string code = "InternetGatewayDevice.DeviceInfo.ProvisioningCode";
+    acs.set_script(0, {acs_sim::rpc_from_line("SetParameterValues " + code + "=over-tls"),
+                       acs_sim::rpc_from_line("GetParameterValues " + code)});
+    ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+    acs_sim::tls_front front;
+    acs_sim::tls_options t;
+    t.cert_file = pki + "server.pem";
+    t.key_file = pki + "server.key";
+    t.client_ca_file = pki + "ca.pem"; // this ACS wants the CPE's certificate
+    int port = front.start(acs.port(), t);
+    ASSERT_GT(port, 0) << front.last_error();
+
+    world.point_at(https_url(port), opt.user, opt.password);
+    world.periodic(0, 3600);
+    world.start({"-L", "4", "-M", "1"},
+                {"ORVANE_CA_CERT=" + pki + "ca.pem", "ORVANE_CLIENT_CERT=" + pki + "client.pem",
+                 "ORVANE_CLIENT_KEY=" + pki + "client.key"});
+
+    // The first session meets the Digest challenge, the retry authenticates.
+    ASSERT_TRUE(acs.wait_sessions(1, 40s, true)) << world.log();
+    auto s = acs.sessions();
+    ASSERT_GE(s.size(), 2u);
+    ASSERT_EQ(s[0].exchanges.size(), 1u);
+    EXPECT_EQ(s[0].exchanges[0].response.start_line.substr(9, 3), "401");
+    const auto &done = s[1];
+    ASSERT_TRUE(done.completed) << done.end_reason;
+    EXPECT_TRUE(done.authenticated);
+    EXPECT_TRUE(done.has_event("1 BOOT"));
+    EXPECT_EQ(header_or_empty(done.exchanges[0].request, "Authorization").rfind("Digest ", 0), 0u);
+    ASSERT_EQ(done.rpcs.size(), 2u);
+    EXPECT_EQ(done.rpcs[0].response_method, "SetParameterValuesResponse");
+    EXPECT_EQ(done.rpcs[1].response_method, "GetParameterValuesResponse");
+    ASSERT_EQ(done.rpcs[1].values.size(), 1u);
+    EXPECT_EQ(done.rpcs[1].values[0].value, "over-tls");
+    // The cookie came back on the SOAP requests after the first; the last
+    // request is the empty POST that the 204 answered.
+    ASSERT_FALSE(done.cookie.empty());
+    EXPECT_NE(header_or_empty(done.exchanges[1].request, "Cookie").find(done.cookie),
+              std::string::npos);
+    EXPECT_TRUE(done.exchanges.back().request.body.empty());
+    EXPECT_EQ(done.exchanges.back().response.start_line.substr(9, 3), "204");
+
+    EXPECT_GE(front.handshakes(), 2);
+    EXPECT_EQ(front.failed_handshakes(), 0) << front.last_error();
+    EXPECT_NE(front.client_subject().find("CN=cpe-0001"), std::string::npos)
+        << front.client_subject();
+    // The second connection to the same place resumed the first's session.
+    EXPECT_GE(front.resumed(), 1);
+    std::string log = world.log();
+    EXPECT_NE(log.find("TLS connected to localhost"), std::string::npos) << log;
+    EXPECT_NE(log.find("session resumed"), std::string::npos) << log;
+    EXPECT_EQ(log.find(opt.password), std::string::npos);
+    EXPECT_TRUE(world.alive());
+}
+
+// lighttpd with mod_openssl terminates TLS and hands each connection's bytes
+// to the test ACS over a connection of its own (mod_sockproxy; mod_proxy
+// would open one backend connection per request, which a CWMP session
+// without cookies cannot survive).
+TEST(TlsSession, ThroughLighttpdWithModOpenssl)
+{
+    AgentWorld world;
+    std::string pki = world.dir.sub("pki");
+    make_pki(pki);
+    acs_sim::options opt;
+    opt.path = "/acs";
+    acs_sim::acs acs;
+    acs.set_script(0, {acs_sim::rpc_from_line(
+                          "GetParameterValues InternetGatewayDevice.DeviceInfo.SoftwareVersion")});
+    ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(probe);
+    std::string www = world.dir.sub("www");
+    std::string conf = world.dir.path() + "lighttpd.conf";
+    std::ofstream(conf) << "server.document-root = \"" << www << "\"\n"
+                        << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
+                        << "server.errorlog = \"" << world.dir.path() << "lighttpd.err\"\n"
+                        << "server.modules = (\"mod_openssl\", \"mod_sockproxy\")\n"
+                        << "ssl.engine = \"enable\"\n"
+                        << "ssl.pemfile = \"" << pki << "server.pem\"\n"
+                        << "ssl.privkey = \"" << pki << "server.key\"\n"
+                        << "sockproxy.server = ( \"\" => (( \"host\" => \"127.0.0.1\", "
+                        << "\"port\" => " << acs.port() << " )))\n";
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(LIGHTTPD_BIN, "lighttpd", "-D", "-f", conf.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    struct reaper {
+        pid_t pid;
+        ~reaper()
+        {
+            kill(pid, SIGTERM);
+            int st;
+            waitpid(pid, &st, 0);
+        }
+    } r{pid};
+    bool up = eventually(
+        [&] {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to = a;
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+            close(s);
+            return ok;
+        },
+        10s);
+    ASSERT_TRUE(up) << read_file(world.dir.path() + "lighttpd.err");
+
+    world.point_at(https_url(port));
+    world.periodic(0, 3600);
+    world.start({"-L", "4", "-M", "1"}, {"ORVANE_CA_CERT=" + pki + "ca.pem"});
+    ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
+    auto s = acs.sessions();
+    ASSERT_TRUE(s[0].completed) << s[0].end_reason;
+    EXPECT_TRUE(s[0].has_event("1 BOOT"));
+    ASSERT_EQ(s[0].rpcs.size(), 1u);
+    EXPECT_EQ(s[0].rpcs[0].response_method, "GetParameterValuesResponse");
+    EXPECT_NE(world.log().find("TLS connected to localhost"), std::string::npos);
+}
+
+// Every refusal in one run, side by side: each case has its own agent and
+// peer; none may reach the ACS, each logs its reason and schedules the first
+// retry 5 to 10 seconds later. The stalled handshake is bounded by the
+// 30-second connect limit.
+TEST(TlsRefusals, NoSessionReasonLoggedRetryScheduled)
+{
+    struct refusal {
+        const char *label;
+        const char *reason; // in the agent's log
+        std::unique_ptr<AgentWorld> world;
+        std::unique_ptr<acs_sim::acs> acs;
+        std::unique_ptr<acs_sim::tls_front> front;
+        int listen_fd = -1; // plain-HTTP and stalled peers
+    };
+    refusal cases[] = {
+        {"expired", "validity has expired", {}, {}, {}},
+        {"other host name", "CN) does not match", {}, {}, {}},
+        {"unknown CA", "not correctly signed by the trusted CA", {}, {}, {}},
+        {"plain HTTP on the https port",
+         "TLS handshake with localhost failed: SSL - An invalid",
+         {},
+         {},
+         {}},
+        {"stalled handshake", "TLS handshake with localhost timed out", {}, {}, {}},
+    };
+    TempDir pki_dir;
+    std::string pki = pki_dir.sub("trusted"), other = pki_dir.sub("other");
+    make_pki(pki);
+    std::string err;
+    ASSERT_TRUE(acs_sim::make_test_cert(pki, "expired", "localhost", -400, 30, err)) << err;
+    ASSERT_TRUE(acs_sim::make_test_cert(pki, "elsewhere", "acs.example.net", -1, 30, err)) << err;
+    ASSERT_TRUE(acs_sim::make_test_ca(other, "some other CA", err)) << err;
+    ASSERT_TRUE(acs_sim::make_test_cert(other, "server", "localhost", -1, 30, err)) << err;
+    const std::string certs[] = {pki + "expired", pki + "elsewhere", other + "server"};
+    std::thread plain_http;
+
+    for (size_t i = 0; i < std::size(cases); i++) {
+        refusal &c = cases[i];
+        c.acs = std::make_unique<acs_sim::acs>();
+        acs_sim::options opt;
+        opt.path = "/acs";
+        ASSERT_GT(c.acs->start(opt), 0);
+        int port = 0;
+        if (i < 3) {
+            c.front = std::make_unique<acs_sim::tls_front>();
+            acs_sim::tls_options t;
+            t.cert_file = certs[i] + ".pem";
+            t.key_file = certs[i] + ".key";
+            port = c.front->start(c.acs->port(), t);
+            ASSERT_GT(port, 0) << c.front->last_error();
+        } else {
+            // The stalled peer never accepts (the kernel completes the TCP
+            // handshake); the plain one answers as an HTTP server does to
+            // bytes it cannot parse.
+            c.listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            ASSERT_EQ(bind(c.listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+            ASSERT_EQ(listen(c.listen_fd, 4), 0);
+            getsockname(c.listen_fd, reinterpret_cast<sockaddr *>(&a), &len);
+            port = ntohs(a.sin_port);
+            if (i == 3)
+                plain_http = std::thread([fd = c.listen_fd] {
+                    int conn = accept(fd, nullptr, nullptr);
+                    if (conn < 0)
+                        return;
+                    char buf[512];
+                    if (recv(conn, buf, sizeof buf, 0) > 0) {
+                        static const char answer[] = "HTTP/1.1 400 Bad Request\r\n"
+                                                     "Content-Length: 0\r\n"
+                                                     "Connection: close\r\n\r\n";
+                        send(conn, answer, sizeof answer - 1, MSG_NOSIGNAL);
+                    }
+                    close(conn);
+                });
+        }
+        c.world = std::make_unique<AgentWorld>();
+        c.world->point_at(https_url(port));
+        c.world->periodic(0, 3600);
+        c.world->start({"-L", "4", "-M", "1"}, {"ORVANE_CA_CERT=" + pki + "ca.pem"});
+    }
+    for (refusal &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(eventually([&] { return first_retry_wait(c.world->log()) >= 0; }, 60s))
+            << c.world->log();
+        std::string log = c.world->log();
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        int wait = first_retry_wait(log);
+        EXPECT_GE(wait, 5);
+        EXPECT_LE(wait, 10);
+        EXPECT_EQ(log.find("TLS connected"), std::string::npos);
+        for (const auto &s : c.acs->sessions())
+            EXPECT_FALSE(s.inform_seen) << "an Inform reached the ACS";
+        if (c.front) {
+            EXPECT_EQ(c.front->handshakes(), 0);
+        }
+        EXPECT_TRUE(c.world->alive());
+    }
+    // Unblocks the plain peer's accept should it never have been reached.
+    for (refusal &c : cases)
+        if (c.listen_fd >= 0)
+            shutdown(c.listen_fd, SHUT_RDWR);
+    plain_http.join();
+    for (refusal &c : cases)
+        if (c.listen_fd >= 0)
+            close(c.listen_fd);
+}
+
+} // namespace
