@@ -4,7 +4,11 @@
 # prints every message both sides send; the agent runs on a copy of the
 # starter model. The store, configuration directory and diagnostics files
 # live in a temporary directory; nothing on the system is touched.
+# With --https the session runs over TLS: the test ACS makes a test CA and a
+# certificate for localhost, and the agent trusts that CA (ORVANE_CA_CERT).
 set -euo pipefail
+https=0
+[ "${1:-}" = "--https" ] && https=1
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -24,10 +28,17 @@ export TAVEL_DIR="$work/store" ORVANE_LIBDEV="$PWD/build/lib/libdev.so" \
        ORVANE_SYSCMD_LOG="$work/syscmd.log"
 
 port=${DEMO_PORT:-17547}
-build/bin/tavel set 300005 --text "http://127.0.0.1:$port/acs"
-echo "== test ACS on http://127.0.0.1:$port/acs with tools/acs/demo.script"
+url="http://127.0.0.1:$port/acs"
+tls_args=()
+if [ "$https" = 1 ]; then
+  url="https://localhost:$port/acs"
+  tls_args=(--https "$work/pki")
+  export ORVANE_CA_CERT="$work/pki/ca.pem"
+fi
+build/bin/tavel set 300005 --text "$url"
+echo "== test ACS on $url with tools/acs/demo.script"
 build/bin/test-acs --port "$port" --path /acs --script tools/acs/demo.script \
-  --sessions 1 --verbose &
+  --sessions 1 --verbose "${tls_args[@]}" &
 acs_pid=$!
 sleep 0.5
 echo "== orvane -F $work/conf/ (its log: $work/conf/cpe.log)"

@@ -1,6 +1,8 @@
 // agent_bench: CPU time per session and resident memory of the real agent,
 // run against the test ACS with periodic inform, once with the starter model
-// and once with a generated tree of about 10,000 parameters.
+// and once with a generated tree of about 10,000 parameters; then the starter
+// model over https (TLS 1.2 through the test ACS's https listener), with the
+// server letting the agent resume its TLS session and without.
 //
 //   agent_bench [--sessions K] [--interval S] [--params N]
 //
@@ -13,6 +15,7 @@
 #include "agent_fixture.h"
 
 #include <acs_sim.h>
+#include <acs_tls.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,7 +67,9 @@ long vm_hwm(pid_t pid)
     return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
 }
 
-bool run_case(const std::string &label, int params, int k, int interval, figures &out)
+enum class transport { http, https, https_no_resumption };
+
+bool run_case(const std::string &label, int params, transport tr, int k, int interval, figures &out)
 {
     acs_sim::acs acs;
     acs_sim::options opt;
@@ -82,9 +87,28 @@ bool run_case(const std::string &label, int params, int k, int interval, figures
             return false;
         }
     }
-    world.point_at(acs.url());
+    acs_sim::tls_front front;
+    std::vector<std::string> env;
+    if (tr == transport::http) {
+        world.point_at(acs.url());
+    } else {
+        std::string pki = world.dir.sub("pki"), err;
+        acs_sim::tls_options t;
+        t.cert_file = pki + "server.pem";
+        t.key_file = pki + "server.key";
+        t.resumption = tr == transport::https;
+        if (!acs_sim::make_test_ca(pki, "bench CA", err) ||
+            !acs_sim::make_test_cert(pki, "server", "localhost", -1, 30, err) ||
+            front.start(acs.port(), t) <= 0) {
+            fprintf(stderr, "%s: https: %s%s\n", label.c_str(), err.c_str(),
+                    front.last_error().c_str());
+            return false;
+        }
+        world.point_at("https://localhost:" + std::to_string(front.port()) + "/acs");
+        env.push_back("ORVANE_CA_CERT=" + pki + "ca.pem");
+    }
     world.periodic(1, interval);
-    world.start({"-L", "1", "-M", "1"});
+    world.start({"-L", "1", "-M", "1"}, env);
 
     auto done = [&] {
         size_t n = 0;
@@ -158,14 +182,18 @@ int main(int argc, char **argv)
     struct {
         std::string label;
         int params;
-    } cases[] = {{"starter model", 0}, {std::to_string(params) + "-parameter tree", params}};
+        transport tr;
+    } cases[] = {{"starter model", 0, transport::http},
+                 {std::to_string(params) + "-parameter tree", params, transport::http},
+                 {"starter, https resumed", 0, transport::https},
+                 {"starter, https full", 0, transport::https_no_resumption}};
     printf("%-24s %9s %14s %10s %13s %9s  %s\n", "model", "sessions", "CPU ms/session", "idle KiB",
            "session KiB", "HWM KiB", "GetParameterValues answer");
     fflush(stdout); // the agent is forked from here: nothing may be left in the buffer
     int rc = 0;
     for (auto &c : cases) {
         figures f;
-        if (!run_case(c.label, c.params, k, interval, f)) {
+        if (!run_case(c.label, c.params, c.tr, k, interval, f)) {
             printf("%-24s failed\n", c.label.c_str());
             rc = 1;
             continue;
