@@ -187,7 +187,8 @@ TEST(ConnReqTcp, CurlDigestStartsSessionsAndBadRequestsDoNot)
     }
 
     // A flood of bad requests: no session, no leak, and service afterwards.
-    std::this_thread::sleep_for(1s);
+    // The last session's sockets close a little after its end.
+    std::this_thread::sleep_for(3s);
     size_t sessions_before = acs.session_count();
     int fds_before = count_fds(world.pid);
     long rss_before = world.rss_kib();
@@ -206,10 +207,16 @@ TEST(ConnReqTcp, CurlDigestStartsSessionsAndBadRequestsDoNot)
         ASSERT_EQ(r.find("200 OK"), std::string::npos) << i;
     }
     EXPECT_EQ(answered, 400) << "only the well-formed GETs are challenged";
-    EXPECT_EQ(count_fds(world.pid), fds_before);
+    EXPECT_TRUE(eventually([&] { return count_fds(world.pid) <= fds_before; }, 5s))
+        << count_fds(world.pid) << " descriptors, " << fds_before << " before";
     long rss_after = world.rss_kib();
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(rss_after - rss_before, 256)
         << rss_before << " KiB before, " << rss_after << " after";
+#else
+    // The sanitizer's quarantine keeps freed memory resident: figures only.
+    printf("resident memory %ld KiB before the flood, %ld after\n", rss_before, rss_after);
+#endif
 
     // An idle client is dropped after its time-out; the good request behind it is served.
     int idle = connect_local(port);
