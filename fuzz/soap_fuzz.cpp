@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)ready;
     std::vector<char> buf(data, data + size);
     buf.push_back('\0');
-    if (filter(buf.data()) != 0)
-        return 0;
+    std::vector<char> filtered = buf;
+    filter(filtered.data());
     xmltop = nullptr;
     if (get_head_method(buf.data()) == 0) {
         process_soap_head(p[0].header);

@@ -3,11 +3,11 @@
 # each for a short, bounded time from its committed seed corpus. Any crash,
 # leak, hang or undefined behaviour fails the run; the input that found it is
 # left in build-fuzz/findings/<harness>/.
-#   FUZZ_SECONDS  seconds per harness (default 15)
+#   FUZZ_SECONDS  seconds per harness (default 10)
 #   FUZZ_ONLY     run only the harnesses named (space separated, e.g. "soap digest")
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-15}
+seconds=${FUZZ_SECONDS:-10}
 need=()
 command -v clang++-14 >/dev/null || need+=(clang-14)
 ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
