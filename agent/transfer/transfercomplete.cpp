@@ -273,8 +273,11 @@ void register_transfer_complete()
 {
     set_transfer_complete_builder(build_request);
     set_method_handler("TransferCompleteResponse", process_tran_comp_resp);
-    inform_resp_next = get_method_handler("InformResponse");
-    set_method_handler("InformResponse", inform_resp_then_parked);
+    method_handler current = get_method_handler("InformResponse");
+    if (current != inform_resp_then_parked) {
+        inform_resp_next = current;
+        set_method_handler("InformResponse", inform_resp_then_parked);
+    }
     set_transfer_fault_handler(process_tran_comp_fault);
     init_download_phase1_fn = init_download_phase1;
 }
