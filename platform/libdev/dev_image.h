@@ -22,12 +22,22 @@
 
 inline uint32_t dev_crc32(const unsigned char *p, size_t n)
 {
+    struct table {
+        uint32_t t[256];
+        table()
+        {
+            for (uint32_t i = 0; i < 256; i++) {
+                uint32_t c = i;
+                for (int k = 0; k < 8; k++)
+                    c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+                t[i] = c;
+            }
+        }
+    };
+    static const table tab;
     uint32_t c = 0xffffffffu;
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++)
-            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-    }
+    for (size_t i = 0; i < n; i++)
+        c = tab.t[(c ^ p[i]) & 0xffu] ^ (c >> 8);
     return ~c;
 }
 
