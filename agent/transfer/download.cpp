@@ -196,7 +196,7 @@ int trf_connect(trf_target *t)
 void trf_close(trf_target *t)
 {
     if (t->sock >= 0)
-        close(t->sock);
+        sock_close(t->sock);
     t->sock = -1;
 }
 

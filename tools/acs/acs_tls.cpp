@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -282,6 +283,9 @@ int tls_front::start(int backend_port, const tls_options &opt)
         p_->error = "already started";
         return -1;
     }
+    /* OpenSSL writes to the socket with write(): a CPE that has already
+     * closed must not kill the test process. */
+    signal(SIGPIPE, SIG_IGN);
     p_->opt = opt;
     p_->backend = backend_port;
     p_->ctx = SSL_CTX_new(TLS_server_method());
