@@ -19,6 +19,8 @@ enum {
 
 typedef int (*dev_param_fn)(int op, void *value, int *locate);
 typedef int (*dev_void_fn)(void);
+/* The "wandev" function: the WAN address parameter's name, 100 bytes. */
+typedef int (*dev_wandev_fn)(char *name);
 
 /* Looks up name in the device library; nullptr (logged) when absent. */
 void *dev_lookup(const char *name);

@@ -23,6 +23,8 @@ static const char LOG_UNIT[] = "inform";
 int inform_flag;
 int ACS_MAX_ENVELOPES = 1;
 
+static const char TR098_DEVICE_SUMMARY[] = "InternetGatewayDevice.DeviceSummary";
+
 /* Events are unique by code, so the list can never hold many. */
 #define INFORM_MAX_EVENTS 64
 
@@ -227,23 +229,40 @@ static int collect_inform(inform_info *info, std::vector<event_record> &events,
         return -1;
     events.resize(static_cast<size_t>(n));
 
+    /* A value that can't be read is left out (and logged) rather than
+     * failing the Inform: an Inform that never goes out leaves the device
+     * unmanageable. */
     char wan[100] = {};
-    auto wan_fn = reinterpret_cast<int (*)(char *)>(dev_lookup(wan_dev_func));
+    auto wan_fn = reinterpret_cast<dev_wandev_fn>(dev_lookup(wan_dev_func));
     if (!wan_fn || wan_fn(wan) != 0) {
         LOG(MOD_SESSION, 1, "Call dll device func failed.\n");
-        return -1;
+        wan[0] = '\0';
     }
     wan[sizeof(wan) - 1] = '\0';
 
-    params.assign(INFORM_FIXED_PARAMS, inform_param{});
+    /* The fixed names; TR-098 also forces DeviceSummary where the model
+     * has it. */
+    const char *names[INFORM_FIXED_PARAMS + 1];
+    int count = 0;
+    for (int i = 0; i < 6; i++)
+        names[count++] = inform_fixed_name(i);
+    if (wan[0])
+        names[count++] = wan;
+    params.clear();
     pthread_mutex_lock(&tree_lock);
-    int rc = 0;
-    for (int i = 0; i < INFORM_FIXED_PARAMS && rc == 0; i++) {
-        COPY_FIELD(params[static_cast<size_t>(i)].name, i < 6 ? inform_fixed_name(i) : wan);
-        rc = get_para_val(i, &params[static_cast<size_t>(i)]);
+    if (!tr181 && search_param(TR098_DEVICE_SUMMARY))
+        names[count++] = TR098_DEVICE_SUMMARY;
+    for (int i = 0; i < count; i++) {
+        inform_param entry = {};
+        COPY_FIELD(entry.name, names[i]);
+        if (get_para_val(i, &entry) != 0) {
+            LOG(MOD_SESSION, 1, "Inform goes without %s\n", names[i]);
+            continue;
+        }
+        params.push_back(entry);
     }
     pthread_mutex_unlock(&tree_lock);
-    return rc;
+    return 0;
 }
 
 int init_inform()
@@ -291,7 +310,9 @@ int process_inform_resp(mxml_node_t *response)
             break;
         }
     }
-    if (ACS_MAX_ENVELOPES == 0)
+    /* Held requests go out ACS_MAX_ENVELOPES at a time: below 1 nothing
+     * would ever go out and the sender would spin. */
+    if (ACS_MAX_ENVELOPES < 1)
         ACS_MAX_ENVELOPES = 1;
     inform_retry = 0;
     inform_flag = 1;
