@@ -102,6 +102,13 @@ void handle_termination()
         mxmlDelete(xmlroot);
         xmlroot = nullptr;
     }
+    /* Termination may be reached while a request is still being answered
+     * (a held request that can't be sent, a send buffer that can't be
+     * filled): its parsed tree goes too. */
+    if (xmltop) {
+        mxmlDelete(xmltop);
+        xmltop = nullptr;
+    }
     signal_send_thread(SIGABRT);
     sleep(1);
     signal_recv_thread(SIGABRT);

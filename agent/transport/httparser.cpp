@@ -269,7 +269,7 @@ static void digest_part(digest_auth_rec *d, const char *part, size_t len)
 
 /* The WWW-Authenticate value after the colon; result 1 or 9. The value is
  * split at commas outside quoted text so that a quoted list stays whole. */
-static int parse_challenge(const char *value, const char *uri)
+int parse_challenge(const char *value, const char *uri)
 {
     memset(&digest_auth, 0, sizeof(digest_auth));
     while (*value == ' ' || *value == '\t')
@@ -299,6 +299,9 @@ static int parse_challenge(const char *value, const char *uri)
             len--;
         if (len) {
             char part[HTTP_LINE_SIZE];
+            /* The part is read from its copy: as far as the copy goes. */
+            if (len > sizeof(part) - 1)
+                len = sizeof(part) - 1;
             copy_span(part, sizeof(part), start, len);
             digest_part(&digest_auth, part, len);
         }

@@ -55,6 +55,10 @@ int get_line(char *dst, size_t size, const char *text);
  * challenge records it as the digest URI. */
 int parse_http_header(const char *text, const char *uri);
 
+/* A WWW-Authenticate value (after the colon): records a Basic or Digest
+ * challenge for the request uri; HTTP_AUTH, or HTTP_PARSE_ERROR. */
+int parse_challenge(const char *value, const char *uri);
+
 /* Value of one Set-Cookie / Set-Cookie2 header; 0 or -1. */
 int parse_cookie(const char *value);
 int parse_Set_Cookie2(const char *value);

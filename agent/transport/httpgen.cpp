@@ -206,7 +206,7 @@ int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path,
     pos += static_cast<size_t>(n);
     n = gen_auth_info(buf + pos, size - pos);
     if (n < 0)
-        return -1; /* the tree stays with the caller */
+        goto fail;
     pos += static_cast<size_t>(n);
     if (!append(buf, size, &pos, "\r\n"))
         goto fail;
@@ -217,7 +217,7 @@ int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path,
     return static_cast<int>(strlen(buf));
 
 fail:
-    LOG(MOD_COMM, 1, "HTTP header does not fit the send buffer\n");
+    LOG(MOD_COMM, 1, "HTTP header can't be built in the send buffer\n");
     if (tree)
         delete_tree(tree);
     return -1;

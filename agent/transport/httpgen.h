@@ -37,8 +37,8 @@ int revise_http_cnt_len(char *text, int body_len);
 
 /* The complete SOAP request for tree into buf (normally HTTP_SEND_BUF_SIZE
  * bytes) for the ACS path and numeric host. Returns the request length or
- * -1. The tree is deleted in every case except when agent.conf cannot be
- * read; xmlroot is cleared when it was that tree. */
+ * -1. The tree is deleted in every case, a failure included; xmlroot is
+ * cleared when it was that tree. */
 int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path, const char *host);
 
 /* The empty POST that says the CPE has nothing more to send; the length

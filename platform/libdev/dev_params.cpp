@@ -166,22 +166,22 @@ extern "C" int dev_wan_device_count(int op, void *value, int *)
 
 extern "C" int dev_info_manufacturer(int op, void *value, int *)
 {
-    return op == OP_READ ? dev_manufacturer(0, static_cast<char *>(value), nullptr) : -1;
+    return op == OP_READ ? dev_manufacturer(0, value, nullptr) : -1;
 }
 
 extern "C" int dev_info_oui(int op, void *value, int *)
 {
-    return op == OP_READ ? dev_oui(0, static_cast<char *>(value), nullptr) : -1;
+    return op == OP_READ ? dev_oui(0, value, nullptr) : -1;
 }
 
 extern "C" int dev_info_product_class(int op, void *value, int *)
 {
-    return op == OP_READ ? dev_product_class(0, static_cast<char *>(value), nullptr) : -1;
+    return op == OP_READ ? dev_product_class(0, value, nullptr) : -1;
 }
 
 extern "C" int dev_info_serial(int op, void *value, int *)
 {
-    return op == OP_READ ? dev_serial(0, static_cast<char *>(value), nullptr) : -1;
+    return op == OP_READ ? dev_serial(0, value, nullptr) : -1;
 }
 
 extern "C" int dev_info_model_name(int op, void *value, int *)

@@ -357,4 +357,23 @@ TEST_F(HttpParser, NewChallengeReplacesTheOldRecord)
     EXPECT_STREQ(digest_auth.opaque, "");
 }
 
+// A part longer than the reader's part buffer is cut there and read no
+// further (the ASan pass catches a read past the cut). Header lines are
+// shorter than that buffer today, so the challenge reader is called directly.
+TEST_F(HttpParser, ChallengePartLongerThanItsBufferIsCutWhereItIsRead)
+{
+    std::string qops;
+    while (qops.size() < 3 * HTTP_LINE_SIZE)
+        qops += "auth-int,";
+    std::string nonce(3 * HTTP_LINE_SIZE, 'n');
+    std::string value =
+        "Digest realm=\"r\", qop=\"" + qops + "auth\", nonce=\"" + nonce + "\", opaque=\"o\"";
+    EXPECT_EQ(parse_challenge(value.c_str(), "/cwmp"), 1);
+    EXPECT_EQ(auth_status, 2);
+    EXPECT_STREQ(digest_auth.realm, "r");
+    EXPECT_STREQ(digest_auth.qop, "auth-int"); // "auth" lies beyond the cut
+    EXPECT_EQ(strlen(digest_auth.nonce), sizeof(digest_auth.nonce) - 1);
+    EXPECT_STREQ(digest_auth.opaque, "o");
+}
+
 } // namespace

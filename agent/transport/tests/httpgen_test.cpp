@@ -221,13 +221,35 @@ TEST_F(HttpGen, BasicRequestCarriesTheEncodedCredentials)
         << req;
 }
 
-TEST_F(HttpGen, UnreadableAgentConfFailsAndLeavesTheTreeWithTheCaller)
+// The tree is released on every way out, a failure included: the handler
+// has given it up before the call.
+TEST_F(HttpGen, AuthorizationThatCannotBeBuiltFailsAndReleasesTheTree)
 {
-    auth_status = 2;
-    snprintf(agent_conf_path, PATH_BUF, "%smissing/agent.conf", dir_.path().c_str());
-    mxml_node_t *t = tree();
-    EXPECT_EQ(save(t), "<failed>");
-    EXPECT_EQ(xmlroot, t); // still the caller's, deleted in TearDown
+    struct {
+        const char *what;
+        int status;
+        bool missing_conf;
+        std::string user;
+    } const cases[] = {
+        {"unreadable agent.conf", 2, true, "cpe"},
+        {"Basic credentials too long", 1, false, std::string(200, 'u')},
+    };
+    for (const auto &c : cases) {
+        agent_conf rec;
+        memset(&rec, 0, sizeof(rec));
+        COPY_FIELD(rec.username, c.user.c_str());
+        COPY_FIELD(rec.password, "pw");
+        ASSERT_EQ(set_agent_conf(&rec), 0);
+        if (c.missing_conf)
+            snprintf(agent_conf_path, PATH_BUF, "%smissing/agent.conf", dir_.path().c_str());
+        auth_status = c.status;
+        mxml_node_t *t = tree();
+        ASSERT_EQ(xmlroot, t);
+        EXPECT_EQ(save(t), "<failed>") << c.what;
+        EXPECT_EQ(xmlroot, nullptr) << c.what << ": the tree was not released";
+        xmlroot = nullptr; /* not deleted twice by TearDown */
+        snprintf(agent_conf_path, PATH_BUF, "%sagent.conf", dir_.path().c_str());
+    }
 }
 
 TEST_F(HttpGen, EnvelopeThatDoesNotFitIsReplacedByFault9004)
