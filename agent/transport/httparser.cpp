@@ -498,6 +498,12 @@ int parse_http_response(const char *text, const char *uri, int at_close)
     char version[10], code[5], reason[64];
     if (sscanf(line, "%9s %4s %63s", version, code, reason) != 3)
         return HTTP_PARSE_ERROR;
+    /* Bytes that are no HTTP response are refused at once rather than
+     * waited on as a body running to the close. */
+    if (strncmp(version, "HTTP/", 5) != 0 || strlen(code) != 3 ||
+        !isdigit((unsigned char)code[0]) || !isdigit((unsigned char)code[1]) ||
+        !isdigit((unsigned char)code[2]))
+        return HTTP_PARSE_ERROR;
     const char *body = head_end(text);
     if (!body) {
         if (!at_close && strlen(text) < HTTP_HEAD_MAX)

@@ -72,6 +72,8 @@ TEST_F(HttpParser, ResultCodes)
         {"body shorter than length",
          "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 10\r\n\r\n<a/>", 8},
         {"status line of two words", "HTTP/1.1 200\r\n\r\n", 9},
+        {"no HTTP response at all", "GARBAGE \x01\x02 }{ not HTTP\r\n\r\n\x7f", 9},
+        {"status code not of three digits", "HTTP/1.1 2000 OK\r\n\r\n", 9},
         {"empty text", "", 9},
         {"301", "HTTP/1.1 301 Moved\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 9},
         {"302", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 9},
@@ -116,7 +118,7 @@ TEST_F(HttpParser, OversizedAndHostileInputStaysWithinBounds)
     } const cases[] = {
         {"header line of 20000 bytes", ok200("X-Long: " + huge + "\r\n", "<a/>"), 0},
         {"status words far over their widths",
-         "HTTP/" + huge + " " + huge + " " + huge + "\r\nContent-Length: 0\r\n\r\n", 6},
+         "HTTP/" + huge + " " + huge + " " + huge + "\r\nContent-Length: 0\r\n\r\n", 9},
         {"cookie line of 20000 bytes, skipped",
          ok200("Set-Cookie: a=" + huge + ";Path=/\r\n", "<a/>"), 0},
         {"challenge of 20000 bytes",
