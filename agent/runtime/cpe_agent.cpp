@@ -4,6 +4,7 @@
  * with status 255. After start-up the main thread stays in the agent's
  * service loop for ever.
  */
+#include "connreq/conn_req_server.h"
 #include "runtime/global_res.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
@@ -76,6 +77,10 @@ int main(int argc, char **argv)
     syslog(LOG_INFO, "%s",
            replay == 0 ? "init_unfinished_task success."
                        : "init_unfinished_task can't get task num.\n");
+
+    if (init_CRS() != 0)
+        startup_failed("Invoke init_CRS() failed\n", "init_CRS fail.\n");
+    syslog(LOG_INFO, "init_CRS success.\n");
 
     init_event();
     startup_failed("Invoke event module failed\n", "init_event fail.\n");

@@ -162,12 +162,19 @@ int get_head_method(const char *text)
         return -1;
     }
     mxmlSetErrorCallback(xml_error);
-    xmltop = mxmlLoadString(nullptr, work, MXML_OPAQUE_CALLBACK);
-    free(work);
-    if (!xmltop) {
+    /* Loaded below a node of our own: on malformed text Mini-XML gives up
+     * without freeing the nodes it made at the top level, while every node
+     * hangs below a given top and goes with it. */
+    xmltop = mxmlNewElement(MXML_NO_PARENT, "document");
+    if (!xmltop || !mxmlLoadString(xmltop, work, MXML_OPAQUE_CALLBACK)) {
+        free(work);
+        if (xmltop)
+            mxmlDelete(xmltop);
+        xmltop = nullptr;
         LOG(MOD_SESSION, 1, "mxmlloadstring: unable get enough memory\n");
         return -1;
     }
+    free(work);
     mxml_node_t *env = xml_search_element(xmltop, ":Envelope");
     if (!env)
         return 0;
