@@ -10,6 +10,7 @@
 #include "runtime/logger.h"
 #include "session/event.h"
 #include "transfer/cpe_task_list.h"
+#include "transfer/transfercomplete.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,9 @@ int main(int argc, char **argv)
     syslog(LOG_INFO, "%s",
            replay == 0 ? "init_unfinished_task success."
                        : "init_unfinished_task can't get task num.\n");
+    if (init_download_phase2() != 0)
+        startup_failed("Initialize for download phase 2 failed\n", "init_download_phase2 fail.\n");
+    syslog(LOG_INFO, "init_download_phase2 success.\n");
 
     if (init_CRS() != 0)
         startup_failed("Invoke init_CRS() failed\n", "init_CRS fail.\n");

@@ -61,6 +61,14 @@ int set_method_handler(const char *name, method_handler fn)
     return -1;
 }
 
+method_handler get_method_handler(const char *name)
+{
+    for (auto &m : method_table)
+        if (strcmp(m.name, name) == 0)
+            return m.handler;
+    return nullptr;
+}
+
 mxml_node_t *xml_search_element(mxml_node_t *top, const char *text)
 {
     for (mxml_node_t *n = mxmlWalkNext(top, top, MXML_DESCEND); n;
