@@ -4,6 +4,7 @@
  * with status 255. After start-up the main thread stays in the agent's
  * service loop for ever.
  */
+#include "model/CLI.h"
 #include "runtime/global_res.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
@@ -76,6 +77,9 @@ int main(int argc, char **argv)
     syslog(LOG_INFO, "%s",
            replay == 0 ? "init_unfinished_task success."
                        : "init_unfinished_task can't get task num.\n");
+    if (init_CLI() != 0)
+        startup_failed("Invoke CLI module failed\n", "init_CLI fail.\n");
+    syslog(LOG_INFO, "init_CLI success.\n");
 
     init_event();
     startup_failed("Invoke event module failed\n", "init_event fail.\n");
