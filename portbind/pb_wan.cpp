@@ -208,7 +208,8 @@ int set_br(int n, int h)
     run({"brctl", "setageing", br, "60"});
     pb_log("%s added \n", br.c_str());
     unsigned char m[6];
-    if (st_mac_raw(h, REC_LAN_MAC + n, m, 0) < 0)
+    /* a short record would leave bytes of m unset in the command */
+    if (!st_mac(h, REC_LAN_MAC + n, m, 0))
         return -1;
     if (!strstr(member, "eth"))
         return 0;

@@ -10,6 +10,7 @@
 #include "model/TRF_param.h"
 
 #include "model/dev_func.h"
+#include "model/param_attri.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 
@@ -588,6 +589,9 @@ int init_object_tree()
         LOG(MOD_TRF, 1, "init multi object fail!\n");
         return -1;
     }
+    /* Attributes the ACS changed earlier override the param.xml defaults. */
+    if (apply_attr_conf() != 0)
+        return -1;
     LOG(MOD_TRF, 4, "object tree built\n");
     return 0;
 }

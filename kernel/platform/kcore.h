@@ -64,6 +64,10 @@ const void *kplat_find_symbol(const char *name);
     static kplat_modreg KPLAT_CAT(kplat_modexit_, __LINE__)(KBUILD_MODNAME, nullptr, fn)
 #define EXPORT_SYMBOL(sym)                                                                         \
     static kplat_symreg KPLAT_CAT(kplat_sym_, sym)(#sym, reinterpret_cast<const void *>(&sym))
+/* Modules here are linked into the program and never leave memory, so there
+ * is no module to pin; remove_proc_entry waits for running handlers instead. */
+struct module;
+#define THIS_MODULE (static_cast<struct module *>(nullptr))
 #define MODULE_LICENSE(x)
 #define MODULE_AUTHOR(x)
 #define MODULE_DESCRIPTION(x)

@@ -27,8 +27,9 @@ namespace
 
 std::mutex tree_lock;
 std::shared_mutex call_lock;
+std::atomic<long> removals_waiting{0};
 struct proc_dir_entry proc_root_dir = {"",      0555,    nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, true};
+                                       nullptr, nullptr, nullptr, true,    nullptr};
 
 struct proc_dir_entry *find_child(struct proc_dir_entry *dir, const char *name, size_t len)
 {
@@ -110,9 +111,16 @@ struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *paren
     return add_entry(name, 0555, parent, true);
 }
 
+long kplat_proc_removals_waiting(void)
+{
+    return removals_waiting.load();
+}
+
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 {
+    removals_waiting++;
     std::unique_lock<std::shared_mutex> calls(call_lock);
+    removals_waiting--;
     std::lock_guard<std::mutex> g(tree_lock);
     const char *last = nullptr;
     struct proc_dir_entry *dir = walk_dirs(name, parent, &last);

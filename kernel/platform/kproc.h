@@ -35,6 +35,7 @@ struct proc_dir_entry {
     struct proc_dir_entry *subdir; /* first child of a directory */
     struct proc_dir_entry *next;   /* next sibling */
     bool is_dir;
+    struct module *owner; /* module pinned while the entry is open (target) */
 };
 
 /* A name may hold slashes; it is resolved under parent, or under /proc
@@ -52,6 +53,8 @@ long kplat_proc_write(const char *path, const void *buf, unsigned long count);
 /* Read the entry into buf (at most size bytes): bytes read or -errno. */
 long kplat_proc_read(const char *path, char *buf, unsigned long size);
 int kplat_proc_exists(const char *path);
+/* remove_proc_entry calls now waiting for running handlers to return. */
+long kplat_proc_removals_waiting(void);
 
 /* Serve the entries to the `kproc` command on a local datagram socket at
  * sockpath until kplat_proc_serve_stop; 0 or -errno. One server at a time. */

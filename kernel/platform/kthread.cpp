@@ -231,6 +231,8 @@ long schedule_timeout(long timeout)
         state = plain_state;
         plain_state = TASK_RUNNING;
     }
+    if (timeout < 0)
+        printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", timeout);
     if (state == TASK_RUNNING || timeout <= 0) {
         std::this_thread::yield();
         return timeout < 0 ? 0 : timeout;

@@ -18,6 +18,10 @@
  *    ctl_sem, then tx_sem; kthread_stop is never called under tx_sem.
  *  - rxRunning is written by the receive thread and read by the handlers,
  *    mode is read by the receive threads, each as one word (READ_ONCE).
+ *  - unloading is set before the unload takes ctl_sem: a handler that was
+ *    waiting for ctl_sem meanwhile must not start what the unload has
+ *    already stopped, so the handlers check it under ctl_sem (tx_sem for
+ *    the mode handler) and refuse.
  *  - Each receive thread closes its own receive socket on the way out; the
  *    send thread closes the send sockets on its way out; the unload closes
  *    whatever is left.
@@ -63,6 +67,7 @@ struct QdChannel {
 static struct QdChannel qdChannelSetting[QD_CHANNELS];
 static struct task_struct *send_task;
 static int callCount;
+static int unloading;
 static u8 recvBuf[QD_CHANNELS][QD_RECV_BUF];
 static DECLARE_MUTEX(ctl_sem);
 static DECLARE_MUTEX(tx_sem);
@@ -136,7 +141,8 @@ static int rtpSendThread(void *arg)
     struct DspReadReq req = {DSP_CMD_READ, 0, &resp};
 
     set_user_nice(current, QD_TX_NICE);
-    long schedTime = e->ptime / 10;
+    /* a negative ptime from user space must not reach schedule_timeout */
+    long schedTime = e->ptime > 0 ? e->ptime / 10 : 0;
     printk("###schedTime=%d\n", static_cast<int>(schedTime));
 
     while (!kthread_should_stop()) {
@@ -148,7 +154,12 @@ static int rtpSendThread(void *arg)
             break;
         if (ret == 0)
             send_packet(&resp);
-        if (resp.wait == 1) {
+        if (ret != 0) {
+            /* a DSP that keeps failing without asking to wait would have this
+             * thread spin at nice -20 and lock the CPU up: wait a tick at least */
+            set_current_state(TASK_INTERRUPTIBLE);
+            schedule_timeout(resp.wait == 1 && schedTime > 1 ? schedTime : 1);
+        } else if (resp.wait == 1) {
             set_current_state(TASK_INTERRUPTIBLE);
             schedule_timeout(schedTime);
         }
@@ -288,7 +299,9 @@ static int rtp_start_write_proc(struct file *, const char __user *buffer, unsign
         return len;
 
     down(&ctl_sem);
-    int ret = start_channel(ch, ptime, localIp, localPort, remoteIp, remotePort, mode);
+    int ret = READ_ONCE(unloading)
+                  ? -ENODEV
+                  : start_channel(ch, ptime, localIp, localPort, remoteIp, remotePort, mode);
     up(&ctl_sem);
     return ret < 0 ? ret : len;
 }
@@ -309,6 +322,10 @@ static int rtp_stop_write_proc(struct file *, const char __user *buffer, unsigne
         return len;
 
     down(&ctl_sem);
+    if (READ_ONCE(unloading)) {
+        up(&ctl_sem);
+        return -ENODEV;
+    }
     struct QdChannel *e = &qdChannelSetting[ch];
     if (e->rxTask) {
         kthread_stop(e->rxTask);
@@ -348,9 +365,11 @@ static int rtp_mode_write_proc(struct file *, const char __user *buffer, unsigne
         return len;
 
     down(&tx_sem);
-    WRITE_ONCE(qdChannelSetting[ch].mode, mode);
+    bool refused = READ_ONCE(unloading);
+    if (!refused)
+        WRITE_ONCE(qdChannelSetting[ch].mode, mode);
     up(&tx_sem);
-    return len;
+    return refused ? -ENODEV : len;
 }
 
 static int rtp_read_proc(char *, char **, off_t, int, int *eof, void *)
@@ -364,6 +383,8 @@ static int create_entry(const char *name, write_proc_t *handler)
     struct proc_dir_entry *p = create_proc_entry(name, 0, nullptr);
     if (!p)
         return -ENOMEM;
+    /* an open entry keeps the module in memory until it is closed */
+    p->owner = THIS_MODULE;
     p->read_proc = rtp_read_proc;
     p->write_proc = handler;
     return 0;
@@ -375,6 +396,7 @@ static int qd4410_rtp_init(void)
     memset(qdChannelSetting, 0, sizeof(qdChannelSetting));
     send_task = nullptr;
     callCount = 0;
+    WRITE_ONCE(unloading, 0);
 
     /* without the SoC's directory there is no way to control the relay:
      * refuse the load rather than run without entries */
@@ -393,7 +415,9 @@ static int qd4410_rtp_init(void)
 static void cleanup_module(void)
 {
     /* no command may start a thread once the threads are being stopped:
-     * the entries go first (removal waits for running handlers) */
+     * handlers still running or waiting for ctl_sem refuse from here on,
+     * and the entries go before anything is stopped */
+    WRITE_ONCE(unloading, 1);
     remove_proc_entry(entry_stop, nullptr);
     remove_proc_entry(entry_start, nullptr);
     remove_proc_entry(entry_mode, nullptr);

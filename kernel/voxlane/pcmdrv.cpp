@@ -155,20 +155,15 @@ int pcmSend(u8 *bufs[8], u32 size, int *status)
     w0 = (w0 & ~(DESC_CH_MASK | DESC_SIZE_MASK)) | (((1u << chNum) - 1) << DESC_CH_SHIFT) | size;
     descPut(d, 0, w0);
 
-    /* the buffer of this descriptor's previous period goes back now */
+    /*
+     * The buffer of this descriptor's previous period goes back now. Slot 1
+     * is the start of that buffer, so only its header tells the kind: the
+     * bytes in front of slots 2.. are the previous channel's samples, which
+     * the far end controls and which may well read as the receive magic.
+     */
     u32 w1 = descGet(d, 1);
-    if (w1) {
-        bool freed = false;
-        for (int k = 1; k <= chNum && !freed; k++) {
-            u32 a = descGet(d, k);
-            if (a && rxMagicAt(a)) {
-                pcmRecvChBufFree(kseg_ptr(KSEG1ADDR(a)));
-                freed = true;
-            }
-        }
-        if (!freed)
-            pcmTxBufKfree(kseg_ptr(KSEG1ADDR(w1)));
-    }
+    if (w1)
+        pcmTxBufKfree(kseg_ptr(KSEG1ADDR(w1)));
     /* stale slots of the previous use would point at freed memory */
     for (int k = 1; k < DESC_WORDS; k++)
         descPut(d, k, 0);

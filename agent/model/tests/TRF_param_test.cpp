@@ -21,6 +21,9 @@ class TreeTest : public ::testing::Test
         def_level = 0; // the faults under test would only clutter the output
         tr181 = 0;
         handle = nullptr;
+        // The build applies the attribute store: keep it and its store copy here.
+        COPY_FIELD(attri_conf_path, (dir_.path() + "attri.conf").c_str());
+        setenv("TAVEL_DIR", dir_.sub("store").c_str(), 1);
         free_object_tree();
     }
     void TearDown() override { free_object_tree(); }

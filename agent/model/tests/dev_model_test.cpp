@@ -46,6 +46,7 @@ class ModelTest : public ::testing::Test
         setenv("TAVEL_DIR", store_.path().c_str(), 1);
         setenv("ORVANE_DIAG_DIR", (dir_.path() + "diag/").c_str(), 1);
         mkdir((dir_.path() + "diag").c_str(), 0755);
+        COPY_FIELD(attri_conf_path, (dir_.path() + "attri.conf").c_str());
         free_object_tree();
     }
     void TearDown() override { free_object_tree(); }

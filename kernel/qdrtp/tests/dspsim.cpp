@@ -21,6 +21,9 @@ std::deque<dspsim_packet> outgoing;
 std::vector<uint8_t> handed_out; /* bytes of the last packet read */
 std::vector<dspsim_packet> written;
 bool reads_fail = false;
+bool fail_asks_to_wait = true;
+bool reads_on_hold = false;
+long reads_held = 0;
 bool echo = false;
 long reads = 0;
 
@@ -32,6 +35,8 @@ void dspsim_reset()
     outgoing.clear();
     written.clear();
     reads_fail = false;
+    fail_asks_to_wait = true;
+    reads_on_hold = false;
     echo = false;
     reads = 0;
 }
@@ -50,10 +55,24 @@ void dspsim_queue(int ch, int type, const void *bytes, size_t len)
                                      static_cast<uint32_t>(len), std::chrono::steady_clock::now()});
 }
 
-void dspsim_fail_reads(bool fail)
+void dspsim_fail_reads(bool fail, bool ask_to_wait)
 {
     std::lock_guard<std::mutex> g(lock);
     reads_fail = fail;
+    fail_asks_to_wait = ask_to_wait;
+}
+
+void dspsim_hold_reads(bool hold)
+{
+    std::lock_guard<std::mutex> g(lock);
+    reads_on_hold = hold;
+    changed.notify_all();
+}
+
+long dspsim_reads_held()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return reads_held;
 }
 
 long dspsim_reads()
@@ -90,10 +109,15 @@ ssize_t dspDev_read(struct file *, char __user *buf, size_t, loff_t *)
 {
     auto *req = reinterpret_cast<struct DspReadReq *>(buf);
     struct DspReadResp *resp = req->resp;
-    std::lock_guard<std::mutex> g(lock);
+    std::unique_lock<std::mutex> g(lock);
+    if (reads_on_hold) {
+        reads_held++;
+        changed.wait(g, [] { return !reads_on_hold; });
+        reads_held--;
+    }
     reads++;
     if (req->cmd != DSP_CMD_READ || reads_fail) {
-        resp->wait = 1;
+        resp->wait = fail_asks_to_wait ? 1 : 0;
         return -EIO;
     }
     if (outgoing.empty()) {

@@ -25,8 +25,13 @@ struct dspsim_packet {
 void dspsim_reset();
 /* A packet for the relay to send. */
 void dspsim_queue(int ch, int type, const void *bytes, size_t len);
-/* Make dspDev_read fail (non-zero, nothing filled) until switched back. */
-void dspsim_fail_reads(bool fail);
+/* Make dspDev_read fail (non-zero, nothing filled) until switched back;
+ * with ask_to_wait false the failed read leaves the wait flag at 0. */
+void dspsim_fail_reads(bool fail, bool ask_to_wait = true);
+/* Hold every dspDev_read inside the driver until released, as a DSP that
+ * stalls would; dspsim_reads_held counts the reads waiting there. */
+void dspsim_hold_reads(bool hold);
+long dspsim_reads_held();
 /* Loop every packet written to the DSP back out on its channel (type 1),
  * as a far end that echoes the call's audio would. */
 void dspsim_echo(bool on);

@@ -372,6 +372,73 @@ TEST_F(Relay, FailedDspReadSendsNothing)
     EXPECT_EQ(remote.recv(buf, sizeof(buf), nullptr, 10000), 20);
 }
 
+/*
+ * A DSP that fails its reads without asking to wait, and a negative ptime,
+ * must neither spin the send thread nor hand schedule_timeout a negative
+ * period: each failed read is followed by a sleep of a tick at least.
+ */
+TEST_F(Relay, SendThreadNeverSpinsOnFailedReadsOrANegativePtime)
+{
+    udp_peer remote;
+    for (int ptime : {20, -50}) {
+        SCOPED_TRACE(ptime);
+        start(0, ptime, udp_free_port(), remote.port, 3);
+        ASSERT_TRUE(wait_logged(ptime > 0 ? "###schedTime=2\n" : "###schedTime=0\n"));
+        dspsim_fail_reads(true, false);
+        long before = dspsim_reads();
+        std::this_thread::sleep_for(200ms);
+        long reads = dspsim_reads() - before;
+        kplat_task_info tx{};
+        ASSERT_TRUE(thread_exists("ksendRtp", &tx));
+        ASSERT_EQ(proc_write(rtp_stop, "0"), 1);
+        dspsim_fail_reads(false);
+        /* a tick is 10 ms: about 20 reads in 200 ms, never thousands */
+        EXPECT_LE(reads, 40);
+        EXPECT_GE(tx.timed_sleeps, reads - 1);
+    }
+    std::lock_guard<std::mutex> g(log_lock);
+    for (const auto &line : log_lines)
+        EXPECT_EQ(line.find("wrong timeout"), std::string::npos) << line;
+}
+
+/*
+ * A start that waited for the control semaphore while another command held
+ * it must not run once the unload has begun: it would start threads the
+ * unload has already stopped, in a module about to leave memory.
+ */
+TEST_F(Relay, CommandsWaitingWhenTheUnloadBeginsAreRefused)
+{
+    udp_peer remote;
+    start(0, 20, udp_free_port(), remote.port, 3);
+    /* the send thread stalls in the DSP, so stopping it keeps ctl_sem held */
+    dspsim_hold_reads(true);
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         dspsim_reads_held() < 1 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(dspsim_reads_held(), 1);
+
+    long stopped = 0, started = 0;
+    std::thread stopper([&] { stopped = proc_write(rtp_stop, "0"); });
+    ASSERT_TRUE(wait_logged("chIdx = 4\n"));
+    std::string text = start_text(1, 20, udp_free_port(), remote.port, 3);
+    std::thread starter([&] { started = proc_write(rtp_start, text); });
+    ASSERT_TRUE(wait_logged("<--rtp_start_write_proc\n", 2));
+    std::thread unloader([&] { unload(); });
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         kplat_proc_removals_waiting() < 1 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(kplat_proc_removals_waiting(), 1);
+    dspsim_hold_reads(false);
+    stopper.join();
+    starter.join();
+    unloader.join();
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(started, -ENODEV);
+    EXPECT_EQ(logged("call:2 \n"), 0u);
+    EXPECT_EQ(logged("-->qd4410_rtp_exit\n"), 1u);
+    /* the fixture checks that no thread, socket or allocation is left */
+}
+
 TEST_F(Relay, StoppingOneOfTwoKeepsTheSendThreadStoppingTheLastEndsIt)
 {
     udp_peer remote1, remote2;

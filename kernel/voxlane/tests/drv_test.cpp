@@ -186,6 +186,42 @@ TEST_F(Voxlane, ReceiveBufferSentBackIsFreedAsReceiveBuffer)
     dsp_drain(cfg, &chk);
 }
 
+/*
+ * Sample bytes are the far end's: four of them equal to the receive magic,
+ * just in front of channel 1's area, must not make the driver take that
+ * area for the start of a receive buffer when the descriptor is reused.
+ */
+TEST_F(Voxlane, SamplesThatReadAsTheMagicDoNotDecideWhatIsFreed)
+{
+    ConfigNode cfg = defaults();
+    ASSERT_EQ(dsp.recvFuncRegister(dsp_recv_ready), 1);
+    dsp.recv();
+    sendAndClock(cfg, 0);
+    u8 *rx = static_cast<u8 *>(dsp.dequeue());
+    ASSERT_NE(rx, nullptr);
+    int status = 0;
+    for (int i = 0; i < RING_SIZE; i++) {
+        /* descriptor 0 echoes a receive buffer, the others carry transmit buffers */
+        u8 *buf = i == 0 ? rx : static_cast<u8 *>(pcmSendBufAlloc(320));
+        writel(RX_BUF_MAGIC, buf + 160 - RX_HDR_MAGIC);
+        u8 *bufs[8] = {buf, buf + 160};
+        ASSERT_EQ(pcmSend(bufs, 160, &status), 1) << i;
+        pcmsim_run_frames(160);
+    }
+    for (int i = 0; i < RING_SIZE; i++) {
+        u8 *buf = static_cast<u8 *>(pcmSendBufAlloc(320));
+        u8 *bufs[8] = {buf, buf + 160};
+        int rxBefore = mem(MEM_RXBUF), txBefore = mem(MEM_TXBUF);
+        ASSERT_EQ(pcmSend(bufs, 160, &status), 1) << i;
+        /* descriptor 0's echoed receive buffer goes back as what it is */
+        EXPECT_EQ(mem(MEM_RXBUF), rxBefore - (i == 0 ? 1 : 0)) << i;
+        EXPECT_EQ(mem(MEM_TXBUF), txBefore - (i == 0 ? 0 : 1)) << i;
+        pcmsim_run_frames(160);
+    }
+    dsp_rx_check chk;
+    dsp_drain(cfg, &chk);
+}
+
 TEST_F(Voxlane, QueueHoldsAtMostLimitPlusOne)
 {
     ConfigNode cfg = defaults();

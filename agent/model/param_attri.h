@@ -1,0 +1,92 @@
+/*
+ * param_attri: the attribute store attri.conf, holding the notification and
+ * access list of every parameter whose attributes the ACS changed away from
+ * the param.xml defaults, and its copy in the configuration store.
+ *
+ * attri.conf (all integers 32-bit big-endian, the gateway's own order):
+ *   count (signed), then `count` records of 332 bytes:
+ *   path[260] NUL-terminated, notification (4), access list[68] NUL-terminated.
+ * Records keep their insertion order and a path occurs at most once. Every
+ * write replaces the whole file through a temporary file that is flushed to
+ * disk and renamed over it, so a process killed at any instant leaves the
+ * old or the new file, never a torn one. After every write the file is
+ * copied byte for byte into the store from ATTR_STORE_BASE (1024-byte
+ * records, then an end mark).
+ *
+ * Locking: none of its own. Everything runs during start-up or with
+ * `tree_lock` held by the caller (RPC dispatcher, command thread).
+ */
+#ifndef ORVANE_PARAM_ATTRI_H
+#define ORVANE_PARAM_ATTRI_H
+
+#include "model/TRF_param.h"
+
+#define ATTR_PATH_LEN 260
+#define ATTR_ACCESS_LEN 68
+#define ATTR_RECORD_SIZE 332
+#define ATTR_COUNT_SIZE 4
+#define ATTR_STORE_BASE 0x300031u
+#define ATTR_STORE_CHUNK 1024
+
+/* read_attr_conf / write_attr_conf selectors. */
+#define ATTR_OP_COUNT 4
+#define ATTR_OP_RECORDS 5
+
+/* edit_attri_conf operations. */
+#define ATTR_EDIT_ADD 1
+#define ATTR_EDIT_DEL 2
+#define ATTR_EDIT_CHANGE 3
+
+/* One attri.conf record in host order (the file holds it big-endian). */
+struct TR_param_attr {
+    char name[ATTR_PATH_LEN];
+    int notification;
+    char access_list[ATTR_ACCESS_LEN];
+};
+
+/* One request entry of SetParameterAttributes. */
+struct SetParamAttr {
+    char name[ATTR_PATH_LEN];
+    int notification_change;
+    int notification;
+    int access_list_change;
+    char access_list[ATTR_ACCESS_LEN];
+};
+
+/* Creates attri.conf holding the count 0 when missing. 0 or -1. */
+int init_attr();
+
+/*
+ * ATTR_OP_COUNT: *count only. ATTR_OP_RECORDS: *count and a new array of the
+ * records in *records (nullptr when count is 0), which the caller frees
+ * with free(). 0 or -1.
+ */
+int read_attr_conf(int op, int *count, TR_param_attr **records = nullptr);
+
+/*
+ * ATTR_OP_COUNT: rewrites the count, keeping the records that follow it.
+ * ATTR_OP_RECORDS: rewrites the file as count and records[0..count-1].
+ * Either then copies the file into the store. 0, or -1 (also for any other op).
+ */
+int write_attr_conf(int op, int count, const TR_param_attr *records = nullptr);
+
+/* ATTR_EDIT_ADD appends record; ATTR_EDIT_DEL drops the record at index;
+ * ATTR_EDIT_CHANGE replaces notification and access list at index. 0 or -1. */
+int edit_attri_conf(int op, const TR_param_attr *record, int index);
+
+/* Index of the record whose path equals path, -2 when none, -1 on a read error. */
+int param_in_attri_conf(const char *path);
+
+/* Applies one SetParameterAttributes entry to param, in memory and in
+ * attri.conf. The in-memory change stays even when the file update fails. */
+int handle_conf(const char *path, TRFParam *param, const SetParamAttr *request);
+
+/* Removes every record whose path contains object_path (before the instance
+ * object is removed). 0 or -1. */
+int del_attri_conf(const char *object_path, TRFObject *object);
+
+/* Start-up: applies every attri.conf record to the tree (tree builder);
+ * -1 when the file cannot be read or a record names no parameter. */
+int apply_attr_conf();
+
+#endif
