@@ -10,6 +10,7 @@
 
 #include "model/CLI_queue.h"
 #include "model/TRF_param.h"
+#include "model/param_attri.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/event.h"
@@ -199,6 +200,10 @@ int del_multi_obj(const char *instance_path)
     TRFObject *table = search_object(table_path);
     if (!table) {
         LOG(MOD_CLI, 1, "Search object %s failed\n", table_path);
+        return -1;
+    }
+    if (del_attri_conf(instance_path, instance) != 0) {
+        LOG(MOD_CLI, 1, "Del attri.conf failed.\n");
         return -1;
     }
     del_object(table, instance);

@@ -91,8 +91,13 @@ int main(int argc, char **argv)
         text += " " + (cmd->code == '9' ? time_argument(arg) : arg);
     }
     char why[128];
-    if (cli_check_command(text.c_str(), why, sizeof(why)) != 0)
-        return refused(why);
+    if (cli_check_command(text.c_str(), why, sizeof(why)) != 0) {
+        /* The reasons name the queue's command; the user typed its name. */
+        std::string reason = why;
+        if (reason.compare(0, 8, "command ") == 0 && reason.size() > 9)
+            reason = "'" + name + "'" + reason.substr(9);
+        return refused(reason.c_str());
+    }
 
     int qid = cli_queue_open(false);
     if (qid < 0) {

@@ -324,8 +324,10 @@ extern "C" int dev_ms_periodic_time(int op, void *value, int *)
     if (store_set_text(DEV_REC_PERIODIC_TIME, text) != 0)
         return -1;
     /* An unknown time (before 1970, such as 0001-01-01T00:00:00Z) leaves the
-     * phase to the agent: its own default reference. */
-    return tell_agent('9', secs < 0 ? PERIODIC_TIME_DEFAULT : secs);
+     * phase to the agent: its own default reference. The agent starts without
+     * a reference time, so a restart would not apply it: done either way. */
+    tell_agent('9', secs < 0 ? PERIODIC_TIME_DEFAULT : secs);
+    return 0;
 }
 
 extern "C" int dev_paramkey(int op, void *value, int *)

@@ -4,6 +4,7 @@
 #include "model/CLI.h"
 #include "model/CLI_queue.h"
 #include "model/TRF_param.h"
+#include "model/param_attri.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/event.h"
@@ -54,6 +55,9 @@ class ChangedParams : public ::testing::Test
         def_level = 0;
         tr181 = 0;
         handle = nullptr;
+        // The tree build and command 7 use the attribute store: keep it here.
+        COPY_FIELD(attri_conf_path, (dir_.path() + "attri.conf").c_str());
+        setenv("TAVEL_DIR", dir_.sub("store").c_str(), 1);
         free_object_tree();
         std::string path = dir_.path() + "param.xml";
         write_file(path, "<?xml version=\"1.0\"?>\n<!--Param.xml test model-->\n<TR069>\n<model>" +
@@ -255,7 +259,20 @@ TEST_F(ChangedParams, InstancesChangeTheTreeOnly)
     EXPECT_EQ(process_mq("6 InternetGatewayDevice.DeviceInfo. 2"), -1);
     EXPECT_EQ(search_object("InternetGatewayDevice.DeviceInfo.2."), nullptr);
 
+    // Attribute records of instances 12, 3 and 5.
+    for (std::string path : {WCD + "12.Name", WCD + "3.Name", WCD + "5.Name"}) {
+        TR_param_attr rec = {};
+        COPY_FIELD(rec.name, path.c_str());
+        rec.notification = 2;
+        ASSERT_EQ(edit_attri_conf(ATTR_EDIT_ADD, &rec, 0), 0);
+    }
     EXPECT_EQ(process_mq(("7 " + WCD + "12. " + WCD + "3.").c_str()), 0);
+    int count = 0;
+    TR_param_attr *recs = nullptr;
+    ASSERT_EQ(read_attr_conf(ATTR_OP_RECORDS, &count, &recs), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(std::string(recs[0].name), WCD + "5.Name");
+    free(recs);
     EXPECT_EQ(search_object((WCD + "12.").c_str()), nullptr);
     EXPECT_EQ(search_object((WCD + "3.").c_str()), nullptr);
     EXPECT_NE(search_object((WCD + "5.").c_str()), nullptr);
