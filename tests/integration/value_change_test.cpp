@@ -1,6 +1,7 @@
 // Value changes and the local command channel end to end: the real agent,
 // the test ACS and orvane-notify on the agent's own command queue.
 #include "agent_fixture.h"
+#include "command_queue.h"
 #include "session_helpers.h"
 
 #include <acs_sim.h>
@@ -9,9 +10,6 @@
 
 #include <arpa/inet.h>
 #include <cmath>
-#include <fcntl.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 
 using namespace std::chrono_literals;
 
@@ -41,6 +39,7 @@ struct ValueChange : ::testing::Test {
         acs_started = wall_now();
         world.point_at(acs.url());
         key = world.conf + "param.xml";
+        queue = {key, world.dir.path() + "notify.err"};
         // Notification defaults of this model: Description passive, ModelName
         // active (ProvisioningCode is active already).
         std::string xml = read_file(key);
@@ -61,58 +60,18 @@ struct ValueChange : ::testing::Test {
         remove_queue();
     }
 
-    void start()
-    {
-        world.start({"-L", "4", "-M", "1"}, {"ORVANE_MQ_PATH=" + key, "ORVANE_CLI_PORT=0"});
-    }
-    int queue_id(bool create = false) const
-    {
-        key_t k = ftok(key.c_str(), 255);
-        return msgget(k, create ? (IPC_CREAT | 0600) : 0);
-    }
-    void remove_queue() const
-    {
-        int q = queue_id();
-        if (q >= 0)
-            msgctl(q, IPC_RMID, nullptr);
-    }
-    // Puts a message on the queue as any sender could, past the tool's checks.
-    void cli_raw(const std::string &text) const
-    {
-        struct {
-            long type;
-            char text[256];
-        } m = {1, {}};
-        ASSERT_LT(text.size(), sizeof(m.text));
-        memcpy(m.text, text.c_str(), text.size() + 1);
-        ASSERT_EQ(msgsnd(queue_id(true), &m, text.size() + 1, IPC_NOWAIT), 0);
-    }
+    void start() { world.start({"-L", "4", "-M", "1"}, queue.agent_env()); }
+    int queue_id(bool create = false) const { return queue.id(create); }
+    void remove_queue() const { queue.remove(); }
+    void cli_raw(const std::string &text) const { ASSERT_TRUE(queue.raw(text)); }
     bool queue_ready() const
     {
         return eventually([&] { return queue_id() >= 0; }, 20s);
     }
-    // Runs orvane-notify with the arguments; its exit status, standard error in *err.
     int notify(std::vector<std::string> args, std::string *err = nullptr,
                const std::string &key_path = "")
     {
-        std::string err_file = world.dir.path() + "notify.err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("ORVANE_MQ_PATH", (key_path.empty() ? key : key_path).c_str(), 1);
-            int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            std::vector<char *> argv{const_cast<char *>(ORVANE_NOTIFY_BIN)};
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(ORVANE_NOTIFY_BIN, argv.data());
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        if (err)
-            *err = read_file(err_file);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return queue.notify(std::move(args), err, key_path);
     }
     // Writes attri.conf as the agent keeps it: a count and 332-byte records.
     void write_attri(const std::vector<std::pair<std::string, int>> &records)
@@ -169,6 +128,7 @@ struct ValueChange : ::testing::Test {
     double acs_started = 0;
     AgentWorld world;
     std::string key;
+    CommandQueue queue;
 };
 
 TEST_F(ValueChange, ActivePassiveAndSilentChangesAndTheirRetry)
