@@ -4,12 +4,14 @@
  * with status 255. After start-up the main thread stays in the agent's
  * service loop for ever.
  */
+#include "connreq/conn_req_server.h"
 #include "model/CLI.h"
 #include "runtime/global_res.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
 #include "session/event.h"
 #include "transfer/cpe_task_list.h"
+#include "transfer/transfercomplete.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,9 +79,17 @@ int main(int argc, char **argv)
     syslog(LOG_INFO, "%s",
            replay == 0 ? "init_unfinished_task success."
                        : "init_unfinished_task can't get task num.\n");
+    if (init_download_phase2() != 0)
+        startup_failed("Initialize for download phase 2 failed\n", "init_download_phase2 fail.\n");
+    syslog(LOG_INFO, "init_download_phase2 success.\n");
+
     if (init_CLI() != 0)
         startup_failed("Invoke CLI module failed\n", "init_CLI fail.\n");
     syslog(LOG_INFO, "init_CLI success.\n");
+
+    if (init_CRS() != 0)
+        startup_failed("Invoke init_CRS() failed\n", "init_CRS fail.\n");
+    syslog(LOG_INFO, "init_CRS success.\n");
 
     init_event();
     startup_failed("Invoke event module failed\n", "init_event fail.\n");

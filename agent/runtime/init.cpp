@@ -12,6 +12,7 @@
 #include "session/cpe_req_list.h"
 #include "session/event.h"
 #include "session/handler.h"
+#include "transfer/transfercomplete.h"
 #include "transport/qbuf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -133,5 +134,6 @@ int init_cpe()
     }
     register_session_handlers();
     register_rpc_handlers();
+    register_transfer_handlers();
     return 0;
 }

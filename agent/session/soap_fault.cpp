@@ -15,6 +15,13 @@
 
 static const char LOG_UNIT[] = "soap_fault";
 
+static transfer_fault_fn transfer_fault_handler;
+
+void set_transfer_fault_handler(transfer_fault_fn fn)
+{
+    transfer_fault_handler = fn;
+}
+
 int process_soap_fault(mxml_node_t *fault)
 {
     mxml_node_t *code_el = xml_search_element(fault, "FaultCode");
@@ -30,6 +37,8 @@ int process_soap_fault(mxml_node_t *fault)
     int code = atoi(text);
     LOG(MOD_SESSION, 2, "ACS fault %d for %s\n", code, header_id_val);
     bool for_transfer = strcmp(header_id_val, "transfercomplete") == 0;
+    if (for_transfer && transfer_fault_handler)
+        return transfer_fault_handler(code);
     if (code == FAULT_RETRY_REQUEST) {
         if (strcmp(header_id_val, "inform") == 0) {
             int before = inform_retry.fetch_add(1);

@@ -61,6 +61,14 @@ int set_method_handler(const char *name, method_handler fn)
     return -1;
 }
 
+method_handler get_method_handler(const char *name)
+{
+    for (auto &m : method_table)
+        if (strcmp(m.name, name) == 0)
+            return m.handler;
+    return nullptr;
+}
+
 mxml_node_t *xml_search_element(mxml_node_t *top, const char *text)
 {
     for (mxml_node_t *n = mxmlWalkNext(top, top, MXML_DESCEND); n;
@@ -162,12 +170,19 @@ int get_head_method(const char *text)
         return -1;
     }
     mxmlSetErrorCallback(xml_error);
-    xmltop = mxmlLoadString(nullptr, work, MXML_OPAQUE_CALLBACK);
-    free(work);
-    if (!xmltop) {
+    /* Loaded below a node of our own: on malformed text Mini-XML gives up
+     * without freeing the nodes it made at the top level, while every node
+     * hangs below a given top and goes with it. */
+    xmltop = mxmlNewElement(MXML_NO_PARENT, "document");
+    if (!xmltop || !mxmlLoadString(xmltop, work, MXML_OPAQUE_CALLBACK)) {
+        free(work);
+        if (xmltop)
+            mxmlDelete(xmltop);
+        xmltop = nullptr;
         LOG(MOD_SESSION, 1, "mxmlloadstring: unable get enough memory\n");
         return -1;
     }
+    free(work);
     mxml_node_t *env = xml_search_element(xmltop, ":Envelope");
     if (!env)
         return 0;

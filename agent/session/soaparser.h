@@ -52,6 +52,8 @@ int process_method(mxml_node_t *method);
  * the method is then answered as unknown, with fault 9000). 0, or -1 for
  * a name that is not in the table. */
 int set_method_handler(const char *name, method_handler fn);
+/* The handler wired for a method of the table, or nullptr. */
+method_handler get_method_handler(const char *name);
 
 /* The search rule: first element below top (document order) whose name
  * contains text; nullptr when none. */

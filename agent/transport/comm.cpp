@@ -267,10 +267,14 @@ int sock_recv(int sock, int, char *buf, int size, int timeout_s, int mode)
         return -4;
     if (w < 0)
         return -3;
-    ssize_t n = recv(sock, buf, static_cast<size_t>(size), 0);
+    if (size < 1)
+        return -1;
+    /* One byte is kept for the terminator, so no received byte is ever
+     * overwritten by it. */
+    ssize_t n = recv(sock, buf, static_cast<size_t>(size - 1), 0);
     if (n < 0)
         return -1;
-    buf[n < size ? n : size - 1] = '\0';
+    buf[n] = '\0';
     return static_cast<int>(n);
 }
 

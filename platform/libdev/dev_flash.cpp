@@ -3,17 +3,23 @@
  * transfer and connection-request paths.
  *
  * The host has no flash: written images land as files in the flash
- * directory ($ORVANE_FLASH_DIR, default $TAVEL_DIR/flash). An image is
- * recognised by its first four bytes (DEV_IMAGE_MAGIC_*); a firmware image
- * may carry its version after the magic, up to the first line feed, which
- * becomes the SoftwareVersion. A configuration file is the store itself in
- * text form ("QDCF" line, then "<id in hex> <bytes in hex>" per record), so
- * an uploaded configuration can be downloaded again.
+ * directory ($ORVANE_FLASH_DIR, default $TAVEL_DIR/flash), each replaced
+ * atomically (a power cut leaves the old or the new file, never a torn
+ * one). An image is recognised by its first four bytes
+ * (DEV_IMAGE_MAGIC_*); a firmware image also carries its length and a
+ * checksum (dev_image.h) and is refused when either does not match; the
+ * first line of its payload becomes the SoftwareVersion. A configuration
+ * file is the store itself in text form ("QDCF" line, then "<id in hex>
+ * <bytes in hex>" per record) and replaces the store's contents, so an
+ * uploaded configuration can be downloaded again. The transfer state
+ * (DEV_REC_TRANSFER_*) is neither exported nor replaced: it describes the
+ * transfer in progress, not the configuration.
  *
  * System commands are never run by default on a host, where they would
  * change the machine's own firewall: dev_sys_cmd records each command in
  * $ORVANE_SYSCMD_LOG when set, and runs it only with ORVANE_SYSCMD_EXEC=1.
  */
+#include "dev_image.h"
 #include "dev_util.h"
 #include "libdev.h"
 
@@ -25,6 +31,7 @@
 #include <dlfcn.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace devutil;
@@ -45,12 +52,23 @@ int save_image(const char *file, const char *image, int length)
     if (!image || length < 0)
         return -1;
     std::string path = flash_dir() + "/" + file;
-    FILE *f = fopen(path.c_str(), "wb");
+    std::string tmp = path + ".new";
+    FILE *f = fopen(tmp.c_str(), "wb");
     if (!f)
         return -1;
     size_t n = fwrite(image, 1, static_cast<size_t>(length), f);
-    int rc = fclose(f);
-    return n == static_cast<size_t>(length) && rc == 0 ? 0 : -1;
+    bool ok = n == static_cast<size_t>(length) && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+bool transfer_state(unsigned id)
+{
+    return id >= DEV_REC_TRANSFER_FIRST && id <= DEV_REC_TRANSFER_LAST;
 }
 
 bool has_magic(const char *image, int length, const char *magic)
@@ -89,7 +107,7 @@ extern "C" int dev_kill_apps(void)
 
 extern "C" int dev_parse_image(const char *image, int length, int kind)
 {
-    if (kind == 0 && has_magic(image, length, DEV_IMAGE_MAGIC_FIRMWARE))
+    if (kind == 0 && dev_firmware_image_ok(image, length))
         return 1;
     if (kind == 1 && has_magic(image, length, DEV_IMAGE_MAGIC_WEB))
         return 2;
@@ -100,10 +118,9 @@ extern "C" int dev_parse_image(const char *image, int length, int kind)
 
 extern "C" int dev_flash_image(const char *image, int length)
 {
-    if (!has_magic(image, length, DEV_IMAGE_MAGIC_FIRMWARE) ||
-        save_image("firmware.bin", image, length))
+    if (!dev_firmware_image_ok(image, length) || save_image("firmware.bin", image, length))
         return -1;
-    std::string version(image + 4, static_cast<size_t>(length - 4));
+    std::string version(image + DEV_FW_HEADER_LEN, static_cast<size_t>(length - DEV_FW_HEADER_LEN));
     version = version.substr(0, version.find('\n'));
     while (!version.empty() && (version[0] == ' ' || version[0] == '\t'))
         version.erase(0, 1);
@@ -147,14 +164,30 @@ extern "C" int dev_write_config(const char *image, int length)
                 return -1;
             bytes.push_back(static_cast<unsigned char>(hi << 4 | lo));
         }
-        records.emplace_back(static_cast<unsigned>(id), bytes);
+        if (!transfer_state(static_cast<unsigned>(id)))
+            records.emplace_back(static_cast<unsigned>(id), bytes);
     }
     if (save_image("config.bin", image, length) != 0)
         return -1;
+    int h = open_tavel(0, 0);
+    if (h < 0)
+        return -1;
+    /* Records the file does not name go: the device comes back with the
+     * configuration as it was saved, not a mix of both. */
+    std::vector<unsigned> present;
+    list_tavel(h, collect, &present);
     int rc = 0;
-    for (auto &r : records)
-        if (store_write(r.first, r.second.data(), static_cast<int>(r.second.size())) != 0)
+    for (unsigned id : present) {
+        bool named = transfer_state(id);
+        for (auto &r : records)
+            named = named || r.first == id;
+        if (!named && delete_tavel(h, id) != 0)
             rc = -1;
+    }
+    for (auto &r : records)
+        if (write_tavel(h, r.first, r.second.data(), static_cast<int>(r.second.size()), 0) != 0)
+            rc = -1;
+    close_tavel(h);
     return rc;
 }
 
@@ -171,6 +204,8 @@ extern "C" int dev_get_config_file(char *buf, int size)
     std::vector<unsigned char> rec(65536);
     int rc = 0;
     for (unsigned id : ids) {
+        if (transfer_state(id))
+            continue;
         int n = read_tavel(h, id, rec.data(), static_cast<int>(rec.size()), 0);
         if (n < 0)
             continue;

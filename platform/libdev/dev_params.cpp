@@ -339,10 +339,16 @@ extern "C" int dev_ms_connreq_url(int op, void *value, int *)
 {
     if (op != OP_READ)
         return -1;
-    char ifname[32], addr[64];
-    wan_ifname(ifname, sizeof(ifname));
-    if (host_if_ipv4(ifname, addr, sizeof(addr)) != 0)
-        snprintf(addr, sizeof(addr), "0.0.0.0");
+    /* The address the ACS can reach us at is the one our packets to it
+     * leave from; without a reachable ACS, the WAN interface's. */
+    char acs[DEV_VALUE_LEN], addr[64];
+    store_text(DEV_REC_ACS_URL, acs, sizeof(acs), "");
+    if (host_source_ipv4(acs, addr, sizeof(addr)) != 0) {
+        char ifname[32];
+        wan_ifname(ifname, sizeof(ifname));
+        if (host_if_ipv4(ifname, addr, sizeof(addr)) != 0)
+            snprintf(addr, sizeof(addr), "0.0.0.0");
+    }
     char url[DEV_VALUE_LEN];
     snprintf(url, sizeof(url), "http://%s:%d/0", addr, store_int(DEV_REC_CR_PORT, 0));
     return text_out(value, url);

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace devutil
@@ -184,6 +186,39 @@ int host_if_ipv4(const char *ifname, char *out, size_t width)
     if (if_ioctl(ifname, SIOCGIFADDR, &ifr) != 0)
         return -1;
     return addr_out(&ifr.ifr_addr, out, width);
+}
+
+int host_source_ipv4(const char *url, char *out, size_t width)
+{
+    if (!url)
+        return -1;
+    const char *p = strstr(url, "://");
+    p = p ? p + 3 : url;
+    if (const char *at = strpbrk(p, "@/"); at && *at == '@')
+        p = at + 1;
+    size_t len = strcspn(p, ":/?#");
+    if (len == 0 || len >= 256)
+        return -1;
+    std::string host(p, len);
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), "9", &hints, &res) != 0 || !res)
+        return -1;
+    int rc = -1;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        sockaddr_in local = {};
+        socklen_t sl = sizeof(local);
+        /* A datagram socket's connect only picks the route. */
+        if (connect(fd, res->ai_addr, res->ai_addrlen) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&local), &sl) == 0)
+            rc = addr_out(reinterpret_cast<sockaddr *>(&local), out, width);
+        close(fd);
+    }
+    freeaddrinfo(res);
+    return rc;
 }
 
 int host_if_mask(const char *ifname, char *out, size_t width)

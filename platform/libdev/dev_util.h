@@ -44,6 +44,9 @@ bool host_if_running(const char *ifname);
 /* The interface of the default route, else the first non-loopback one,
  * else "lo". */
 void host_wan_ifname(char *out, size_t width);
+/* The local IPv4 address of the route towards the host of url (no packet
+ * is sent); 0, or -1 when the host cannot be resolved or reached. */
+int host_source_ipv4(const char *url, char *out, size_t width);
 /* The n-th (1-based) non-loopback interface, or "" when there is none. */
 void host_nth_ifname(int n, char *out, size_t width);
 

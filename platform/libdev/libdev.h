@@ -79,6 +79,10 @@
 #define DEV_REC_PERIODIC_ENABLE 0x300020u /* 2 bytes */
 #define DEV_REC_PERIODIC_INTERVAL 0x300021u
 #define DEV_REC_TR181 0x30000au
+/* The agent's transfer state (a download in progress, an outcome not yet
+ * reported): not part of a configuration file. */
+#define DEV_REC_TRANSFER_FIRST 0x300100u
+#define DEV_REC_TRANSFER_LAST 0x3001ffu
 
 /* Image kinds for dev_parse_image and the magic each image begins with. */
 #define DEV_IMAGE_MAGIC_FIRMWARE "QDFW"

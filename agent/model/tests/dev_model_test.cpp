@@ -10,6 +10,8 @@
 #include "runtime/logger.h"
 #include "testdir.h"
 
+#include <dev_image.h>
+
 #include <tavel.h>
 
 #include <gtest/gtest.h>
@@ -602,8 +604,16 @@ TEST_F(ModelTest, TransferHelpers)
     auto rconf = reinterpret_cast<read_fn>(dev_lookup(get_upfig));
     ASSERT_TRUE(parse && flash && wconf && rconf);
 
-    std::string fw = "QDFW 2.0.1\nimage bytes", web = "QDWB...", conf = "QDCF\n";
+    std::string fw = dev_make_firmware_image("2.0.1\nimage bytes"), web = "QDWB...",
+                conf = "QDCF\n";
     EXPECT_EQ(parse(fw.data(), static_cast<int>(fw.size()), 0), 1);
+    // A truncated or corrupted firmware image is refused, by the check and the writer.
+    std::string cut = fw.substr(0, fw.size() - 1), bad = fw;
+    bad[bad.size() - 2] ^= 1;
+    for (const std::string &img : {cut, bad, std::string("QDFW 2.0.1\nimage bytes")}) {
+        EXPECT_EQ(parse(img.data(), static_cast<int>(img.size()), 0), 0);
+        EXPECT_EQ(flash(img.data(), static_cast<int>(img.size())), -1);
+    }
     EXPECT_EQ(parse(web.data(), static_cast<int>(web.size()), 1), 2);
     EXPECT_EQ(parse(conf.data(), static_cast<int>(conf.size()), 2), 3);
     EXPECT_EQ(parse(fw.data(), static_cast<int>(fw.size()), 1), 0) << "kind and image must agree";

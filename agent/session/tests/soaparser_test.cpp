@@ -360,6 +360,8 @@ TEST_F(SoapParser, MalformedAndHostileBodies)
         {"< but no >", "HTTP/1.1 200 OK\r\n\r\n<soap:Envelope", -1},
         {"unterminated element", envelope("", "<cwmp:Reboot>").substr(0, 150), -1},
         {"mismatched close tag", "<a:Envelope><a:Body></a:Envelope>", -1},
+        // Mini-XML gives up on this one with nodes made at its top level.
+        {"declaration after a lone <", "< <?xml>", -1},
         {"deeply nested, unterminated", deep, -1},
         {"deeply nested, closed", envelope("", deep_closed), 0},
         // As large as a message can be: one receive buffer.

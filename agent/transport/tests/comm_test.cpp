@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
+#include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -106,6 +108,32 @@ TEST(AcsConnection, ConnectSendReceiveAndRefusals)
     s = socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(connect_auth("127.0.0.1", port, s, 0, &mode, 0), -1);
     close(s);
+}
+
+// A receive never trades a data byte for its terminator: at most size - 1
+// bytes are taken, and what does not fit waits for the next receive.
+TEST(AcsConnection, ReceiveThatFillsTheBufferKeepsEveryByte)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string data;
+    for (int i = 0; i < 64; i++)
+        data += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(write(sv[0], data.data(), data.size()), 64);
+    char buf[65];
+    memset(buf, 'X', sizeof(buf));
+    ASSERT_EQ(sock_recv(sv[1], 0, buf, 65, 5, 0), 64) << "exactly the room of the buffer";
+    EXPECT_EQ(std::string(buf, 64), data);
+    EXPECT_EQ(buf[64], '\0');
+
+    ASSERT_EQ(write(sv[0], data.data(), data.size()), 64);
+    ASSERT_EQ(sock_recv(sv[1], 0, buf, 64, 5, 0), 63) << "one byte more than the room";
+    EXPECT_EQ(std::string(buf, 63), data.substr(0, 63));
+    EXPECT_EQ(buf[63], '\0');
+    ASSERT_EQ(sock_recv(sv[1], 0, buf, 64, 5, 0), 1);
+    EXPECT_EQ(buf[0], data[63]);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST(Retry, BackOffDoublesWithinRangeAndStopsAtLimit)

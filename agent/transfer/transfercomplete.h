@@ -1,0 +1,56 @@
+/*
+ * transfercomplete: the transfer record a TransferComplete carries, the
+ * request and its response, and the start-up steps that take unfinished
+ * transfers up again (the replayed "trf_download" task and the transfer
+ * record kept in the store across a restart).
+ *
+ * A record queued as the held request "TransferComplete" belongs to the
+ * request list. When that record is also kept in the transfer-state store
+ * (a download's outcome), the store keeps it until the ACS has
+ * acknowledged it, so a restart before the acknowledgement sends it again.
+ * Runs on the session handler thread, and on the main thread at start-up.
+ */
+#ifndef ORVANE_TRANSFERCOMPLETE_H
+#define ORVANE_TRANSFERCOMPLETE_H
+
+#include <mxml.h>
+
+#include <cstdint>
+
+#define TRF_KEY_LEN 33
+#define TRF_FAULT_STRING_LEN 260
+
+/* 308 bytes as the device lays it out. */
+struct TR_tran_comp {
+    char command_key[TRF_KEY_LEN];
+    char padding[3];
+    int32_t fault_code; /* 0 for success */
+    char fault_string[TRF_FAULT_STRING_LEN];
+    uint32_t start_time; /* seconds since the epoch */
+    uint32_t complete_time;
+};
+static_assert(sizeof(TR_tran_comp) == 308, "TR_tran_comp layout");
+
+struct cpe_task_node;
+
+/* Puts the TransferComplete request into the outgoing envelope (xmlroot
+ * must hold a declaration). 0 / -1. */
+int gen_tran_comp_method(const TR_tran_comp *rec);
+int process_tran_comp_resp(mxml_node_t *method);
+
+/* Queues rec as the held request "TransferComplete" with the events
+ * "7 TRANSFER COMPLETE" and "M Download" (stored: a download's outcome,
+ * which the store holds until the acknowledgement) or "M Upload". Takes
+ * rec in every case. 0, or -1 (logged). */
+int queue_transfer_complete(TR_tran_comp *rec, bool stored);
+
+int init_download_phase1(cpe_task_node *task);
+int init_download_phase2();
+
+/* Wires the request builder, the response handler and the start-up phase
+ * into the session and task modules. */
+void register_transfer_complete();
+/* Wires Download, Upload and TransferComplete in; once, at start-up. */
+void register_transfer_handlers();
+
+#endif

@@ -1,0 +1,38 @@
+/*
+ * upload: the Upload RPC, the "trf_upload" task that posts the
+ * configuration or log file the device library provides (Basic
+ * credentials at once, a Digest retry on a 401), and its TransferComplete.
+ * Runs on the session handler thread; nothing of an upload is kept across
+ * a restart.
+ */
+#ifndef ORVANE_UPLOAD_H
+#define ORVANE_UPLOAD_H
+
+#include <mxml.h>
+
+#include <cstdint>
+#include <ctime>
+
+#define UL_FILE_BUF_SIZE 10240
+#define UL_RESP_MAX 13660
+
+struct TR_upload {
+    char command_key[33];
+    char file_type[65];
+    char url[257];
+    char username[257];
+    char password[257];
+    int32_t delay_seconds;
+};
+
+struct cpe_task_node;
+
+int process_ul(mxml_node_t *method);
+int handle_upload(cpe_task_node *task);
+int trf_upload(const TR_upload *rec, time_t *start, time_t *complete);
+int dev_upload(const char *file_type, const char *url, const char *username, const char *password);
+int dev_upload_func(char *buf, const char *name);
+
+void register_upload();
+
+#endif

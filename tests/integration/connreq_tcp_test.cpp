@@ -1,0 +1,238 @@
+// TCP connection requests against the real agent: curl's Digest answers
+// start sessions, everything else is refused without one, and a flood of bad
+// requests leaves the server serving with no growth in descriptors or memory.
+#include "agent_fixture.h"
+
+#include <acs_auth.h>
+#include <acs_sim.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const char CR_USER[] = "cr-user";
+const char CR_PASS[] = "cr-pass-word";
+
+int free_tcp_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_local(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on its own connection; what came back before the close.
+std::string raw_request(int port, const std::string &request)
+{
+    int fd = connect_local(port);
+    if (fd < 0)
+        return "connect failed";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[2048];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, size_t(n));
+    }
+    close(fd);
+    return out;
+}
+
+std::string www_authenticate(const std::string &response)
+{
+    size_t p = response.find("WWW-Authenticate: ");
+    if (p == std::string::npos)
+        return "";
+    p += 18;
+    return response.substr(p, response.find("\r\n", p) - p);
+}
+
+// curl's status code for a GET of url with extra options.
+std::string curl(const std::string &opts, const std::string &url)
+{
+    std::string cmd =
+        "curl -s -o /dev/null --max-time 30 -w '%{http_code}' " + opts + " '" + url + "'";
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f)
+        return "popen";
+    char buf[64] = {};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    pclose(f);
+    return std::string(buf, n);
+}
+
+int count_fds(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return -1;
+    int n = 0;
+    while (readdir(d))
+        n++;
+    closedir(d);
+    return n;
+}
+
+TEST(ConnReqTcp, CurlDigestStartsSessionsAndBadRequestsDoNot)
+{
+    acs_sim::acs acs;
+    acs_sim::options opt;
+    ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    int port = free_tcp_port();
+    world.set_int(0x300011, port);
+    world.set_text(0x300012, CR_USER);
+    world.set_text(0x300013, CR_PASS);
+    world.start();
+    ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/0";
+    auto boot = acs.sessions();
+    const acs_sim::parameter *cr_url =
+        boot[0].find_parameter("InternetGatewayDevice.ManagementServer.ConnectionRequestURL");
+    ASSERT_NE(cr_url, nullptr);
+    EXPECT_EQ(cr_url->value, url) << "the address towards the ACS and the configured port";
+    ASSERT_TRUE(eventually(
+        [&] {
+            int fd = connect_local(port);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        },
+        20s));
+
+    // Refused: each gets a 401 and no session.
+    EXPECT_EQ(curl("--digest -u " + std::string(CR_USER) + ":wrong", url), "401");
+    EXPECT_EQ(curl("", url), "401") << "no Authorization";
+    std::string get = "GET /0 HTTP/1.1\r\nHost: cpe\r\n";
+    std::string first = www_authenticate(raw_request(port, get + "\r\n"));
+    ASSERT_NE(first, "");
+    std::string second = www_authenticate(raw_request(port, get + "\r\n"));
+    std::string stale = acs_sim::detail::answer_challenge(first, "GET", "/0", CR_USER, CR_PASS, 1);
+    EXPECT_EQ(raw_request(port, get + "Authorization: " + stale + "\r\n\r\n").substr(0, 12),
+              "HTTP/1.1 401")
+        << "answer for an older nonce";
+    std::string latest = www_authenticate(raw_request(port, get + "\r\n"));
+    std::string other_realm = latest;
+    other_realm.replace(other_realm.find("DigAuth"), 7, "Realm2");
+    std::string wrong_realm =
+        acs_sim::detail::answer_challenge(other_realm, "GET", "/0", CR_USER, CR_PASS, 1);
+    EXPECT_EQ(raw_request(port, get + "Authorization: " + wrong_realm + "\r\n\r\n").substr(0, 12),
+              "HTTP/1.1 401")
+        << "wrong realm";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(acs.session_count(), 1u);
+
+    // Accepted: curl's Digest answer starts a session reporting the request.
+    EXPECT_EQ(curl("--digest -u " + std::string(CR_USER) + ":" + CR_PASS, url), "200");
+    ASSERT_TRUE(acs.wait_sessions(2, 30s, true)) << world.log();
+    EXPECT_TRUE(acs.sessions()[1].has_event("6 CONNECTION REQUEST"));
+    EXPECT_FALSE(acs.sessions()[1].has_event("1 BOOT"));
+
+    // A request while a session runs is served, but its session waits its turn.
+    acs.set_script(
+        3, {acs_sim::rpc_from_line("GetParameterValues InternetGatewayDevice.DeviceInfo."),
+            acs_sim::rpc_from_line("GetParameterValues InternetGatewayDevice.ManagementServer.")});
+    EXPECT_EQ(curl("--digest -u " + std::string(CR_USER) + ":" + CR_PASS, url), "200");
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = acs.sessions();
+            return s.size() >= 3 && s[2].inform_seen;
+        },
+        30s));
+    EXPECT_EQ(curl("--digest -u " + std::string(CR_USER) + ":" + CR_PASS, url), "200");
+    ASSERT_TRUE(acs.wait_sessions(4, 40s, true)) << world.log();
+    {
+        auto s = acs.sessions();
+        EXPECT_TRUE(s[3].has_event("6 CONNECTION REQUEST"));
+        EXPECT_GE(s[3].exchanges.front().request.at_s, s[2].exchanges.back().request.at_s)
+            << "sessions never overlap";
+        EXPECT_EQ(s[2].rpcs.size(), 2u);
+    }
+
+    // A flood of bad requests: no session, no leak, and service afterwards.
+    // The last session's sockets close a little after its end.
+    std::this_thread::sleep_for(3s);
+    size_t sessions_before = acs.session_count();
+    int fds_before = count_fds(world.pid);
+    long rss_before = world.rss_kib();
+    std::string bogus = acs_sim::detail::answer_challenge(latest, "GET", "/0", CR_USER, "x", 1);
+    const std::string bad[] = {
+        std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 17),
+        get + "\r\n",
+        get + "Authorization: " + bogus + "\r\n\r\n",
+        "POST /0 HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        get + "Authorization: Basic " + std::string(900, 'A') + "\r\n\r\n",
+    };
+    int answered = 0;
+    for (int i = 0; i < 1000; i++) {
+        std::string r = raw_request(port, bad[i % 5]);
+        answered += r.rfind("HTTP/1.1 401", 0) == 0;
+        ASSERT_EQ(r.find("200 OK"), std::string::npos) << i;
+    }
+    EXPECT_EQ(answered, 400) << "only the well-formed GETs are challenged";
+    EXPECT_TRUE(eventually([&] { return count_fds(world.pid) <= fds_before; }, 5s))
+        << count_fds(world.pid) << " descriptors, " << fds_before << " before";
+    long rss_after = world.rss_kib();
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(rss_after - rss_before, 256)
+        << rss_before << " KiB before, " << rss_after << " after";
+#else
+    // The sanitizer's quarantine keeps freed memory resident: figures only.
+    printf("resident memory %ld KiB before the flood, %ld after\n", rss_before, rss_after);
+#endif
+
+    // An idle client is dropped after its time-out; the good request behind it is served.
+    int idle = connect_local(port);
+    ASSERT_GE(idle, 0);
+    EXPECT_EQ(curl("--digest -u " + std::string(CR_USER) + ":" + CR_PASS, url), "200");
+    close(idle);
+    ASSERT_TRUE(acs.wait_sessions(sessions_before + 1, 30s, true)) << world.log();
+    EXPECT_EQ(acs.session_count(), sessions_before + 1);
+    EXPECT_TRUE(acs.sessions().back().has_event("6 CONNECTION REQUEST"));
+
+    // The firewall command went to the device library once, naming the port.
+    std::string syscmd = read_file(world.dir.path() + "syscmd.log");
+    EXPECT_EQ(syscmd, "iptables -I INPUT 1 -j ACCEPT -i eth1 -p tcp --dport " +
+                          std::to_string(port) + "\n");
+    EXPECT_TRUE(world.alive());
+    EXPECT_EQ(world.log().find(CR_PASS), std::string::npos) << "the password never reaches the log";
+}
+
+} // namespace

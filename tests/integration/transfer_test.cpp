@@ -1,0 +1,453 @@
+// Download, Upload and TransferComplete end to end: the real agent, the test
+// ACS, lighttpd from Debian as the file server (open, Basic and Digest
+// areas) and the host device library writing into the flash directory.
+// A deferred download restarts the agent (re-executed in place), so every
+// scenario is a chain of sessions scripted ahead.
+#include "agent_fixture.h"
+#include "file_server.h"
+
+#include <acs_sim.h>
+#include <dev_image.h>
+#include <libdev.h>
+#include <tavel.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+std::string tag(const std::string &body, const std::string &name)
+{
+    size_t a = body.find("<" + name + ">");
+    if (a == std::string::npos)
+        return "<absent>";
+    a += name.size() + 2;
+    size_t b = body.find("</" + name + ">", a);
+    return b == std::string::npos ? "<absent>" : body.substr(a, b - a);
+}
+
+// A TransferComplete as the ACS received it.
+struct seen_tc {
+    int session;
+    std::string key, start, complete;
+    int code;
+    bool acknowledged;
+};
+
+std::vector<seen_tc> transfer_completes(const std::vector<acs_sim::session_record> &ss)
+{
+    std::vector<seen_tc> out;
+    for (auto &s : ss)
+        for (auto &x : s.exchanges)
+            if (x.cpe_method == "TransferComplete")
+                out.push_back({s.number, tag(x.request.body, "CommandKey"),
+                               tag(x.request.body, "StartTime"),
+                               tag(x.request.body, "CompleteTime"),
+                               atoi(tag(x.request.body, "FaultCode").c_str()),
+                               x.answered && x.acs_method == "TransferCompleteResponse"});
+    return out;
+}
+
+std::string summary(const std::vector<acs_sim::session_record> &ss)
+{
+    std::string out;
+    for (auto &r : ss) {
+        out += "session " + std::to_string(r.number) + " (" + r.end_reason + "):";
+        for (auto &e : r.events)
+            out += " [" + e.code + "|" + e.command_key + "]";
+        for (auto &x : r.exchanges)
+            out += " " + (x.cpe_method.empty() ? std::string("empty") : x.cpe_method) + "->" +
+                   (x.answered ? (x.acs_method.empty() ? "204" : x.acs_method) : "none");
+        out += "\n";
+    }
+    return out;
+}
+
+std::string download(const std::string &key, const std::string &type, const std::string &url,
+                     size_t size, int delay = 0, const std::string &user = "",
+                     const std::string &pass = "")
+{
+    return "<cwmp:Download><CommandKey>" + key + "</CommandKey><FileType>" + type +
+           "</FileType><URL>" + url + "</URL><Username>" + user + "</Username><Password>" + pass +
+           "</Password><FileSize>" + std::to_string(size) +
+           "</FileSize><TargetFileName></TargetFileName><DelaySeconds>" + std::to_string(delay) +
+           "</DelaySeconds><SuccessURL></SuccessURL><FailureURL></FailureURL></cwmp:Download>";
+}
+
+std::string upload(const std::string &key, const std::string &type, const std::string &url,
+                   const std::string &user = "", const std::string &pass = "")
+{
+    return "<cwmp:Upload><CommandKey>" + key + "</CommandKey><FileType>" + type +
+           "</FileType><URL>" + url + "</URL><Username>" + user + "</Username><Password>" + pass +
+           "</Password><DelaySeconds>0</DelaySeconds></cwmp:Upload>";
+}
+
+const char *const FW = "1 Firmware Upgrade Image";
+const char *const WEB = "2 Web Content";
+const char *const CFG = "3 Vendor Configuration File";
+
+// A firmware image of exactly total bytes.
+std::string firmware(size_t total, const std::string &version)
+{
+    std::string payload = version + "\n";
+    size_t want = total - DEV_FW_HEADER_LEN;
+    for (size_t i = payload.size(); i < want; i++)
+        payload += static_cast<char>((i * 131 + 7) & 0xff);
+    return dev_make_firmware_image(payload.substr(0, want));
+}
+
+void collect_id(unsigned id, void *arg)
+{
+    static_cast<std::vector<unsigned> *>(arg)->push_back(id);
+}
+
+// The configuration file of the world's store, with some records changed,
+// padded with empty lines to exactly total bytes (0: no padding).
+std::string config_from_store(AgentWorld &w, const std::map<unsigned, std::string> &texts,
+                              size_t total)
+{
+    setenv("TAVEL_DIR", w.store.c_str(), 1);
+    int h = open_tavel(0, 0);
+    std::vector<unsigned> ids;
+    list_tavel(h, collect_id, &ids);
+    for (auto &t : texts)
+        if (std::find(ids.begin(), ids.end(), t.first) == ids.end())
+            ids.push_back(t.first);
+    std::string out = "QDCF\n";
+    for (unsigned id : ids) {
+        if (id >= 0x300100 && id <= 0x3001ff)
+            continue;
+        std::string rec(65536, '\0');
+        int n = read_tavel(h, id, rec.data(), static_cast<int>(rec.size()), 0);
+        rec.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        auto t = texts.find(id);
+        if (t != texts.end())
+            rec = t->second + std::string(1, '\0');
+        char line[16];
+        snprintf(line, sizeof(line), "%08x ", id);
+        out += line;
+        for (unsigned char c : rec) {
+            snprintf(line, sizeof(line), "%02x", c);
+            out += line;
+        }
+        out += "\n";
+    }
+    close_tavel(h);
+    if (total > out.size())
+        out += std::string(total - out.size(), '\n');
+    return out;
+}
+
+const acs_sim::rpc_result *rpc(const acs_sim::session_record &s, size_t i)
+{
+    return i < s.rpcs.size() ? &s.rpcs[i] : nullptr;
+}
+
+bool has(const acs_sim::session_record &s, const std::string &code, const std::string &key)
+{
+    for (auto &e : s.events)
+        if (e.code == code && e.command_key == key)
+            return true;
+    return false;
+}
+
+struct Transfer : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(files.up()) << files.error_log();
+        ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+        world.point_at(acs.url());
+        world.periodic(0, 3600);
+        flash = world.dir.path() + "flash/";
+    }
+    std::vector<acs_sim::session_record> wait(size_t n, std::chrono::milliseconds limit = 60s)
+    {
+        bool ok = acs.wait_sessions(n, limit);
+        auto s = acs.sessions();
+        EXPECT_TRUE(ok) << summary(s) << world.log();
+        return s;
+    }
+    TempDir fdir;
+    FileServer files{fdir};
+    acs_sim::options opt;
+    acs_sim::acs acs;
+    AgentWorld world;
+    std::string flash;
+};
+
+TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
+{
+    const std::string U = FileServer::USER, P = FileServer::PASSWORD;
+    std::string web_small = "QDWB small web page\n";
+    std::string fw_big = firmware(3 * 1024 * 1024 + 5, "7.1.0-big");
+    std::string fw_below = firmware(20479, "7.2.0-below");
+    std::string web_above = "QDWB" + std::string(20481 - 4, 'w');
+    std::string cfg = config_from_store(world, {{0x600005, "prov-from-config"}}, 20480);
+    ASSERT_EQ(cfg.size(), 20480u);
+    std::string bad_fw = firmware(80, "bad");
+    bad_fw[60] ^= 0x5a;
+    files.put("pub/web-small.bin", web_small);
+    files.put("pub/one.bin", "Q");
+    files.put("pub/bad-fw.bin", bad_fw);
+    files.put("pub/long.bin", std::string(60, 'x'));
+    files.put("digest/fw-big.bin", fw_big);
+    files.put("basic/cfg.bin", cfg);
+    files.put("pub/fw-below.bin", fw_below);
+    files.put("digest/web-above.bin", web_above);
+    std::string stalled = files.stall_url("QDWB" + std::string(56, 's'), 20);
+    std::string gone = "http://127.0.0.1:" + std::to_string([] {
+                           int p = 0;
+                           close(fs_listen(&p));
+                           return p;
+                       }()) +
+                       "/x.bin";
+
+    // Session 1: faults of the at-once road, then a web page fetched at once.
+    acs.set_script(
+        1, {
+               download("f-404", WEB, files.url("pub/none.bin"), 50),
+               download("f-gone", WEB, gone, 50),
+               download("f-digest-pw", WEB, files.url("digest/fw-big.bin"), 50, 0, U, "wrong"),
+               download("f-basic-pw", WEB, files.url("basic/cfg.bin"), 50, 0, U, "wrong"),
+               download("f-long", WEB, files.url("pub/long.bin"), 10),
+               download("f-corrupt", FW, files.url("pub/bad-fw.bin"), 80),
+               download("f-one", WEB, files.url("pub/one.bin"), 1),
+               download("f-stall", WEB, stalled, 60),
+               download("f-size", WEB, files.url("pub/one.bin"), 0),
+               download("f-https", WEB, "https://127.0.0.1:1/x.bin", 50),
+               download("f-type", "4 Something", files.url("pub/web-small.bin"), 50),
+               download("web-now", WEB, files.url("pub/web-small.bin"), 50),
+           });
+    // Sessions 2 to 6: deferred downloads, each reported after the restart.
+    acs.set_script(
+        2, {download("fw-big", FW, files.url("digest/fw-big.bin"), fw_big.size(), 0, U, P)});
+    acs.set_script(3,
+                   {download("cfg-basic", CFG, files.url("basic/cfg.bin"), cfg.size(), 0, U, P)});
+    acs.set_script(4, {download("fw-below", "1", files.url("pub/fw-below.bin"), 20479, 30)});
+    acs.set_script(5,
+                   {download("web-above", WEB, files.url("digest/web-above.bin"), 30000, 0, U, P)});
+    acs.set_script(6, {download("f-huge", FW, files.url("pub/one.bin"), 0x7fffffff)});
+    acs.set_script(7, {"<cwmp:GetParameterValues><ParameterNames><string>"
+                       "InternetGatewayDevice.DeviceInfo.SoftwareVersion</string><string>"
+                       "InternetGatewayDevice.DeviceInfo.ProvisioningCode</string>"
+                       "</ParameterNames></cwmp:GetParameterValues>"});
+    world.start();
+    auto s = wait(7, 150s);
+    ASSERT_GE(s.size(), 7u) << summary(s);
+
+    // At once: faults answered in the session, with the codes of each cause.
+    const std::vector<std::pair<std::string, int>> faults = {
+        {"f-404", 9010},  {"f-gone", 9002},    {"f-digest-pw", 9012}, {"f-basic-pw", 9012},
+        {"f-long", 9002}, {"f-corrupt", 9010}, {"f-one", 9010},       {"f-stall", 9010},
+        {"f-size", 9002}, {"f-https", 9002},   {"f-type", 9003},
+    };
+    ASSERT_EQ(s[0].rpcs.size(), faults.size() + 1) << summary(s);
+    for (size_t i = 0; i < faults.size(); i++) {
+        auto *r = rpc(s[0], i);
+        ASSERT_TRUE(r && r->answered) << faults[i].first;
+        EXPECT_EQ(r->response_method, "Fault") << faults[i].first << r->envelope;
+        EXPECT_EQ(r->fault_code, faults[i].second) << faults[i].first << r->envelope;
+    }
+    auto *now = rpc(s[0], faults.size());
+    ASSERT_TRUE(now && now->answered);
+    EXPECT_EQ(now->response_method, "DownloadResponse") << now->envelope;
+    EXPECT_EQ(tag(now->envelope, "Status"), "0");
+    EXPECT_EQ(tag(now->envelope, "StartTime").substr(0, 2), "20") << now->envelope;
+    EXPECT_EQ(tag(now->envelope, "CompleteTime").substr(0, 2), "20") << now->envelope;
+
+    // Deferred: Status 1 without times, the restart, then the report.
+    for (int i = 1; i <= 5; i++) {
+        auto *r = rpc(s[static_cast<size_t>(i)], 0);
+        ASSERT_TRUE(r && r->answered) << i << summary(s);
+        EXPECT_EQ(r->response_method, "DownloadResponse") << r->envelope;
+        EXPECT_EQ(tag(r->envelope, "Status"), "1") << r->envelope;
+        EXPECT_EQ(tag(r->envelope, "StartTime"), "<absent>") << "empty element" << r->envelope;
+    }
+    // The at-once page restarted the device without a TransferComplete.
+    EXPECT_TRUE(s[1].has_event("1 BOOT")) << summary(s);
+    EXPECT_FALSE(s[1].has_event("7 TRANSFER COMPLETE"));
+
+    auto tcs = transfer_completes(s);
+    std::vector<std::pair<std::string, int>> want = {
+        {"fw-big", 0}, {"cfg-basic", 0}, {"fw-below", 0}, {"web-above", 0}, {"f-huge", 9001}};
+    ASSERT_EQ(tcs.size(), want.size()) << summary(s);
+    for (size_t i = 0; i < want.size(); i++) {
+        auto &rs = s[i + 2];
+        EXPECT_EQ(tcs[i].session, static_cast<int>(i) + 3);
+        EXPECT_EQ(tcs[i].key, want[i].first);
+        EXPECT_EQ(tcs[i].code, want[i].second) << want[i].first;
+        EXPECT_TRUE(tcs[i].acknowledged);
+        EXPECT_EQ(tcs[i].start.substr(0, 2), "20") << tcs[i].start;
+        EXPECT_EQ(tcs[i].complete.substr(0, 2), "20") << tcs[i].complete;
+        EXPECT_TRUE(has(rs, "7 TRANSFER COMPLETE", want[i].first)) << summary(s);
+        EXPECT_TRUE(has(rs, "M Download", want[i].first)) << summary(s);
+        // A restart followed every success; the failed fetch asked for a session at once.
+        EXPECT_EQ(rs.has_event("1 BOOT"), want[i].second == 0) << summary(s);
+    }
+
+    // What the flash holds is byte for byte what was served: the last firmware,
+    // the last web content, and the configuration, which replaced the store.
+    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw_below);
+    EXPECT_TRUE(read_file(flash + "web.bin") == web_above);
+    EXPECT_TRUE(read_file(flash + "config.bin") == cfg);
+    ASSERT_EQ(s[6].rpcs.size(), 1u);
+    auto &values = s[6].rpcs[0].values;
+    ASSERT_EQ(values.size(), 2u) << s[6].rpcs[0].envelope;
+    EXPECT_EQ(values[0].value, "7.2.0-below");
+    EXPECT_EQ(values[1].value, "prov-from-config");
+
+    // The firmware preparation went to the device's command function only.
+    std::string cmds = read_file(world.dir.path() + "syscmd.log");
+    EXPECT_NE(cmds.find("echo 3 > /proc/sys/vm/drop_caches"), std::string::npos) << cmds;
+    EXPECT_NE(cmds.find("sh /tmp/killall-wdt.sh &"), std::string::npos) << cmds;
+    EXPECT_EQ(world.get_text(0x300100), "-1") << "every outcome acknowledged";
+    EXPECT_TRUE(world.alive());
+}
+
+TEST_F(Transfer, UploadsConfigurationAndLogWithBasicAndDigest)
+{
+    const std::string U = FileServer::USER, P = FileServer::PASSWORD;
+    acs.set_script(1, {upload("ul-cfg-basic", "1 Vendor Configuration File",
+                              files.url("basic/up.cgi?cfg-basic"), U, P)});
+    acs.set_script(2, {upload("ul-log-digest", "2 Vendor Log File",
+                              files.url("digest/up.cgi?log-digest"), U, P)});
+    acs.set_script(3, {upload("ul-cfg-digest", "1 Vendor Configuration File",
+                              files.url("digest/up.cgi?cfg-digest"), U, P)});
+    acs.set_script(
+        4, {upload("ul-open", "2 Vendor Log File", files.url("pub/up.cgi?log-open")),
+            upload("ul-second", "1 Vendor Configuration File", files.url("pub/up.cgi?second"))});
+    acs.set_script(5, {upload("ul-wrong-pw", "2 Vendor Log File", files.url("digest/up.cgi?wrong"),
+                              U, "nope")});
+    acs.set_script(
+        6, {upload("ul-type", "3 Vendor Configuration File", files.url("pub/up.cgi?type"))});
+    world.start();
+    auto s = wait(7, 90s);
+    ASSERT_GE(s.size(), 7u);
+    for (size_t i = 0; i < 6; i++) {
+        auto *r = rpc(s[i], 0);
+        ASSERT_TRUE(r && r->answered) << summary(s);
+        EXPECT_EQ(r->response_method, "UploadResponse") << r->envelope;
+        EXPECT_EQ(tag(r->envelope, "Status"), "1");
+    }
+    // The second upload of a session is answered but not performed.
+    ASSERT_EQ(s[3].rpcs.size(), 2u);
+    EXPECT_EQ(s[3].rpcs[1].response_method, "UploadResponse");
+    EXPECT_FALSE(files.was_uploaded("second"));
+
+    auto tcs = transfer_completes(s);
+    std::vector<std::pair<std::string, int>> want = {{"ul-cfg-basic", 0},   {"ul-log-digest", 0},
+                                                     {"ul-cfg-digest", 0},  {"ul-open", 0},
+                                                     {"ul-wrong-pw", 9012}, {"ul-type", 9003}};
+    ASSERT_EQ(tcs.size(), want.size()) << summary(s);
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(tcs[i].session, static_cast<int>(i) + 2);
+        EXPECT_EQ(tcs[i].key, want[i].first);
+        EXPECT_EQ(tcs[i].code, want[i].second) << want[i].first;
+        EXPECT_TRUE(tcs[i].acknowledged);
+        EXPECT_TRUE(has(s[i + 1], "7 TRANSFER COMPLETE", want[i].first)) << summary(s);
+        EXPECT_TRUE(has(s[i + 1], "M Upload", want[i].first)) << summary(s);
+    }
+
+    // The server stored what the device library gave: the store as a
+    // configuration file, the newest part of the agent's log.
+    std::string expect_cfg = config_from_store(world, {}, 0);
+    EXPECT_EQ(files.uploaded("cfg-basic"), expect_cfg);
+    EXPECT_EQ(files.uploaded("cfg-digest"), expect_cfg);
+    for (const char *log : {"log-digest", "log-open"}) {
+        std::string body = files.uploaded(log);
+        EXPECT_GT(body.size(), 100u) << log;
+        EXPECT_NE(world.log().find(body), std::string::npos) << log;
+    }
+    EXPECT_FALSE(files.was_uploaded("wrong"));
+}
+
+// Power cuts (kill -9) at each step of a deferred firmware download: after
+// the DownloadResponse, in the middle of the fetch, right after the flash
+// write, and before the ACS acknowledged the TransferComplete; then an ACS
+// that refuses the report and one that drops the connection. Each transfer
+// is acknowledged exactly once, the flash always holds a whole image, and
+// the agent goes on working.
+TEST_F(Transfer, RecoveryAfterPowerCutsReportsEachTransferOnce)
+{
+    std::string fw1 = firmware(200000, "8.0.1"), fw2 = firmware(300000, "8.0.2"),
+                fw3 = firmware(250000, "8.0.3");
+    files.put("pub/fw1.bin", fw1);
+    files.put("pub/fw3.bin", fw3);
+    std::string stalled = files.stall_url(fw2, 100000);
+    const std::vector<std::string> exit_on_restart = {"ORVANE_REBOOT_MODE=exit"};
+    auto exchanges_seen = [&](size_t session, size_t n) {
+        return eventually(
+            [&] {
+                auto ss = acs.sessions();
+                return ss.size() >= session && ss[session - 1].exchanges.size() >= n;
+            },
+            60s);
+    };
+    // Session 1: the ACS never answers the DownloadResponse; cut there.
+    acs.set_script(1, {download("cut-after-response", FW, files.url("pub/fw1.bin"), fw1.size())});
+    acs.set_misbehaviour(1, acs_sim::misbehaviour::stall, 3);
+    // Session 2 (after the fetch at start and its restart): the ACS never
+    // answers the TransferComplete; cut there.
+    acs.set_misbehaviour(2, acs_sim::misbehaviour::stall, 2);
+    // Session 3: reported again; a download whose fetch is cut.
+    acs.set_script(3, {download("cut-in-fetch", FW, stalled, fw2.size())});
+    // Session 4: a download cut right after its flash write (the host's
+    // restart exits instead).
+    acs.set_script(4, {download("cut-after-flash", FW, files.url("pub/fw3.bin"), fw3.size())});
+    // Session 5 refuses the report, 6 drops the connection, 7 acknowledges.
+    acs.add_cpe_fault({5, "TransferComplete", 8005, "Retry request", 1});
+    acs.set_script(5, {"<cwmp:ScheduleInform><DelaySeconds>0</DelaySeconds><CommandKey>again"
+                       "</CommandKey></cwmp:ScheduleInform>"});
+    acs.set_misbehaviour(6, acs_sim::misbehaviour::close_early, 2);
+
+    world.start();
+    ASSERT_TRUE(exchanges_seen(1, 3)) << summary(acs.sessions());
+    world.stop();
+    world.start();
+    ASSERT_TRUE(exchanges_seen(2, 2)) << summary(acs.sessions()) << world.log();
+    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw1);
+    world.stop();
+    world.start();
+    ASSERT_TRUE(eventually([&] { return files.stall_requests() >= 1; }, 60s))
+        << summary(acs.sessions()) << world.log();
+    std::this_thread::sleep_for(300ms);
+    world.stop();
+    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw1) << "never a torn image";
+    // The fetch runs again at start, in full now, and the restart exits.
+    world.start({"-L", "4", "-M", "1"}, exit_on_restart);
+    ASSERT_TRUE(eventually([&] { return !world.alive(); }, 60s)) << world.log();
+    EXPECT_EQ(world.status, DEV_REBOOT_EXIT_STATUS);
+    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw2);
+    world.start({"-L", "4", "-M", "1"}, exit_on_restart);
+    ASSERT_TRUE(eventually([&] { return !world.alive(); }, 60s)) << world.log();
+    EXPECT_EQ(world.status, DEV_REBOOT_EXIT_STATUS);
+    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw3);
+    world.start();
+    auto s = wait(7, 90s);
+    ASSERT_GE(s.size(), 7u);
+
+    auto tcs = transfer_completes(s);
+    std::map<std::string, int> acked, sent;
+    for (auto &t : tcs) {
+        sent[t.key]++;
+        acked[t.key] += t.acknowledged ? 1 : 0;
+        EXPECT_EQ(t.code, 0) << t.key;
+    }
+    for (const char *k : {"cut-after-response", "cut-in-fetch", "cut-after-flash"})
+        EXPECT_EQ(acked[k], 1) << k << "\n" << summary(s);
+    EXPECT_EQ(sent["cut-after-response"], 2) << "sent again after the cut before its answer";
+    EXPECT_EQ(sent["cut-in-fetch"], 1);
+    EXPECT_EQ(sent["cut-after-flash"], 3) << "refused once, lost once, then acknowledged";
+    // The refused report is announced again in the next session's Inform.
+    EXPECT_TRUE(has(s[5], "7 TRANSFER COMPLETE", "cut-after-flash")) << summary(s);
+    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw3);
+    EXPECT_EQ(world.get_text(0x300100), "-1");
+    EXPECT_TRUE(world.alive());
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// A file server for transfer tests and benchmarks: lighttpd from Debian on
+// a free loopback port, in the caller's directory, with three areas:
+// /pub/ (open), /basic/ (Basic) and /digest/ (Digest), one user for both.
+// Each area has up.cgi, which stores a posted body under uploads/ in the
+// file named by the query string. A stall server on another port answers
+// its first GET with a header and part of the body and then says nothing;
+// later GETs get the whole file.
+#ifndef ORVANE_TEST_FILE_SERVER_H
+#define ORVANE_TEST_FILE_SERVER_H
+
+#include "testdir.h"
+
+#include <acs_auth.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+inline int fs_listen(int *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(s, 8) != 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+inline bool fs_can_connect(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    close(s);
+    return ok;
+}
+
+class FileServer
+{
+  public:
+    static constexpr const char *USER = "fetch";
+    static constexpr const char *PASSWORD = "f3tch-pw";
+
+    explicit FileServer(const TempDir &dir) : dir_(dir)
+    {
+        www_ = dir_.sub("www");
+        uploads_ = dir_.sub("uploads");
+        std::string cgi =
+            "#!/bin/sh\n"
+            "cat > '" +
+            uploads_ +
+            "'\"$QUERY_STRING\"\n"
+            "printf 'Status: 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\nstored\\n'\n";
+        for (const char *area : {"pub", "basic", "digest"}) {
+            dir_.sub(std::string("www/") + area);
+            write_file(www_ + area + "/up.cgi", cgi);
+        }
+        // htdigest serves Basic and Digest alike: user:realm:MD5(user:realm:password).
+        write_file(dir_.path() + "htdigest",
+                   std::string(USER) + ":files:" +
+                       acs_sim::detail::md5_hex(std::string(USER) + ":files:" + PASSWORD) + "\n");
+        int s = fs_listen(&port_);
+        close(s);
+        std::string conf =
+            "server.document-root = \"" + www_ + "\"\nserver.port = " + std::to_string(port_) +
+            "\nserver.bind = \"127.0.0.1\"\n"
+            "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_cgi\")\n"
+            "server.errorlog = \"" +
+            dir_.path() +
+            "lighttpd-error.log\"\n"
+            "server.max-request-size = 65536\n"
+            "cgi.assign = ( \".cgi\" => \"/bin/sh\" )\n"
+            "auth.backend = \"htdigest\"\n"
+            "auth.backend.htdigest.userfile = \"" +
+            dir_.path() +
+            "htdigest\"\n"
+            "auth.require = ( \"/digest/\" => (\"method\" => \"digest\", \"realm\" => \"files\", "
+            "\"require\" => \"valid-user\"),\n"
+            "  \"/basic/\" => (\"method\" => \"basic\", \"realm\" => \"files\", "
+            "\"require\" => \"valid-user\") )\n";
+        write_file(dir_.path() + "lighttpd.conf", conf);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("lighttpd", "lighttpd", "-D", "-f", (dir_.path() + "lighttpd.conf").c_str(),
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !up_; i++) {
+            up_ = fs_can_connect(port_);
+            if (!up_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~FileServer()
+    {
+        stop_stall_ = true;
+        if (stall_thread_.joinable())
+            stall_thread_.join();
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    FileServer(const FileServer &) = delete;
+    FileServer &operator=(const FileServer &) = delete;
+
+    bool up() const { return up_; }
+    std::string error_log() const { return read_file(dir_.path() + "lighttpd-error.log"); }
+    // Places a file at path below the document root ("pub/x.bin").
+    void put(const std::string &path, const std::string &data) { write_file(www_ + path, data); }
+    std::string url(const std::string &path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    }
+    // What up.cgi stored for the query name, or "" (absent).
+    std::string uploaded(const std::string &name) const { return read_file(uploads_ + name); }
+    bool was_uploaded(const std::string &name) const { return file_exists(uploads_ + name); }
+
+    // Starts the stall server for data; returns its URL.
+    std::string stall_url(const std::string &data, size_t first_part)
+    {
+        int port = 0;
+        int ls = fs_listen(&port);
+        stall_thread_ = std::thread([this, ls, data, first_part] {
+            int served = 0;
+            std::vector<int> held;
+            while (!stop_stall_) {
+                pollfd p{ls, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                int c = accept(ls, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                char buf[4096];
+                std::string req;
+                while (req.find("\r\n\r\n") == std::string::npos) {
+                    pollfd q{c, POLLIN, 0};
+                    if (poll(&q, 1, 5000) <= 0)
+                        break;
+                    ssize_t n = recv(c, buf, sizeof(buf), 0);
+                    if (n <= 0)
+                        break;
+                    req.append(buf, static_cast<size_t>(n));
+                }
+                std::string head =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) +
+                    "\r\nConnection: close\r\n\r\n";
+                std::string out = head + (served++ == 0 ? data.substr(0, first_part) : data);
+                stall_requests_++;
+                send(c, out.data(), out.size(), MSG_NOSIGNAL);
+                if (served == 1)
+                    held.push_back(c); // says nothing more, never closes
+                else
+                    close(c);
+            }
+            for (int c : held)
+                close(c);
+            close(ls);
+        });
+        return "http://127.0.0.1:" + std::to_string(port) + "/image.bin";
+    }
+    int stall_requests() const { return stall_requests_; }
+
+  private:
+    const TempDir &dir_;
+    std::string www_, uploads_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    bool up_ = false;
+    std::thread stall_thread_;
+    std::atomic<bool> stop_stall_{false};
+    std::atomic<int> stall_requests_{0};
+};
+
+#endif
