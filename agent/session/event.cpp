@@ -17,6 +17,7 @@
 #include "session/handler.h"
 #include "session/soapgen.h"
 #include "transport/comm.h"
+#include "transport/qbuf.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,9 @@
 #include <ctime>
 #include <sys/select.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 static const char LOG_UNIT[] = "event";
 
@@ -251,12 +255,28 @@ int check_event()
     return needed ? 0 : -1;
 }
 
+/*
+ * The previous session (if any) has ended here. Its threads built and freed
+ * the messages in their own malloc arenas, and glibc keeps freed pages of
+ * an arena resident for reuse: a whole-tree answer of a large model would
+ * leave megabytes behind for good. Hand every free page back before idling,
+ * and the pages of the message buffers that wait on the empty queue.
+ */
+static void release_session_memory()
+{
+    buf_queue_release_pages(&empty_qbuf_list);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 int event_session()
 {
     pthread_mutex_lock(&event_session_lock);
     while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
     }
     sem_post(&SEM_CONNECTED);
+    release_session_memory();
     while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
     }
     if (check_event() != 0) {
