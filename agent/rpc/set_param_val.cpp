@@ -249,6 +249,10 @@ static void check_value(SetParamEntry *e)
         set_fault(e, rc);
         return;
     }
+    /* The device keeps dateTimes in its own form, whatever zone or
+     * fraction of a second the ACS wrote. */
+    if (param->type == 'd' && datetime_to_device(text, e->device_time) == 0)
+        text = e->device_time;
     e->text = text;
 }
 

@@ -2,11 +2,12 @@
  * inform: builds the Inform on xmlroot and handles the InformResponse.
  *
  * The Inform reads parameter values through the device library with
- * tree_lock held; the event list is read under its own lock (taken by
- * take_events_for_inform), never both at once.
+ * tree_lock held; the event list and the changed-parameter list are each
+ * read under their own lock, never both at once.
  */
 #include "session/inform.h"
 
+#include "model/CLI.h"
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
 #include "runtime/global_res.h"
@@ -154,7 +155,7 @@ static int gen_para_list(const inform_info *info, mxml_node_t *method)
             /* Device functions hand dateTime values over as text. */
             mxmlElementSetAttr(v, "xsi:type", "xsd:dateTime");
             if (p.value[0])
-                mxmlNewText(v, 0, p.value);
+                mxmlNewText(v, 0, datetime_to_cwmp(p.value));
             break;
         default:
             LOG(MOD_SESSION, 1, "Don't support this Data type: %c\n", p.type);
@@ -191,6 +192,29 @@ int gen_inform_argument(const inform_info *info, mxml_node_t *method)
     if (gen_para_list(info, method) != 0) {
         LOG(MOD_SESSION, 1, "generate parameter list failed\n");
         return -1;
+    }
+    return 0;
+}
+
+/* Appends the reported value changes after the fixed entries (tree_lock
+ * held). A listed name whose parameter has gone from the tree meanwhile (its
+ * instance was deleted) is dropped with the others at the acknowledgement:
+ * failing the Inform for it would fail every later session too. */
+static int collect_changed_params(std::vector<inform_param> &params, const char *const *fixed,
+                                  int nfixed)
+{
+    for (const std::string &name : take_changed_params_for_inform(fixed, nfixed)) {
+        if (!search_param(name.c_str())) {
+            LOG(MOD_SESSION, 2, "Changed parameter %s is gone\n", name.c_str());
+            continue;
+        }
+        inform_param entry = {};
+        COPY_FIELD(entry.name, name.c_str());
+        if (get_para_val(static_cast<int>(params.size()), &entry) != 0) {
+            LOG(MOD_SESSION, 1, "Inform goes without %s\n", name.c_str());
+            continue;
+        }
+        params.push_back(entry);
     }
     return 0;
 }
@@ -261,6 +285,7 @@ static int collect_inform(inform_info *info, std::vector<event_record> &events,
         }
         params.push_back(entry);
     }
+    collect_changed_params(params, names, count);
     pthread_mutex_unlock(&tree_lock);
     return 0;
 }
@@ -317,5 +342,6 @@ int process_inform_resp(mxml_node_t *response)
     inform_retry = 0;
     inform_flag = 1;
     modify_event_list();
+    flush_changed_param_list();
     return 0;
 }

@@ -99,6 +99,25 @@
  * function they name through it, and the fixed ones follow here. */
 #include "model/dev_func.h"
 
+/*
+ * Parameter functions: op 0 reads into an int (types u, i, b) or a zeroed
+ * 256-byte text buffer (s, d, B); op 1 writes the int or the text. locate
+ * holds the instance numbers of the owning object. Results: 0 done, 1 done
+ * and a restart is needed before it takes effect, 2 a diagnostic is to run,
+ * -2 invalid value, -1 other failure. ManagementServer settings that the
+ * agent reads from agent.conf answer 1: agent.conf is rebuilt from the store
+ * at the next start; a new ACS URL also makes that start a first
+ * installation, so the new ACS gets its "0 BOOTSTRAP". The periodic inform
+ * settings are handed to the running agent through its command queue
+ * (model/CLI_queue.h) and answer 0; only without a queue do they wait for
+ * the next start (1).
+ *
+ * Tables: the obj_instance_func fills buf with at most max instance numbers
+ * of the table at locate; the obj_dev_func adds (op 0: *number receives
+ * the new one; locate is the table's) or deletes (op 1: *number; locate is
+ * the instance's own) an instance.
+ */
+
 #include <dev_decls.h>
 
 #include <type_traits>
