@@ -5,6 +5,7 @@
 #include "runtime/init.h"
 
 #include "connreq/stun_conf.h"
+#include "model/CLI.h"
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
 #include "rpc/rpc_methods.h"
@@ -64,6 +65,10 @@ int init_cpe()
     }
     if (init_event_list() != 0) {
         LOG(MOD_INIT, 1, "Initialize event_list_head failed\n");
+        return -1;
+    }
+    if (init_changed_param_name_list() != 0) {
+        LOG(MOD_INIT, 1, "Initialize changed_param_name_list_head failed\n");
         return -1;
     }
     if (pthread_mutex_init(&tree_lock, nullptr) != 0) {

@@ -2,11 +2,12 @@
  * inform: builds the Inform on xmlroot and handles the InformResponse.
  *
  * The Inform reads parameter values through the device library with
- * tree_lock held; the event list is read under its own lock (taken by
- * take_events_for_inform), never both at once.
+ * tree_lock held; the event list and the changed-parameter list are each
+ * read under their own lock, never both at once.
  */
 #include "session/inform.h"
 
+#include "model/CLI.h"
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
 #include "runtime/global_res.h"
@@ -193,6 +194,29 @@ int gen_inform_argument(const inform_info *info, mxml_node_t *method)
     return 0;
 }
 
+/* Appends the reported value changes after the fixed entries (tree_lock
+ * held). A listed name whose parameter has gone from the tree meanwhile (its
+ * instance was deleted) is dropped with the others at the acknowledgement:
+ * failing the Inform for it would fail every later session too. */
+static int collect_changed_params(std::vector<inform_param> &params)
+{
+    const char *fixed[INFORM_FIXED_PARAMS];
+    for (int i = 0; i < INFORM_FIXED_PARAMS; i++)
+        fixed[i] = params[static_cast<size_t>(i)].name;
+    for (const std::string &name : take_changed_params_for_inform(fixed, INFORM_FIXED_PARAMS)) {
+        if (!search_param(name.c_str())) {
+            LOG(MOD_SESSION, 2, "Changed parameter %s is gone\n", name.c_str());
+            continue;
+        }
+        inform_param entry = {};
+        COPY_FIELD(entry.name, name.c_str());
+        if (get_para_val(static_cast<int>(params.size()), &entry) != 0)
+            return -1;
+        params.push_back(entry);
+    }
+    return 0;
+}
+
 /* Collects everything the Inform carries; 0, or -1 on any failure. */
 static int collect_inform(inform_info *info, std::vector<event_record> &events,
                           std::vector<inform_param> &params)
@@ -242,6 +266,8 @@ static int collect_inform(inform_info *info, std::vector<event_record> &events,
         COPY_FIELD(params[static_cast<size_t>(i)].name, i < 6 ? inform_fixed_name(i) : wan);
         rc = get_para_val(i, &params[static_cast<size_t>(i)]);
     }
+    if (rc == 0)
+        rc = collect_changed_params(params);
     pthread_mutex_unlock(&tree_lock);
     return rc;
 }
@@ -296,5 +322,6 @@ int process_inform_resp(mxml_node_t *response)
     inform_retry = 0;
     inform_flag = 1;
     modify_event_list();
+    flush_changed_param_list();
     return 0;
 }

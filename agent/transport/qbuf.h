@@ -54,6 +54,11 @@ int get_qbuf_node_num(qbuf_list *queue);
 int qbuf_node_move(qbuf_list *from, qbuf_list *to);
 void buf_queue_display(qbuf_list *queue);
 
+/* Gives the memory pages inside the data of every buffer on the queue back
+ * to the system (they read as zeroes when next touched). Only for buffers
+ * whose content is no longer needed: the empty queue between sessions. */
+void buf_queue_release_pages(qbuf_list *queue);
+
 char *qbuf_get_data(qbuf *node);
 void qbuf_copy_to_data(qbuf *node, const char *text);
 void qbuf_copy_from_data(const char *text, char *destination);

@@ -112,7 +112,10 @@ int dev_factory_reset(void);
  * -2 invalid value, -1 other failure. ManagementServer settings that the
  * agent reads from agent.conf answer 1: agent.conf is rebuilt from the store
  * at the next start; a new ACS URL also makes that start a first
- * installation, so the new ACS gets its "0 BOOTSTRAP".
+ * installation, so the new ACS gets its "0 BOOTSTRAP". The periodic inform
+ * settings are handed to the running agent through its command queue
+ * (model/CLI_queue.h) and answer 0; only without a queue do they wait for
+ * the next start (1).
  *
  * Tables: the obj_instance_func fills buf with at most max instance numbers
  * of the table at locate; the obj_dev_func adds (op 0: *number receives
