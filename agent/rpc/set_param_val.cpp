@@ -248,6 +248,11 @@ static void set_param_val(SetParamEntry *e)
         set_fault(e, rc);
         return;
     }
+    /* The device keeps dateTimes in its own form, whatever zone or
+     * fraction of a second the ACS wrote. */
+    char device_time[20];
+    if (param->type == 'd' && datetime_to_device(text, device_time) == 0)
+        text = device_time;
     value = param->type == 's' || param->type == 'B' || param->type == 'd'
                 ? static_cast<void *>(const_cast<char *>(text))
                 : static_cast<void *>(&number);

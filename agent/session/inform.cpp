@@ -153,7 +153,7 @@ static int gen_para_list(const inform_info *info, mxml_node_t *method)
             /* Device functions hand dateTime values over as text. */
             mxmlElementSetAttr(v, "xsi:type", "xsd:dateTime");
             if (p.value[0])
-                mxmlNewText(v, 0, p.value);
+                mxmlNewText(v, 0, datetime_to_cwmp(p.value));
             break;
         default:
             LOG(MOD_SESSION, 1, "Don't support this Data type: %c\n", p.type);

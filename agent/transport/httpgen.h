@@ -45,4 +45,9 @@ int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path,
  * or -1 when it does not fit. */
 int gen_empty_post(char *buf, size_t size, const char *path, const char *host);
 
+/* The request text again, with a fresh Authorization line (and the
+ * session's current cookie lines) in place of the ones it had: the answer
+ * to a challenge for that very request. The length, or -1. */
+int resend_with_auth(const char *request, char *buf, size_t size);
+
 #endif

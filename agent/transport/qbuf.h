@@ -16,8 +16,17 @@
 #define QBUF_DATA_SIZE 250000
 #define QBUF_POOL_SIZE 6
 
+/* conn_flags of a buffer */
+#define QBUF_PEER_CLOSED 1 /* received: the connection it names has ended (text empty) */
+#define QBUF_REOPEN 2      /* to send: on a new connection, the ACS closed the last one */
+
 struct qbuf {
     char data[QBUF_DATA_SIZE];
+    /* The ACS connection of the session the bytes came from or must go on
+     * (0 the first, counted up at each new one), and the flags above. Set
+     * by whoever fills the buffer. */
+    unsigned conn_gen;
+    int conn_flags;
     qbuf *next, *prev;
     char *(*get_data)(qbuf *node);
     void (*to_data)(qbuf *node, const char *text);
