@@ -5,6 +5,7 @@
  * service loop for ever.
  */
 #include "connreq/conn_req_server.h"
+#include "connreq/stun_client.h"
 #include "model/CLI.h"
 #include "runtime/global_res.h"
 #include "runtime/init.h"
@@ -90,6 +91,9 @@ int main(int argc, char **argv)
     if (init_CRS() != 0)
         startup_failed("Invoke init_CRS() failed\n", "init_CRS fail.\n");
     syslog(LOG_INFO, "init_CRS success.\n");
+    if (init_stun() != 0)
+        startup_failed("Invoke init_stun() failed\n", "init_stun fail.\n");
+    syslog(LOG_INFO, "init_stun success.\n");
 
     init_event();
     startup_failed("Invoke event module failed\n", "init_event fail.\n");

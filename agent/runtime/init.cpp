@@ -4,6 +4,7 @@
  */
 #include "runtime/init.h"
 
+#include "connreq/stun_conf.h"
 #include "model/CLI.h"
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
@@ -85,6 +86,10 @@ int init_cpe()
     }
     if (init_agent_conf() != 0) {
         LOG(MOD_INIT, 1, "Initialize agent_conf failed.\n");
+        return -1;
+    }
+    if (init_stun_conf() != 0) {
+        LOG(MOD_INIT, 1, "Init stun_conf failed.\n");
         return -1;
     }
     if (init_dldiag_info() != 0) {

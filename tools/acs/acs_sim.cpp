@@ -222,7 +222,9 @@ struct acs::impl {
     }
     std::string own_url() const
     {
-        return "http://127.0.0.1:" + std::to_string(port) + (opt.path.empty() ? "/acs" : opt.path);
+        return "http://" +
+               (opt.bind_address.empty() ? std::string("127.0.0.1") : opt.bind_address) + ":" +
+               std::to_string(port) + (opt.path.empty() ? "/acs" : opt.path);
     }
 
     void accept_loop();
@@ -817,6 +819,12 @@ int acs::start(const options &opt)
     a.sin_family = AF_INET;
     a.sin_port = htons(opt.port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!opt.bind_address.empty() &&
+        inet_pton(AF_INET, opt.bind_address.c_str(), &a.sin_addr) != 1) {
+        p_->error = "bad bind address";
+        close(fd);
+        return -1;
+    }
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, 16) < 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {

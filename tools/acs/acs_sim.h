@@ -71,6 +71,8 @@ struct options {
     std::string log_dir;                 /* when set, one transcript file per session */
     bool echo = false;                   /* print a one-line trace per message to stdout */
     bool echo_messages = false;          /* print every full message to stdout (secrets masked) */
+    std::string bind_address; /* IPv4 address to listen on; empty: 127.0.0.1. Tests give the
+                                 address of a network namespace they made. */
 };
 
 /* The habits of a widely used open-source ACS in its default settings:

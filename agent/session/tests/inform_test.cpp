@@ -1,4 +1,5 @@
 // The InformResponse: the envelope limit the ACS grants.
+#include "model/CLI.h"
 #include "runtime/global_res.h"
 #include "session/inform.h"
 #include "session/soapgen.h"
@@ -13,6 +14,7 @@ namespace
 TEST(InformResponse, MaxEnvelopesBelowOneCountsAsOne)
 {
     ASSERT_EQ(init_event_list(), 0);
+    ASSERT_EQ(init_changed_param_name_list(), 0);
     struct {
         const char *text;
         int expected;
