@@ -378,7 +378,10 @@ int str_process(int fd)
     size_t first_len = strcspn(buf, "\r\n");
     if (first_len == 0)
         return -1;
-    if (!memchr(buf, '\n', static_cast<size_t>(len)))
+    /* the request is read as text: a NUL ends it, so the line end must
+     * come before any NUL the sender put in */
+    const char *nl = strchr(buf, '\n');
+    if (!nl)
         return -1;
     char first[512];
     if (first_len > sizeof(first) - 1)
@@ -387,7 +390,7 @@ int str_process(int fd)
     first[first_len] = '\0';
     if (parse_first_line(first) != 0)
         return -1;
-    const char *headers = strchr(buf, '\n') + 1;
+    const char *headers = nl + 1;
     verdict v = verify_conn_req(headers);
     memset(buf, 0, sizeof(buf));
     switch (v) {

@@ -1,10 +1,11 @@
 /*
  * scheduleinform: Reboot (a "dev_reboot" task and the command key kept in
- * agent.conf for the next start) and ScheduleInform (a detached thread per
- * request that waits and then raises "M ScheduleInform").
+ * agent.conf for the next start) and ScheduleInform (a bounded set of
+ * pending requests that one timer thread raises as "M ScheduleInform" and
+ * "3 SCHEDULED" when each is due).
  *
- * sch_inform is written by the handler thread and copied by each delay
- * thread under sch_lock before the handler can write it again.
+ * sch_inform is the last request, written by the handler thread only; the
+ * pending set keeps copies under sch_lock.
  */
 #include "rpc/scheduleinform.h"
 
@@ -20,7 +21,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <semaphore.h>
-#include <sys/select.h>
+#include <ctime>
 
 static const char LOG_UNIT[] = "scheduleinform";
 
@@ -126,56 +127,122 @@ int get_argument_val(mxml_node_t *method, sch_inform_req *request)
     return 0;
 }
 
+/* Pending scheduled Informs: one timer thread waits for the earliest of
+ * at most SCH_MAX_PENDING requests, so an ACS can't make the agent start a
+ * thread per request. */
 static pthread_mutex_t sch_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t sch_copied = PTHREAD_COND_INITIALIZER;
-static bool sch_taken = true;
+static pthread_cond_t sch_changed;
+static bool sch_timer_started;
+static struct {
+    struct timespec due; /* CLOCK_MONOTONIC */
+    sch_inform_req request;
+} sch_pending[SCH_MAX_PENDING];
+static int sch_count;
 
-void *func_delay_seconds(void *request)
+static bool before(const struct timespec &a, const struct timespec &b)
 {
-    pthread_mutex_lock(&sch_lock);
-    sch_inform_req mine = *static_cast<sch_inform_req *>(request);
-    sch_taken = true;
-    pthread_cond_signal(&sch_copied);
-    pthread_mutex_unlock(&sch_lock);
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
-    struct timeval tv = {mine.delay_seconds, 0};
-    if (select(0, nullptr, nullptr, nullptr, &tv) < 0) {
-        LOG(MOD_SESSION, 1, "time wait fail!\n");
-        return nullptr;
-    }
-    if (add_event("M ScheduleInform", mine.command_key) == 0) {
+static void raise_scheduled(const sch_inform_req &req)
+{
+    /* TR-069 reports a ScheduleInform with both codes. */
+    if (add_event("M ScheduleInform", req.command_key) == 0 && add_event("3 SCHEDULED", "") == 0) {
         LOG(MOD_SESSION, 3, "POST INFORM\n");
         sem_post(&SEM_INFORM);
     } else {
         LOG(MOD_SESSION, 1, "Add M ScheduleInform node in event list failed\n");
     }
+}
+
+void *func_delay_seconds(void *)
+{
+    pthread_mutex_lock(&sch_lock);
+    for (;;) {
+        if (sch_count == 0) {
+            pthread_cond_wait(&sch_changed, &sch_lock);
+            continue;
+        }
+        int first = 0;
+        for (int i = 1; i < sch_count; i++)
+            if (before(sch_pending[i].due, sch_pending[first].due))
+                first = i;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (before(now, sch_pending[first].due)) {
+            int rc = pthread_cond_timedwait(&sch_changed, &sch_lock, &sch_pending[first].due);
+            if (rc != 0 && rc != ETIMEDOUT)
+                LOG(MOD_SESSION, 1, "time wait fail!\n");
+            continue;
+        }
+        sch_inform_req due = sch_pending[first].request;
+        sch_pending[first] = sch_pending[--sch_count];
+        pthread_mutex_unlock(&sch_lock);
+        raise_scheduled(due);
+        pthread_mutex_lock(&sch_lock);
+    }
     return nullptr;
 }
 
-int process_delay_time(sch_inform_req *request)
+/* Starts the timer thread once; called with sch_lock held. */
+static int start_timer_locked()
 {
+    if (sch_timer_started)
+        return 0;
+    pthread_condattr_t cattr;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0 ||
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+    if (pthread_condattr_init(&cattr) != 0)
+        return -1;
+    pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+    int err = pthread_cond_init(&sch_changed, &cattr);
+    pthread_condattr_destroy(&cattr);
+    if (err != 0 || pthread_attr_init(&attr) != 0) {
         LOG(MOD_SESSION, 1, "time wait fail!\n");
         return -1;
     }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
-    pthread_mutex_lock(&sch_lock);
-    sch_taken = false;
-    int err = pthread_create(&t, &attr, func_delay_seconds, request);
+    err = pthread_create(&t, &attr, func_delay_seconds, nullptr);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        sch_taken = true;
-        pthread_mutex_unlock(&sch_lock);
+        pthread_cond_destroy(&sch_changed);
         LOG(MOD_SESSION, 1, "create delay thread failed: %s\n",
             err == EAGAIN   ? "lack of resources"
             : err == EINVAL ? "invalid arguments"
                             : "other");
-        return 0;
+        return -1;
     }
-    while (!sch_taken)
-        pthread_cond_wait(&sch_copied, &sch_lock);
+    sch_timer_started = true;
+    return 0;
+}
+
+int schedule_pending_count()
+{
+    pthread_mutex_lock(&sch_lock);
+    int n = sch_count;
+    pthread_mutex_unlock(&sch_lock);
+    return n;
+}
+
+int process_delay_time(sch_inform_req *request)
+{
+    pthread_mutex_lock(&sch_lock);
+    if (start_timer_locked() != 0) {
+        pthread_mutex_unlock(&sch_lock);
+        return 0; /* answered already; no Inform follows */
+    }
+    if (sch_count == SCH_MAX_PENDING) {
+        pthread_mutex_unlock(&sch_lock);
+        LOG(MOD_SESSION, 1, "Too many scheduled Informs pending\n");
+        return -1;
+    }
+    struct timespec due;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    due.tv_sec += request->delay_seconds;
+    sch_pending[sch_count].due = due;
+    sch_pending[sch_count].request = *request;
+    sch_count++;
+    pthread_cond_signal(&sch_changed);
     pthread_mutex_unlock(&sch_lock);
     return 0;
 }
@@ -187,9 +254,13 @@ int process_schedule_inform(mxml_node_t *method)
         LOG(MOD_SESSION, 1, "parse schedule inform argument fail!\n");
         return gen_method_fault(xmlroot, "ScheduleInform", 9003) ? 0 : -1;
     }
-    pthread_mutex_lock(&sch_lock);
+    /* Only this thread adds requests, so a free place seen here is still
+     * free below. */
+    if (schedule_pending_count() >= SCH_MAX_PENDING) {
+        LOG(MOD_SESSION, 1, "Too many scheduled Informs pending\n");
+        return gen_method_fault(xmlroot, "ScheduleInform", 9004) ? 0 : -1;
+    }
     sch_inform = req;
-    pthread_mutex_unlock(&sch_lock);
     if (!gen_soap_frame("ScheduleInformResponse")) {
         LOG(MOD_SESSION, 1, "Generate Schedule inform respose fail!\n");
         return -1;

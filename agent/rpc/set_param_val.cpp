@@ -1,7 +1,7 @@
 /*
- * set_param_val: SetParameterValues. Validation faults stop the request
- * before any device function runs; write faults are collected while every
- * entry is still attempted, and reported per parameter.
+ * set_param_val: SetParameterValues, all or nothing. Every entry is
+ * checked (name, type, access, value) before any is written; when the
+ * device refuses a value, the values already written are put back.
  *
  * Runs under tree_lock (taken by the dispatcher). The entries live in
  * param_struct for one request and are freed on every way out.
@@ -227,12 +227,13 @@ static void queue_task(SetParamEntry *e, const char *task)
     }
 }
 
-static void set_param_val(SetParamEntry *e)
+/* The value of an entry as the device takes it: the text, or the number
+ * converted into *number. Checked before anything is written, so a bad
+ * value among good ones is found before the good ones are applied. */
+static void check_value(SetParamEntry *e)
 {
     TRFParam *param = e->param;
     const char *text = mxmlGetOpaque(e->value_node);
-    int number = 0;
-    void *value;
     if (!text) {
         if (param->type != 's' && param->type != 'B') {
             set_fault(e, param->type == 'd' || param->type == 'i' || param->type == 'u' ||
@@ -243,28 +244,75 @@ static void set_param_val(SetParamEntry *e)
         }
         text = "";
     }
-    int rc = convert_param_value(param->type, text, &number);
+    int rc = convert_param_value(param->type, text, &e->number);
     if (rc != 0) {
         set_fault(e, rc);
         return;
     }
-    value = param->type == 's' || param->type == 'B' || param->type == 'd'
-                ? static_cast<void *>(const_cast<char *>(text))
-                : static_cast<void *>(&number);
-    rc = call_dev_func(param->dev_func, 1, value, param->parent ? param->parent->locate : nullptr);
+    /* The device keeps dateTimes in its own form, whatever zone or
+     * fraction of a second the ACS wrote. */
+    if (param->type == 'd' && datetime_to_device(text, e->device_time) == 0)
+        text = e->device_time;
+    e->text = text;
+}
+
+static void *value_of(SetParamEntry *e)
+{
+    char t = e->param->type;
+    return t == 's' || t == 'B' || t == 'd' ? static_cast<void *>(const_cast<char *>(e->text))
+                                            : static_cast<void *>(&e->number);
+}
+
+static int *locate_of(const SetParamEntry *e)
+{
+    return e->param->parent ? e->param->parent->locate : nullptr;
+}
+
+/* TR-069 secrets read back empty whatever they hold: a value read from one
+ * is no value to put back. */
+static bool reads_back_empty(const char *name)
+{
+    static const char *const suffixes[] = {"Password", "Passphrase", "PreSharedKey", "WEPKey"};
+    size_t n = strlen(name);
+    for (const char *s : suffixes) {
+        size_t k = strlen(s);
+        if (n >= k && strcmp(name + n - k, s) == 0)
+            return true;
+    }
+    return false;
+}
+
+/* Reads the value an entry is about to replace; false when there is none
+ * that could be put back. */
+static bool save_old_value(SetParamEntry *e)
+{
+    TRFParam *param = e->param;
+    const char *name = mxmlGetOpaque(e->name_node);
+    if (param->rw == 1 || reads_back_empty(name))
+        return false;
+    memset(e->old, 0, sizeof(e->old));
+    void *buf = param->type == 's' || param->type == 'B' || param->type == 'd'
+                    ? static_cast<void *>(e->old)
+                    : static_cast<void *>(&e->old_number);
+    if (call_dev_func(param->dev_func, 0, buf, locate_of(e)) != 0) {
+        LOG(MOD_SESSION, 2, "Can't read the value of %s before writing it\n", name);
+        return false;
+    }
+    e->old[sizeof(e->old) - 1] = '\0';
+    return true;
+}
+
+/* Writes one entry; the device's answer is kept for after the request. */
+static void write_entry(SetParamEntry *e)
+{
+    int rc = call_dev_func(e->param->dev_func, 1, value_of(e), locate_of(e));
     switch (rc) {
     case DEV_OK:
-        break;
     case DEV_REBOOT:
-        status = 1;
-        queue_task(e, "dev_reboot");
-        break;
     case DEV_DIAGNOSTIC:
-        queue_task(e, "dev_diagnostic");
-        break;
     case DEV_BOOTSTRAP:
-        if (add_event("0 BOOTSTRAP", "") == 0)
-            sem_post(&SEM_INFORM);
+        e->applied = 1;
+        e->result = rc;
         break;
     case DEV_INVALID:
         set_fault(e, 9007);
@@ -272,6 +320,67 @@ static void set_param_val(SetParamEntry *e)
     default:
         set_fault(e, 9002);
         break;
+    }
+}
+
+/* Puts back, last first, every value written by a request that failed. */
+static void restore_applied()
+{
+    for (int i = param_count - 1; i >= 0; i--) {
+        SetParamEntry *e = &param_struct[i];
+        if (!e->applied)
+            continue;
+        const char *name = mxmlGetOpaque(e->name_node);
+        if (!e->saved) {
+            LOG(MOD_SESSION, 1, "%s was written and can't be put back\n", name);
+            continue;
+        }
+        char t = e->param->type;
+        void *old = t == 's' || t == 'B' || t == 'd' ? static_cast<void *>(e->old)
+                                                     : static_cast<void *>(&e->old_number);
+        int rc = call_dev_func(e->param->dev_func, 1, old, locate_of(e));
+        if (rc < 0 || rc > DEV_BOOTSTRAP)
+            LOG(MOD_SESSION, 1, "Putting back %s failed (%d)\n", name, rc);
+        e->applied = 0;
+    }
+}
+
+/* All or nothing: every value is written only after every entry passed its
+ * checks. Values that can be put back go first; when the device refuses
+ * one of them, every one is still tried (so the fault names each value the
+ * device refuses), then all that were written are put back, and the
+ * secrets, which cannot be put back, are never written. What a write asked
+ * for (restart, diagnostic, new bootstrap Inform) happens only once the
+ * whole request has succeeded. */
+static void apply_all()
+{
+    for (int i = 0; i < param_count; i++)
+        param_struct[i].saved = save_old_value(&param_struct[i]);
+    for (int pass = 0; pass < 2 && !fault_flag; pass++)
+        for (int i = 0; i < param_count; i++)
+            if (param_struct[i].saved == (pass == 0))
+                write_entry(&param_struct[i]);
+    if (fault_flag) {
+        restore_applied();
+        return;
+    }
+    for (int i = 0; i < param_count; i++) {
+        SetParamEntry *e = &param_struct[i];
+        switch (e->result) {
+        case DEV_REBOOT:
+            status = 1;
+            queue_task(e, "dev_reboot");
+            break;
+        case DEV_DIAGNOSTIC:
+            queue_task(e, "dev_diagnostic");
+            break;
+        case DEV_BOOTSTRAP:
+            if (add_event("0 BOOTSTRAP", "") == 0)
+                sem_post(&SEM_INFORM);
+            break;
+        default:
+            break;
+        }
     }
 }
 
@@ -315,11 +424,13 @@ int process_set_param_val(mxml_node_t *method)
         free_param_struct();
         return -1;
     }
-    for (int i = 0; i < param_count; i++)
+    for (int i = 0; i < param_count; i++) {
         valid_param(&param_struct[i]);
+        if (param_struct[i].fault_code == 0)
+            check_value(&param_struct[i]);
+    }
     if (!fault_flag)
-        for (int i = 0; i < param_count; i++)
-            set_param_val(&param_struct[i]);
+        apply_all();
     int rc = build_answer();
     free_param_struct();
     pk = nullptr;

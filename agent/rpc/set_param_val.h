@@ -20,6 +20,15 @@ struct SetParamEntry {
     mxml_node_t *value_node;
     TRFParam *param;
     int fault_code;
+    /* Filled by the checks and the writes. */
+    const char *text;     /* the value text (s, B, d) */
+    char device_time[20]; /* a dateTime in the device's own form */
+    int number;           /* the converted value (i, u, b) */
+    int saved;            /* old value read and can be put back */
+    char old[256];        /* old text (s, B, d) */
+    int old_number;       /* old number (i, u, b) */
+    int applied;          /* written by this request */
+    int result;           /* the device's answer to the write */
 };
 
 int process_set_param_val(mxml_node_t *method);

@@ -171,7 +171,14 @@ int write_record(const char *path, const field *fields, size_t nfields, const vo
         const field &f = fields[i];
         if (f.kind == F_TEXT) {
             const char *s = reinterpret_cast<const char *>(base + f.offset);
-            text.append(s, strnlen(s, f.width));
+            size_t len = strnlen(s, f.width);
+            /* One line per field: a text holding a line feed would shift
+             * every later line, so the whole write is refused. */
+            if (memchr(s, '\n', len)) {
+                printf("Can't store a line feed in line %zu of %s\n", i + 1, path);
+                return -1;
+            }
+            text.append(s, len);
         } else if (f.kind == F_INT) {
             int v;
             memcpy(&v, base + f.offset, sizeof(v));
@@ -265,6 +272,16 @@ int init_agent_conf()
     read_tavel(h, 0x300014, rec.reboot_cmd_key, sizeof(rec.reboot_cmd_key) - 1, 4);
     rec.flag_reboot = 0;
     close_tavel(h);
+    /* A stored text holding a line feed can't be written as one line: it is
+     * refused (left empty) here as set_agent_conf refuses it, so that the
+     * agent still starts. */
+    for (char *text : {rec.url, rec.username, rec.password, rec.aux_text, rec.conn_username,
+                       rec.conn_password, rec.reboot_cmd_key}) {
+        if (strchr(text, '\n')) {
+            printf("Stored text with a line feed left out of %s\n", agent_conf_path);
+            text[0] = '\0';
+        }
+    }
 
     /* A Reboot accepted before the restart is still to be reported. */
     agent_conf old;

@@ -5,6 +5,8 @@
  * service loop for ever.
  */
 #include "connreq/conn_req_server.h"
+#include "connreq/stun_client.h"
+#include "model/CLI.h"
 #include "runtime/global_res.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
@@ -82,9 +84,16 @@ int main(int argc, char **argv)
         startup_failed("Initialize for download phase 2 failed\n", "init_download_phase2 fail.\n");
     syslog(LOG_INFO, "init_download_phase2 success.\n");
 
+    if (init_CLI() != 0)
+        startup_failed("Invoke CLI module failed\n", "init_CLI fail.\n");
+    syslog(LOG_INFO, "init_CLI success.\n");
+
     if (init_CRS() != 0)
         startup_failed("Invoke init_CRS() failed\n", "init_CRS fail.\n");
     syslog(LOG_INFO, "init_CRS success.\n");
+    if (init_stun() != 0)
+        startup_failed("Invoke init_stun() failed\n", "init_stun fail.\n");
+    syslog(LOG_INFO, "init_stun success.\n");
 
     init_event();
     startup_failed("Invoke event module failed\n", "init_event fail.\n");

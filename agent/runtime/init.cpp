@@ -4,6 +4,8 @@
  */
 #include "runtime/init.h"
 
+#include "connreq/stun_conf.h"
+#include "model/CLI.h"
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
 #include "rpc/rpc_methods.h"
@@ -66,6 +68,10 @@ int init_cpe()
         LOG(MOD_INIT, 1, "Initialize event_list_head failed\n");
         return -1;
     }
+    if (init_changed_param_name_list() != 0) {
+        LOG(MOD_INIT, 1, "Initialize changed_param_name_list_head failed\n");
+        return -1;
+    }
     if (pthread_mutex_init(&tree_lock, nullptr) != 0) {
         LOG(MOD_INIT, 1, "Init Mutex tree_lock failed.\n");
         return -1;
@@ -82,6 +88,10 @@ int init_cpe()
     tls_set_cert_paths(ca_cert_path, client_cert_path, client_key_path);
     if (init_agent_conf() != 0) {
         LOG(MOD_INIT, 1, "Initialize agent_conf failed.\n");
+        return -1;
+    }
+    if (init_stun_conf() != 0) {
+        LOG(MOD_INIT, 1, "Init stun_conf failed.\n");
         return -1;
     }
     if (init_dldiag_info() != 0) {

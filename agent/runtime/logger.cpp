@@ -28,6 +28,35 @@ std::atomic<int> log_module{0};
 static FILE *log_stream;
 static pthread_mutex_t mut = PTHREAD_MUTEX_INITIALIZER;
 
+/* Entries made before init_logger (the first start-up lines, written before
+ * the command line and the paths are known) are kept here and written once
+ * the logger is set up, where the settings of that moment say; a start that
+ * fails before that prints them on standard error. */
+static bool logger_initialised;
+static std::string early_entries;
+static const size_t EARLY_ENTRIES_MAX = 64 * 1024;
+
+static void write_entries(const char *text, int mode)
+{
+    if (mode == 0 || mode == 2 || !log_stream) {
+        fputs(text, stderr);
+        fflush(stderr);
+    }
+    if ((mode == 1 || mode == 2) && log_stream) {
+        fputs(text, log_stream);
+        fflush(log_stream);
+    }
+}
+
+static void flush_early_entries_at_exit()
+{
+    pthread_mutex_lock(&mut);
+    if (!early_entries.empty())
+        write_entries(early_entries.c_str(), 0);
+    early_entries.clear();
+    pthread_mutex_unlock(&mut);
+}
+
 /* The 24-character asctime form without its line end. */
 static void time_text(char out[32])
 {
@@ -84,9 +113,17 @@ int init_logger()
 {
     pthread_mutex_lock(&mut);
     log_stream = fopen(log_file_path, "a");
+    int err = errno;
+    logger_initialised = true;
+    if (!early_entries.empty()) {
+        int mode = log_out_mode;
+        write_entries(early_entries.c_str(), mode < 0 || mode > 2 ? 0 : mode);
+        early_entries.clear();
+        early_entries.shrink_to_fit();
+    }
     pthread_mutex_unlock(&mut);
     if (!log_stream) {
-        fprintf(stderr, "logger[155](init_logger):Create log file, %s\n", strerror(errno));
+        fprintf(stderr, "logger[155](init_logger):Create log file, %s\n", strerror(err));
         return -1;
     }
     return 0;
@@ -97,6 +134,22 @@ int logger(int, const char *file, int line, const char *function, const char *fo
     char now[32];
     pthread_mutex_lock(&mut);
     time_text(now);
+    if (!logger_initialised) {
+        va_list ap;
+        va_start(ap, format);
+        char msg[1024];
+        vsnprintf(msg, sizeof(msg), format, ap);
+        va_end(ap);
+        log_mask_secrets(msg);
+        char entry[1200];
+        snprintf(entry, sizeof(entry), "%s,%s[%d](%s): %s", now, file, line, function, msg);
+        if (early_entries.empty())
+            atexit(flush_early_entries_at_exit);
+        if (early_entries.size() + strlen(entry) <= EARLY_ENTRIES_MAX)
+            early_entries += entry;
+        pthread_mutex_unlock(&mut);
+        return 0;
+    }
     if (!log_stream) {
         printf("%s,logger[72](logger):log file has not been open, must initial logger before use "
                "LOG(...)\n",

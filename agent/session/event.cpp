@@ -17,13 +17,18 @@
 #include "session/handler.h"
 #include "session/soapgen.h"
 #include "transport/comm.h"
+#include "transport/qbuf.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/select.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 static const char LOG_UNIT[] = "event";
 
@@ -58,8 +63,29 @@ static int flag_reboot;
 GETSET(int, g_period_enable)
 GETSET(int, g_period_iv)
 GETSET(unsigned, g_period_time)
-GETSET(int, flag_periodtime_change)
 #undef GETSET
+
+/* Signalled (under flag_periodtime_change_lock) when the periodic settings
+ * change, so that the timer does not sleep out an interval that no longer
+ * holds. */
+static pthread_cond_t periodic_change_cond;
+
+int get_flag_periodtime_change()
+{
+    pthread_mutex_lock(&flag_periodtime_change_lock);
+    int v = flag_periodtime_change;
+    pthread_mutex_unlock(&flag_periodtime_change_lock);
+    return v;
+}
+
+void set_flag_periodtime_change(int v)
+{
+    pthread_mutex_lock(&flag_periodtime_change_lock);
+    flag_periodtime_change = v;
+    if (v)
+        pthread_cond_broadcast(&periodic_change_cond);
+    pthread_mutex_unlock(&flag_periodtime_change_lock);
+}
 
 int init_event_list()
 {
@@ -80,6 +106,15 @@ int init_event_list()
             LOG(MOD_EVENT, 1, "Init mutex %s failed\n", m.name);
             return -1;
         }
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    int err = pthread_cond_init(&periodic_change_cond, &attr);
+    pthread_condattr_destroy(&attr);
+    if (err != 0) {
+        LOG(MOD_EVENT, 1, "Init condition periodic_change_cond failed\n");
+        return -1;
+    }
     return 0;
 }
 
@@ -220,12 +255,28 @@ int check_event()
     return needed ? 0 : -1;
 }
 
+/*
+ * The previous session (if any) has ended here. Its threads built and freed
+ * the messages in their own malloc arenas, and glibc keeps freed pages of
+ * an arena resident for reuse: a whole-tree answer of a large model would
+ * leave megabytes behind for good. Hand every free page back before idling,
+ * and the pages of the message buffers that wait on the empty queue.
+ */
+static void release_session_memory()
+{
+    buf_queue_release_pages(&empty_qbuf_list);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 int event_session()
 {
     pthread_mutex_lock(&event_session_lock);
     while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
     }
     sem_post(&SEM_CONNECTED);
+    release_session_memory();
     while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
     }
     if (check_event() != 0) {
@@ -295,12 +346,23 @@ unsigned init_first_time()
                                   get_g_period_iv());
 }
 
-/* Sleeps until the given instant; the interval must be positive to have one. */
-static void sleep_until(unsigned instant)
+/* Waits the given seconds; true when a change of the periodic settings cut
+ * the wait short. */
+static bool timer_wait(long long seconds)
 {
-    long long now = dev_get_cur_time();
-    if (now < instant)
-        set_timer(static_cast<int>(instant - now));
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds > 0 ? seconds : 0;
+    pthread_mutex_lock(&flag_periodtime_change_lock);
+    while (flag_periodtime_change != 1) {
+        int rc =
+            pthread_cond_timedwait(&periodic_change_cond, &flag_periodtime_change_lock, &deadline);
+        if (rc == ETIMEDOUT)
+            break;
+    }
+    bool changed = flag_periodtime_change == 1;
+    pthread_mutex_unlock(&flag_periodtime_change_lock);
+    return changed;
 }
 
 /* A zero or negative interval gives no schedule at all: the timer waits for
@@ -314,11 +376,26 @@ static void wait_for_valid_interval()
     }
 }
 
+/* Sleeps until the next periodic instant. The settings may change during
+ * the sleep; the instant is then computed again from the new ones. */
+static void wait_first_instant(bool changed)
+{
+    for (;;) {
+        set_flag_periodtime_change(0);
+        wait_for_valid_interval();
+        unsigned first = init_first_time();
+        if (changed)
+            LOG(MOD_EVENT, 4, "Periodic time is changed. first period time is :%u\n", first);
+        long long now = dev_get_cur_time();
+        if (!timer_wait(static_cast<long long>(first) - now))
+            return;
+        changed = true;
+    }
+}
+
 static void *func_timer(void *)
 {
-    set_flag_periodtime_change(0);
-    wait_for_valid_interval();
-    sleep_until(init_first_time());
+    wait_first_instant(false);
     for (;;) {
         if (get_g_period_enable() == 1) {
             if (add_event("2 PERIODIC", "") == 0)
@@ -326,17 +403,8 @@ static void *func_timer(void *)
         } else {
             LOG(MOD_EVENT, 4, "Time out, but priodic is disable.\n");
         }
-        for (;;) {
-            set_timer(get_g_period_iv());
-            if (get_flag_periodtime_change() != 1)
-                break;
-            wait_for_valid_interval();
-            unsigned first = init_first_time();
-            set_flag_periodtime_change(0);
-            LOG(MOD_EVENT, 4, "Periodic time is changed. first period time is :%u\n", first);
-            sleep_until(first);
-            break;
-        }
+        if (timer_wait(get_g_period_iv()))
+            wait_first_instant(true);
     }
     return nullptr;
 }

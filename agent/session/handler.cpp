@@ -25,6 +25,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <unistd.h>
 
 static const char LOG_UNIT[] = "handler";
@@ -34,6 +36,37 @@ pthread_t p_handler;
 static qbuf *rbuf;
 static cpe_req_node *cpereqnode;
 static int req_num;
+
+/* The connection side of the session. link_gen names the connection the
+ * next request goes on (the transfer threads count the same way);
+ * reopen_next says the ACS has closed the current one. last_req is the
+ * text of the request last queued, kept to answer a challenge for it at
+ * once; req_challenges counts the 401s it got, resend_on_close allows one
+ * more try on a new connection when the ACS drops the connection that
+ * carried the answer to a challenge without a word. */
+static unsigned link_gen;
+static bool reopen_next;
+static std::string last_req;
+static int req_challenges;
+static bool resend_on_close;
+
+/* Queues a finished request on the connection it belongs to. */
+static void queue_request(qbuf *b, bool fresh)
+{
+    b->conn_flags = 0;
+    if (reopen_next) {
+        b->conn_flags = QBUF_REOPEN;
+        link_gen++;
+        reopen_next = false;
+    }
+    b->conn_gen = link_gen;
+    if (fresh) {
+        last_req.assign(b->get_data(b));
+        req_challenges = 0;
+        resend_on_close = false;
+    }
+    send_qbuf_list.append_buf(&send_qbuf_list, b);
+}
 
 static void give_back(qbuf **b)
 {
@@ -67,13 +100,13 @@ void save_send_data()
     }
     mxml_node_t *tree = xmlroot;
     xmlroot = nullptr;
-    if (save_to_sendbuf(tree, b->get_data(b), QBUF_DATA_SIZE, acs_path, acs_ip) < 0) {
+    if (save_to_sendbuf(tree, b->get_data(b), QBUF_DATA_SIZE, acs_path, http_host) < 0) {
         LOG(MOD_SESSION, 1, "savd send data error\n");
         empty_qbuf_list.append_buf(&empty_qbuf_list, b);
         handle_termination();
     }
     cpe_env_num = 0;
-    send_qbuf_list.append_buf(&send_qbuf_list, b);
+    queue_request(b, true);
 }
 
 void save_empty_post()
@@ -83,9 +116,27 @@ void save_empty_post()
         LOG(MOD_SESSION, 1, "Can't get empty buffer\n");
         handle_termination();
     }
-    gen_empty_post(b->get_data(b), QBUF_DATA_SIZE, acs_path, acs_ip);
+    gen_empty_post(b->get_data(b), QBUF_DATA_SIZE, acs_path, http_host);
     cpe_env_num = 0;
-    send_qbuf_list.append_buf(&send_qbuf_list, b);
+    queue_request(b, true);
+}
+
+/* The last request again, answering the challenge just received (or on a
+ * new connection); false when it cannot be built. */
+static bool resend_last_request()
+{
+    qbuf *b = take_send_buffer();
+    if (!b)
+        return false;
+    if (resend_with_auth(last_req.c_str(), b->get_data(b), QBUF_DATA_SIZE) < 0) {
+        LOG(MOD_SESSION, 1, "savd send data error\n");
+        empty_qbuf_list.append_buf(&empty_qbuf_list, b);
+        return false;
+    }
+    resend_on_close = !reopen_next;
+    queue_request(b, false);
+    sem_post(&SEM_SEND);
+    return true;
 }
 
 void handle_termination()
@@ -101,6 +152,13 @@ void handle_termination()
     if (xmlroot) {
         mxmlDelete(xmlroot);
         xmlroot = nullptr;
+    }
+    /* Termination may be reached while a request is still being answered
+     * (a held request that can't be sent, a send buffer that can't be
+     * filled): its parsed tree goes too. */
+    if (xmltop) {
+        mxmlDelete(xmltop);
+        xmltop = nullptr;
     }
     signal_send_thread(SIGABRT);
     sleep(1);
@@ -182,10 +240,74 @@ static void reset_session_state()
     inform_flag = 0;
     hold_req_val = 0;
     clear_session_cookies();
-    nonce_count = 0;
+    /* The nonce count belongs to the nonce, not to the session: a stored
+     * challenge goes on counting, a new one starts again at 1. */
     rbuf = nullptr;
     cpereqnode = nullptr;
     req_num = 0;
+    link_gen = 0;
+    reopen_next = false;
+    last_req.clear();
+    req_challenges = 0;
+    resend_on_close = false;
+}
+
+/* A received buffer joined onto the message being assembled (last parse
+ * result 8) or started as a new one; false when the joined message would
+ * not fit one buffer. */
+static bool take_received(qbuf *b, int last)
+{
+    if (last == 8 && rbuf) {
+        char *kept = rbuf->get_data(rbuf);
+        size_t have = strlen(kept);
+        size_t more = strlen(b->get_data(b));
+        bool fits = have + more < QBUF_DATA_SIZE;
+        if (fits)
+            memcpy(kept + have, b->get_data(b), more + 1);
+        give_back(&b);
+        return fits;
+    }
+    give_back(&rbuf);
+    rbuf = b;
+    return true;
+}
+
+/* After the final empty POST: read the ACS's answer to it, or its close,
+ * so that the connection never ends with unread bytes (which makes the
+ * agent's side send a reset). Bounded: an ACS that says nothing is not
+ * waited for long. */
+static void await_final_answer()
+{
+    int last = -1;
+    for (int waited = 0; waited < 10;) {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += 1;
+        if (sem_timedwait(&SEM_RECV, &ts) != 0) {
+            if (errno == ETIMEDOUT)
+                waited++;
+            if (stop_flag)
+                break;
+            continue;
+        }
+        qbuf *b = recv_qbuf_list.get_buf(&recv_qbuf_list);
+        if (!b)
+            break;
+        if (b->conn_gen != link_gen) {
+            give_back(&b);
+            continue;
+        }
+        if (b->get_data(b)[0] == '\0') {
+            give_back(&b);
+            break;
+        }
+        if (!take_received(b, last))
+            break;
+        last = parse_http_header(rbuf->get_data(rbuf), acs_path);
+        if (last != 8)
+            break;
+    }
+    give_back(&rbuf);
 }
 
 static void *handle_recv_data(void *)
@@ -210,40 +332,74 @@ static void *handle_recv_data(void *)
             give_back(&rbuf);
             handle_termination();
         }
-        if (b->get_data(b)[0] == '\0') {
-            LOG(MOD_SESSION, 2, "Need to retry\n");
+        if (b->conn_gen != link_gen) {
+            /* From a connection the session has left. */
             give_back(&b);
+            continue;
+        }
+        bool at_close = false;
+        if (b->get_data(b)[0] == '\0') {
+            bool peer_closed = b->conn_flags & QBUF_PEER_CLOSED;
+            give_back(&b);
+            if (peer_closed && rbuf && last == 8) {
+                /* The close ends a response that runs up to it. */
+                at_close = true;
+            } else if (peer_closed && !rbuf && resend_on_close) {
+                LOG(MOD_SESSION, 3, "ACS closed the connection, sending again on a new one\n");
+                reopen_next = true;
+                if (!resend_last_request())
+                    handle_termination();
+                resend_on_close = false;
+                continue;
+            } else {
+                LOG(MOD_SESSION, 2, "Need to retry\n");
+                give_back(&rbuf);
+                post_retry();
+                handle_termination();
+            }
+        } else if (!take_received(b, last)) {
+            /* The joined message must fit one buffer; a longer one is
+             * refused like any unreadable message. */
+            LOG(MOD_SESSION, 1, "HTTP PARSER ERROR\n");
+            give_back(&rbuf);
+            handle_termination();
+        }
+        last = parse_http_response(rbuf->get_data(rbuf), acs_path, at_close);
+        if (at_close && last == 9) {
+            /* Cut short by the close: the connection was lost. */
+            LOG(MOD_SESSION, 2, "Need to retry\n");
             give_back(&rbuf);
             post_retry();
             handle_termination();
         }
-        if (last == 8 && rbuf) {
-            /* The joined message must fit one buffer; a longer one is
-             * refused like any unreadable message. */
-            char *kept = rbuf->get_data(rbuf);
-            size_t have = strlen(kept);
-            size_t more = strlen(b->get_data(b));
-            bool fits = have + more < QBUF_DATA_SIZE;
-            if (fits)
-                memcpy(kept + have, b->get_data(b), more + 1);
-            give_back(&b);
-            if (!fits) {
-                LOG(MOD_SESSION, 1, "HTTP PARSER ERROR\n");
-                give_back(&rbuf);
-                handle_termination();
-            }
-        } else {
-            give_back(&rbuf);
-            rbuf = b;
+        if (last != 8) {
+            resend_on_close = false;
+            /* The next request goes on a new connection when the ACS ends
+             * this one. */
+            reopen_next = reopen_next || at_close || http_conn_close;
+            if (last == 0 && http_body_chunked)
+                http_dechunk(rbuf->get_data(rbuf));
         }
-        last = parse_http_header(rbuf->get_data(rbuf), acs_path);
         switch (last) {
         case 0:
             handle_head_method();
             break;
         case 1:
-            LOG(MOD_SESSION, 2, "NEED AUTH\n");
+            /* A challenge is answered at once, on this connection when the
+             * ACS keeps it: a nonce is often good for one connection only,
+             * so waiting for a retry would never succeed. A second refusal
+             * of the same request means the credentials are wrong, unless
+             * the ACS only found the nonce stale. */
             give_back(&rbuf);
+            nonce_count = 0;
+            req_challenges++;
+            if (req_challenges == 1 || (challenge_stale && req_challenges <= 3)) {
+                LOG(MOD_SESSION, 3, "answering the ACS's challenge\n");
+                if (!resend_last_request())
+                    handle_termination();
+                break;
+            }
+            LOG(MOD_SESSION, 2, "NEED AUTH\n");
             post_retry();
             handle_termination();
         case 3:
@@ -253,8 +409,16 @@ static void *handle_recv_data(void *)
                 handle_hold_req();
                 break;
             }
-            save_empty_post();
+            /* On a new connection (the ACS closed the last one) the final
+             * empty POST carries the session's cookies and credentials, so
+             * that a proxy or ACS can tie it to the session. */
+            if (reopen_next) {
+                save_send_data();
+            } else {
+                save_empty_post();
+            }
             sem_post(&SEM_SEND);
+            await_final_answer();
             handle_termination();
         case 8:
             LOG(MOD_SESSION, 4, "Data is not full\n");

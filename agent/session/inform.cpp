@@ -2,11 +2,12 @@
  * inform: builds the Inform on xmlroot and handles the InformResponse.
  *
  * The Inform reads parameter values through the device library with
- * tree_lock held; the event list is read under its own lock (taken by
- * take_events_for_inform), never both at once.
+ * tree_lock held; the event list and the changed-parameter list are each
+ * read under their own lock, never both at once.
  */
 #include "session/inform.h"
 
+#include "model/CLI.h"
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
 #include "runtime/global_res.h"
@@ -22,6 +23,8 @@ static const char LOG_UNIT[] = "inform";
 
 int inform_flag;
 int ACS_MAX_ENVELOPES = 1;
+
+static const char TR098_DEVICE_SUMMARY[] = "InternetGatewayDevice.DeviceSummary";
 
 /* Events are unique by code, so the list can never hold many. */
 #define INFORM_MAX_EVENTS 64
@@ -152,7 +155,7 @@ static int gen_para_list(const inform_info *info, mxml_node_t *method)
             /* Device functions hand dateTime values over as text. */
             mxmlElementSetAttr(v, "xsi:type", "xsd:dateTime");
             if (p.value[0])
-                mxmlNewText(v, 0, p.value);
+                mxmlNewText(v, 0, datetime_to_cwmp(p.value));
             break;
         default:
             LOG(MOD_SESSION, 1, "Don't support this Data type: %c\n", p.type);
@@ -193,6 +196,29 @@ int gen_inform_argument(const inform_info *info, mxml_node_t *method)
     return 0;
 }
 
+/* Appends the reported value changes after the fixed entries (tree_lock
+ * held). A listed name whose parameter has gone from the tree meanwhile (its
+ * instance was deleted) is dropped with the others at the acknowledgement:
+ * failing the Inform for it would fail every later session too. */
+static int collect_changed_params(std::vector<inform_param> &params, const char *const *fixed,
+                                  int nfixed)
+{
+    for (const std::string &name : take_changed_params_for_inform(fixed, nfixed)) {
+        if (!search_param(name.c_str())) {
+            LOG(MOD_SESSION, 2, "Changed parameter %s is gone\n", name.c_str());
+            continue;
+        }
+        inform_param entry = {};
+        COPY_FIELD(entry.name, name.c_str());
+        if (get_para_val(static_cast<int>(params.size()), &entry) != 0) {
+            LOG(MOD_SESSION, 1, "Inform goes without %s\n", name.c_str());
+            continue;
+        }
+        params.push_back(entry);
+    }
+    return 0;
+}
+
 /* Collects everything the Inform carries; 0, or -1 on any failure. */
 static int collect_inform(inform_info *info, std::vector<event_record> &events,
                           std::vector<inform_param> &params)
@@ -227,23 +253,41 @@ static int collect_inform(inform_info *info, std::vector<event_record> &events,
         return -1;
     events.resize(static_cast<size_t>(n));
 
+    /* A value that can't be read is left out (and logged) rather than
+     * failing the Inform: an Inform that never goes out leaves the device
+     * unmanageable. */
     char wan[100] = {};
-    auto wan_fn = reinterpret_cast<int (*)(char *)>(dev_lookup(wan_dev_func));
+    auto wan_fn = reinterpret_cast<dev_wandev_fn>(dev_lookup(wan_dev_func));
     if (!wan_fn || wan_fn(wan) != 0) {
         LOG(MOD_SESSION, 1, "Call dll device func failed.\n");
-        return -1;
+        wan[0] = '\0';
     }
     wan[sizeof(wan) - 1] = '\0';
 
-    params.assign(INFORM_FIXED_PARAMS, inform_param{});
+    /* The fixed names; TR-098 also forces DeviceSummary where the model
+     * has it. */
+    const char *names[INFORM_FIXED_PARAMS + 1];
+    int count = 0;
+    for (int i = 0; i < 6; i++)
+        names[count++] = inform_fixed_name(i);
+    if (wan[0])
+        names[count++] = wan;
+    params.clear();
     pthread_mutex_lock(&tree_lock);
-    int rc = 0;
-    for (int i = 0; i < INFORM_FIXED_PARAMS && rc == 0; i++) {
-        COPY_FIELD(params[static_cast<size_t>(i)].name, i < 6 ? inform_fixed_name(i) : wan);
-        rc = get_para_val(i, &params[static_cast<size_t>(i)]);
+    if (!tr181 && search_param(TR098_DEVICE_SUMMARY))
+        names[count++] = TR098_DEVICE_SUMMARY;
+    for (int i = 0; i < count; i++) {
+        inform_param entry = {};
+        COPY_FIELD(entry.name, names[i]);
+        if (get_para_val(i, &entry) != 0) {
+            LOG(MOD_SESSION, 1, "Inform goes without %s\n", names[i]);
+            continue;
+        }
+        params.push_back(entry);
     }
+    collect_changed_params(params, names, count);
     pthread_mutex_unlock(&tree_lock);
-    return rc;
+    return 0;
 }
 
 int init_inform()
@@ -291,10 +335,13 @@ int process_inform_resp(mxml_node_t *response)
             break;
         }
     }
-    if (ACS_MAX_ENVELOPES == 0)
+    /* Held requests go out ACS_MAX_ENVELOPES at a time: below 1 nothing
+     * would ever go out and the sender would spin. */
+    if (ACS_MAX_ENVELOPES < 1)
         ACS_MAX_ENVELOPES = 1;
     inform_retry = 0;
     inform_flag = 1;
     modify_event_list();
+    flush_changed_param_list();
     return 0;
 }

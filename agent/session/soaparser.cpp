@@ -1,8 +1,9 @@
 /*
  * soaparser: incoming SOAP. The message is parsed from a work copy, so the
  * receive buffer stays as it arrived. Text nodes are opaque (one node per
- * text between two tags); whitespace-only indentation is filtered out first
- * so handlers see element children only.
+ * text between two tags); indentation (white space between tags that is
+ * not an element's value) is filtered out first so handlers see element
+ * children only. Values are kept exactly as sent.
  */
 #include "soaparser.h"
 
@@ -97,6 +98,27 @@ static bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+static bool all_space(const char *from, const char *to)
+{
+    for (; from < to; from++)
+        if (!is_space(*from))
+            return false;
+    return true;
+}
+
+/* White space between a start tag and an end tag is an element's value
+ * (kept as sent); anywhere else it is indentation. from is the beginning
+ * of the text, text its first character, lt the "<" that ends it. */
+static bool is_leaf_value(const char *from, const char *text, const char *lt, const char *end)
+{
+    if (text == from || text[-1] != '>' || lt + 1 >= end || lt[1] != '/')
+        return false;
+    const char *open = text - 1;
+    while (open > from && *open != '<')
+        open--;
+    return *open == '<' && open[1] != '/' && open[1] != '?' && open[1] != '!' && text[-2] != '/';
+}
+
 int filter(char *text)
 {
     char *first = strchr(text, '<');
@@ -123,7 +145,7 @@ int filter(char *text)
             char *lt = static_cast<char *>(memchr(r, '<', static_cast<size_t>(end - r)));
             char *stop = lt ? lt : end;
             size_t n = static_cast<size_t>(stop - r);
-            if (!is_space(stop[-1])) {
+            if (!all_space(r, stop) || (lt && is_leaf_value(first, r, lt, end))) {
                 memmove(out, r, n);
                 out += n;
             }

@@ -240,11 +240,57 @@ int format_time(time_t seconds, char *dst)
     return 0;
 }
 
+/* xsd:dateTime, "YYYY-MM-DDThh:mm:ss" with an optional fraction of a
+ * second and an optional zone ("Z" or "+hh:mm" / "-hh:mm"). Fills tm with
+ * the fields as written and *offset with the zone's seconds east of UTC
+ * (0 without a zone: the time is taken as UTC). */
+static bool parse_xsd_datetime(const char *text, struct tm *tm, long *offset)
+{
+    int y, mo, d, h, mi, sec, n = 0;
+    if (!text || sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 ||
+        n == 0)
+        return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 0 || h < 0 ||
+        mi < 0 || sec < 0)
+        return false;
+    const char *p = text + n;
+    if (*p == '.') {
+        const char *digits = ++p;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        if (p == digits)
+            return false;
+    }
+    *offset = 0;
+    if (*p == 'Z') {
+        p++;
+    } else if (*p == '+' || *p == '-') {
+        int zh, zm, zn = 0;
+        if (sscanf(p + 1, "%2d:%2d%n", &zh, &zm, &zn) != 2 || zn != 5 || zh > 14 || zm > 59 ||
+            zh < 0 || zm < 0)
+            return false;
+        *offset = (*p == '-' ? -1 : 1) * (zh * 3600L + zm * 60L);
+        p += 1 + zn;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        p++;
+    if (*p)
+        return false;
+    memset(tm, 0, sizeof(*tm));
+    tm->tm_year = y - 1900;
+    tm->tm_mon = mo - 1;
+    tm->tm_mday = d;
+    tm->tm_hour = h;
+    tm->tm_min = mi;
+    tm->tm_sec = sec;
+    return true;
+}
+
 int strtimetosec(const char *text)
 {
     struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    if (!text || !strptime(text, "%Y-%m-%dT%T", &tm)) {
+    long offset = 0;
+    if (!parse_xsd_datetime(text, &tm, &offset)) {
         LOG(MOD_SESSION, 1, "strptime error\n");
         return -1;
     }
@@ -257,8 +303,37 @@ int strtimetosec(const char *text)
         y -= 1;
     }
     long long days = y / 4 - y / 100 + y / 400 + 367 * m / 12 + tm.tm_mday + 365 * y - 719499;
-    long long secs = ((days * 24 + tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec;
+    long long secs = ((days * 24 + tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec - offset;
     return static_cast<int>(static_cast<unsigned int>(secs));
+}
+
+/* TR-069's unknown time, and the device's own text for it. */
+static const char UNKNOWN_TIME_CWMP[] = "0001-01-01T00:00:00Z";
+static const char UNKNOWN_TIME_DEVICE[] = "0000-00-00T00:00:00";
+
+int datetime_to_device(const char *text, char dst[20])
+{
+    struct tm tm;
+    long offset = 0;
+    if (!parse_xsd_datetime(text, &tm, &offset))
+        return -1;
+    if (tm.tm_year == 1 - 1900 && tm.tm_mon == 0 && tm.tm_mday == 1 && tm.tm_hour == 0 &&
+        tm.tm_min == 0 && tm.tm_sec == 0) {
+        copy_field(dst, 20, UNKNOWN_TIME_DEVICE);
+        return 0;
+    }
+    time_t t = timegm(&tm) - offset;
+    struct tm utc;
+    if (!gmtime_r(&t, &utc) || strftime(dst, 20, "%Y-%m-%dT%T", &utc) == 0)
+        return -1;
+    return 0;
+}
+
+const char *datetime_to_cwmp(const char *text)
+{
+    bool unknown =
+        text && (strncmp(text, "0000-00-00", 10) == 0 || strcmp(text, "0001-01-01T00:00:00") == 0);
+    return unknown ? UNKNOWN_TIME_CWMP : text;
 }
 
 /* Appends text to buf at *pos, counting the length even past the end. */

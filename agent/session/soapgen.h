@@ -59,9 +59,19 @@ int get_fault_string(int code, char *dst);
 
 /* UTC "%Y-%m-%dT%T" of the seconds into a 20-byte destination; 0 or -1. */
 int format_time(time_t seconds, char *dst);
-/* Seconds since the epoch for a "%Y-%m-%dT%T" UTC text, in 32-bit
- * arithmetic; -1 when the text does not parse. */
+/* Seconds since the epoch for an xsd:dateTime text ("%Y-%m-%dT%T", with
+ * an optional fraction of a second and an optional zone; without a zone it
+ * is taken as UTC), in 32-bit arithmetic; -1 when the text does not parse. */
 int strtimetosec(const char *text);
+/* A dateTime from the ACS in the device's own form, UTC "%Y-%m-%dT%T"
+ * (TR-069's unknown time 0001-01-01T00:00:00Z becomes the device's
+ * "0000-00-00T00:00:00"), into a 20-byte destination; 0 or -1. */
+int datetime_to_device(const char *text, char dst[20]);
+/* A dateTime the device holds, as it goes out to the ACS: the device's
+ * unknown times ("0000-00-00...", "0001-01-01T00:00:00") become
+ * 0001-01-01T00:00:00Z, any other
+ * text is itself. */
+const char *datetime_to_cwmp(const char *text);
 
 /* The serialised form of a tree: the declaration line (each attribute after
  * one blank, closed by "?>" and a line feed), then every element with no

@@ -34,6 +34,7 @@ static const char LOG_UNIT[] = "comm";
 char acs_ip[33];
 char http_port[64];
 char acs_path[100];
+char http_host[ACS_HOST_MAX + 8];
 int conn_mode_flag;
 int conn_mode;
 int no_port_flag;
@@ -43,6 +44,23 @@ std::atomic<int> recv_thread_flag{0};
 std::atomic<int> retry_interval{0};
 pthread_t p_send, p_recv;
 sem_t sem_recv_GO, sem_goodbye_pthread, sem_send_GO;
+
+/* One session may use several connections in turn: an ACS (or a proxy in
+ * front of it) that answers "Connection: close" gets the next request on a
+ * new one. link_lock guards sockfd and link_gen together; p_send opens the
+ * next connection and posts sem_link, p_recv then closes the old socket
+ * and reads the new one. */
+static pthread_mutex_t link_lock = PTHREAD_MUTEX_INITIALIZER;
+static unsigned link_gen;
+static sem_t sem_link;
+
+static void current_link(int *fd, unsigned *gen)
+{
+    pthread_mutex_lock(&link_lock);
+    *fd = sockfd;
+    *gen = link_gen;
+    pthread_mutex_unlock(&link_lock);
+}
 
 /* Which transfer threads are alive; guarded by alive_lock so that a signal
  * is never sent to a thread that has already ended. */
@@ -80,6 +98,9 @@ int signal_recv_thread(int sig)
  * check without passing the name along. */
 static thread_local char parsed_host[ACS_HOST_MAX];
 static thread_local char parsed_ip[33];
+/* The session's ACS host name: a connection reopened by p_send (the ACS
+ * closed the last one) is checked against it too. */
+static char session_host[ACS_HOST_MAX];
 
 static void default_port(char port[64], int scheme)
 {
@@ -349,6 +370,31 @@ static void destroy_session_sems()
     sem_destroy(&sem_goodbye_pthread);
     sem_destroy(&sem_send_GO);
     sem_destroy(&sem_recv_GO);
+    sem_destroy(&sem_link);
+}
+
+/* Ends a connection without a reset: the agent says it is done, then
+ * reads whatever the ACS still sends until it closes too (bounded), so no
+ * unread byte is left when the socket closes. */
+static void close_gracefully(int fd)
+{
+    if (fd < 0)
+        return;
+    if (shutdown(fd, SHUT_WR) == 0) {
+        char sink[512];
+        for (int i = 0; i < 20; i++) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            timeval tv = {0, 50000};
+            int n = select(fd + 1, &set, nullptr, nullptr, &tv);
+            if (n < 0 && errno != EINTR)
+                break;
+            if (n > 0 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) <= 0)
+                break;
+        }
+    }
+    close(fd);
 }
 
 int sock_close(int sock)
@@ -361,16 +407,44 @@ int sock_close(int sock)
 
 static void close_session()
 {
-    if (sockfd >= 0)
-        sock_close(sockfd);
+    pthread_mutex_lock(&link_lock);
+    int fd = sockfd;
     sockfd = -1;
+    pthread_mutex_unlock(&link_lock);
+    /* The TLS closing alert goes first; the drain below then only throws
+     * away the raw bytes still coming. */
+    if (fd >= 0)
+        tls_detach(fd);
+    close_gracefully(fd);
     destroy_session_sems();
     sem_post(&SEM_CONNECTED);
+}
+
+/* Waits (in one-second slices, so that an abort is seen) until p_send has
+ * put a connection newer than gen in place; false when the session ends. */
+static bool wait_next_link(unsigned gen)
+{
+    for (;;) {
+        int fd;
+        unsigned now;
+        current_link(&fd, &now);
+        if (now != gen)
+            return true;
+        if (stop_flag)
+            return false;
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += 1;
+        sem_timedwait(&sem_link, &ts);
+    }
 }
 
 static void *func_recv(void *)
 {
     sem_wait(&sem_recv_GO);
+    int fd;
+    unsigned gen;
+    current_link(&fd, &gen);
     while (!stop_flag) {
         qbuf *b = empty_qbuf_list.get_buf(&empty_qbuf_list);
         if (!b) {
@@ -380,21 +454,45 @@ static void *func_recv(void *)
         }
         char *data = b->get_data(b);
         memset(data, 0, QBUF_DATA_SIZE - 1);
+        b->conn_gen = gen;
+        b->conn_flags = 0;
         /* The 60-second receive time-out is waited in one-second slices: an
          * abort that lands just before the wait starts (the signal only sets
          * stop_flag) is then seen within a second instead of a minute. */
-        int n = -4;
+        int n = fd < 0 ? 0 : -4;
         for (int waited = 0; waited < 60 && !stop_flag && n == -4; waited++)
-            n = sock_recv(sockfd, 0, data, QBUF_DATA_SIZE - 1, 1, conn_mode);
-        if (n < 0 || (n == 0)) {
-            /* A closed or failed connection ends the session; the handler
-             * sees the empty buffer. */
+            n = sock_recv(fd, 0, data, QBUF_DATA_SIZE - 1, 1, conn_mode);
+        bool closed = false;
+        if (n == -4) {
+            /* Silence or an abort ends the session. */
             stop_flag = 1;
             data[0] = '\0';
+        } else if (n <= 0) {
+            /* The ACS has closed (or reset) this connection. The handler
+             * decides: the end of a response that runs to the close, a
+             * request to send again on a new connection, or a lost session. */
+            data[0] = '\0';
+            b->conn_flags = QBUF_PEER_CLOSED;
+            closed = true;
         }
         recv_qbuf_list.append_buf(&recv_qbuf_list, b);
         sem_post(&SEM_RECV);
+        if (closed) {
+            if (!wait_next_link(gen))
+                break;
+            int old = fd;
+            current_link(&fd, &gen);
+            if (old >= 0 && old != fd)
+                sock_close(old);
+        }
     }
+    /* A socket this thread moved off is its own to close; the current one
+     * is closed by the teardown. */
+    pthread_mutex_lock(&link_lock);
+    bool own_old = fd >= 0 && fd != sockfd;
+    pthread_mutex_unlock(&link_lock);
+    if (own_old)
+        sock_close(fd);
     sem_post(&SEM_RECV);
     sem_post(&sem_goodbye_pthread);
     bool teardown = recv_thread_flag == 1;
@@ -402,6 +500,35 @@ static void *func_recv(void *)
         close_session();
     set_alive(&recv_alive, false);
     return nullptr;
+}
+
+/* p_send: the ACS closed the last connection; the next request goes on a
+ * new one. The old socket is shut down so that p_recv leaves it. A failed
+ * connect leaves no socket (-1): p_recv then reports the end at once and
+ * the handler ends the session with a retry. */
+static void reopen_link()
+{
+    int old;
+    unsigned gen;
+    current_link(&old, &gen);
+    if (old >= 0)
+        shutdown(old, SHUT_RDWR);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int mode = 0;
+    snprintf(parsed_host, sizeof(parsed_host), "%s", session_host);
+    snprintf(parsed_ip, sizeof(parsed_ip), "%s", acs_ip);
+    if (fd >= 0 &&
+        connect_auth(acs_ip, atoi(http_port), fd, conn_mode_flag, &mode, no_port_flag) != 0) {
+        sock_close(fd);
+        fd = -1;
+    }
+    LOG(MOD_COMM, 3, "new connection to the ACS%s\n", fd < 0 ? " failed" : "");
+    pthread_mutex_lock(&link_lock);
+    sockfd = fd;
+    conn_mode = mode;
+    link_gen = gen + 1;
+    pthread_mutex_unlock(&link_lock);
+    sem_post(&sem_link);
 }
 
 static void *func_send(void *)
@@ -420,12 +547,19 @@ static void *func_send(void *)
             break;
         }
         const char *text = b->get_data(b);
+        if (text[0] != '\0' && (b->conn_flags & QBUF_REOPEN))
+            reopen_link();
+        int fd;
+        unsigned gen;
+        current_link(&fd, &gen);
         if (text[0] == '\0') {
             stop_flag = 1;
-        } else if (sock_send(sockfd, 0, text, 30, conn_mode) != 0) {
+        } else if (fd < 0 || sock_send(fd, 0, text, 30, conn_mode) != 0) {
+            /* The receive side then reports the end of the connection and
+             * the handler decides what follows. */
             LOG(MOD_COMM, 1, "send data error.\n");
-            stop_flag = 1;
-            send_failed = true;
+            if (fd >= 0)
+                shutdown(fd, SHUT_RDWR);
         }
         empty_qbuf_list.append_buf(&empty_qbuf_list, b);
     }
@@ -434,7 +568,11 @@ static void *func_send(void *)
      * queued before the abort still goes out, unless the socket has failed. */
     for (qbuf *b; (b = send_qbuf_list.get_buf(&send_qbuf_list)) != nullptr;) {
         const char *text = b->get_data(b);
-        if (!send_failed && text[0] != '\0' && sock_send(sockfd, 0, text, 30, conn_mode) != 0) {
+        int fd;
+        unsigned gen;
+        current_link(&fd, &gen);
+        if (!send_failed && text[0] != '\0' && (b->conn_flags & QBUF_REOPEN) == 0 &&
+            (fd < 0 || sock_send(fd, 0, text, 30, conn_mode) != 0)) {
             LOG(MOD_COMM, 1, "send data error.\n");
             send_failed = true;
         }
@@ -489,7 +627,11 @@ static int start_thread()
 
 static int init_comm()
 {
+    pthread_mutex_lock(&link_lock);
     sockfd = -1;
+    link_gen = 0;
+    pthread_mutex_unlock(&link_lock);
+    sem_init(&sem_link, 0, 0);
     conn_mode = 0;
     conn_mode_flag = 0;
     stop_flag = 0;
@@ -515,12 +657,22 @@ static int init_comm()
     if (get_agent_conf(&conf) != 0)
         return -1;
     http_port[0] = '\0';
-    if (dev_get_acs_ip_path(conf.url, nullptr, acs_ip, http_port, acs_path, &conn_mode_flag, 0,
+    char host[ACS_HOST_MAX] = "";
+    if (dev_get_acs_ip_path(conf.url, host, acs_ip, http_port, acs_path, &conn_mode_flag, 1,
                             &no_port_flag) != 0) {
         LOG(MOD_COMM, 1, "dev_get_acs_ip_path() failure.\n");
         return -1;
     }
-    sockfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    snprintf(session_host, sizeof(session_host), "%s", host);
+    snprintf(http_host, sizeof(http_host), "%s", host);
+    int port_no = atoi(http_port);
+    if (!no_port_flag && port_no != (conn_mode_flag == 1 ? 443 : 80))
+        snprintf(http_host + strlen(http_host), sizeof(http_host) - strlen(http_host), ":%s",
+                 http_port);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pthread_mutex_lock(&link_lock);
+    sockfd = fd;
+    pthread_mutex_unlock(&link_lock);
     if (sockfd < 0) {
         LOG(MOD_COMM, 1, "socket() failure.\n");
         return -1;

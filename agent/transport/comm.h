@@ -22,6 +22,9 @@
 extern char acs_ip[33];
 extern char http_port[64];
 extern char acs_path[100];
+/* Host header value: the URL's host, and ":port" when the port is not the
+ * scheme's default. */
+extern char http_host[ACS_HOST_MAX + 8];
 extern int conn_mode_flag;
 extern int conn_mode;
 extern int no_port_flag;

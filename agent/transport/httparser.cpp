@@ -13,6 +13,7 @@
 #include "runtime/logger.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,9 @@ short have_cookie_flag;
 short set_cookie;
 short cookie_version;
 int auth_status;
+int challenge_stale;
+int http_conn_close;
+int http_body_chunked;
 
 void clear_session_cookies()
 {
@@ -74,8 +78,6 @@ static const char *const reserved_names[] = {"Comment", "CommentURL", "Discard",
 /* HttpOnly and SameSite come from the cookie standard that followed the
  * Set-Cookie2 era; servlet-container ACSs put HttpOnly on their session
  * cookie, so refusing it would end every session with them. */
-static const char *const ignored_attrs[] = {"Discard", "Comment", "CommentURL", "Max-Age",
-                                            "Secure",  "expires", "HttpOnly",   "SameSite"};
 
 /* Text after "Name=" in an attribute, or the empty text without "=". */
 static const char *attr_value(const char *attr, size_t name_len)
@@ -86,16 +88,18 @@ static const char *attr_value(const char *attr, size_t name_len)
 int get_set_cookie2(const char *text)
 {
     const char *eq = strchr(text, '=');
-    if (!eq)
+    const char *first_semi = strchr(text, ';');
+    if (!eq || (first_semi && first_semi < eq))
         return -1;
+    /* A cookie without attributes (RFC 6265's plain "name=value", what
+     * several ACSs send) ends at the end of the text. */
     const char *semi = strchr(eq + 1, ';');
-    if (!semi)
-        return -1;
+    size_t value_len = semi ? static_cast<size_t>(semi - eq - 1) : strlen(eq + 1);
     struct cookie c;
     memset(&c, 0, sizeof(c));
     size_t name_len = static_cast<size_t>(eq - text);
     for (const char *r : reserved_names) {
-        if (starts_with_nocase(text, r)) {
+        if (name_len == strlen(r) && strncasecmp(text, r, name_len) == 0) {
             LOG(MOD_COMM, 1, "doesn't have cookie name!\n");
             return -1;
         }
@@ -105,11 +109,17 @@ int get_set_cookie2(const char *text)
         LOG(MOD_COMM, 1, "doesn't have cookie name!\n");
         return -1;
     }
+    /* A cut cookie would be sent back wrong; it is refused instead. */
+    if (name_len >= sizeof(c.name) || value_len >= sizeof(c.value)) {
+        LOG(MOD_COMM, 1, "cookie %.*s is longer than the agent keeps\n",
+            static_cast<int>(name_len < 63 ? name_len : 63), text);
+        return -1;
+    }
     copy_span(c.name, sizeof(c.name), text, name_len);
-    copy_span(c.value, sizeof(c.value), eq + 1, static_cast<size_t>(semi - eq - 1));
+    copy_span(c.value, sizeof(c.value), eq + 1, value_len);
 
-    const char *attr = semi + 1;
-    for (;;) {
+    const char *attr = semi ? semi + 1 : nullptr;
+    while (attr) {
         const char *end = strchr(attr, ';');
         size_t len = end ? static_cast<size_t>(end - attr) : strlen(attr);
         char a[HTTP_LINE_SIZE];
@@ -125,18 +135,12 @@ int get_set_cookie2(const char *text)
         } else if (starts_with_nocase(a, "Port")) {
             if (!c.port[0])
                 COPY_FIELD(c.port, attr_value(a, 4));
-        } else {
-            bool known = false;
-            for (const char *ig : ignored_attrs)
-                known = known || starts_with_nocase(a, ig);
-            if (!known) {
-                LOG(MOD_COMM, 1, "Set-cookie/Set-cookie2 format error!\n");
-                return -1;
-            }
+        } else if (a[0]) {
+            /* Expires, Max-Age, Secure, HttpOnly, SameSite and whatever
+             * later standards add do not matter for one session. */
+            LOG(MOD_COMM, 4, "cookie attribute ignored: %.40s\n", a);
         }
-        if (!end)
-            break;
-        attr = end + 1;
+        attr = end ? end + 1 : nullptr;
     }
 
     for (int i = 0; i < MAX_COOKIE_NUM; i++) {
@@ -154,13 +158,15 @@ int get_set_cookie2(const char *text)
     return -1;
 }
 
-/* Steps shared by both header kinds: the value must end in a plausible
- * character; blanks at the start and after each ";" are dropped. */
+/* Steps shared by both header kinds: blanks at the start and after each
+ * ";" are dropped. Any last character is allowed (a value may end in "="
+ * of base64, and a cookie may end in ";"). */
 static int compact_cookie_value(const char *value, char *out, size_t size)
 {
+    while (*value == ' ' || *value == '\t')
+        value++;
     size_t len = strlen(value);
-    unsigned char last = len ? static_cast<unsigned char>(value[len - 1]) : 0;
-    if (!len || !(isalnum(last) || last == '"' || last == '/')) {
+    if (!len || len >= size) {
         LOG(MOD_COMM, 1, "Set-cookie/Set-cookie2 Format error!\n");
         return -1;
     }
@@ -172,6 +178,8 @@ static int compact_cookie_value(const char *value, char *out, size_t size)
         skip = *p == ';';
         out[o++] = *p;
     }
+    while (o && (out[o - 1] == ' ' || out[o - 1] == '\t'))
+        o--;
     out[o] = '\0';
     return 0;
 }
@@ -269,7 +277,7 @@ static void digest_part(digest_auth_rec *d, const char *part, size_t len)
 
 /* The WWW-Authenticate value after the colon; result 1 or 9. The value is
  * split at commas outside quoted text so that a quoted list stays whole. */
-static int parse_challenge(const char *value, const char *uri)
+int parse_challenge(const char *value, const char *uri)
 {
     memset(&digest_auth, 0, sizeof(digest_auth));
     while (*value == ' ' || *value == '\t')
@@ -297,8 +305,14 @@ static int parse_challenge(const char *value, const char *uri)
         size_t len = static_cast<size_t>(p - start);
         while (len && (start[len - 1] == ' ' || start[len - 1] == '\t'))
             len--;
+        if (len >= 10 && strncasecmp(start, "stale=", 6) == 0)
+            challenge_stale = strncasecmp(start + 6, "true", 4) == 0 ||
+                              strncasecmp(start + 6, "\"true\"", 6) == 0;
         if (len) {
             char part[HTTP_LINE_SIZE];
+            /* The part is read from its copy: as far as the copy goes. */
+            if (len > sizeof(part) - 1)
+                len = sizeof(part) - 1;
             copy_span(part, sizeof(part), start, len);
             digest_part(&digest_auth, part, len);
         }
@@ -314,60 +328,171 @@ static int parse_challenge(const char *value, const char *uri)
 
 /* ---- responses -------------------------------------------------------- */
 
-static int parse_200(const char *p)
+/* A header section is never longer than this; past it without an end the
+ * response is unreadable rather than incomplete. */
+#define HTTP_HEAD_MAX 65536
+
+/* What the header lines of one response say. */
+struct response_head {
+    int status;
+    bool http10;
+    bool has_type, xml_type;
+    long content_length; /* -1 when absent */
+    bool chunked;
+    bool conn_close, keep_alive;
+    bool has_location;
+    char challenge[HTTP_LINE_SIZE]; /* WWW-Authenticate value, Digest preferred */
+};
+
+static bool no_body_status(int status)
 {
-    char line[HTTP_LINE_SIZE];
-    for (; p && *p; p = next_line(p)) {
-        int len = get_line(line, sizeof(line), p);
-        if (len == 0)
-            return HTTP_OK;
-        if (starts_with_nocase(line, "Content-Type:")) {
-            if (!strstr(line, "text/xml") && !strstr(line, "text/html") &&
-                !strstr(line, "text/plain"))
-                return HTTP_BAD_TYPE;
-        } else if (starts_with_nocase(line, "Content-Length:")) {
-            long want = strtol(line + 15, nullptr, 10);
-            if (want == 0)
-                return HTTP_NO_CONTENT;
-            const char *end = strstr(p, "\r\n\r\n");
-            if (!end)
-                return HTTP_REFUSED;
-            if (want > 0 && strlen(end + 4) < static_cast<size_t>(want))
-                return HTTP_INCOMPLETE;
-        } else if (starts_with_nocase(line, "Set-Cookie2:")) {
-            have_cookie_flag = 1;
-            set_cookie = 0;
-            if (parse_Set_Cookie2(line + 12) != 0)
-                return HTTP_REFUSED;
-        } else if (starts_with_nocase(line, "Set-Cookie:")) {
-            have_cookie_flag = 1;
-            if (parse_cookie(line + 11) != 0)
-                return HTTP_REFUSED;
-            set_cookie = 1;
-        }
-    }
-    return HTTP_PARSE_ERROR;
+    return status == 204 || status == 304 || status / 100 == 1;
 }
 
-/* The first header line starting with `name`, copied into line; the
- * headers end at the first empty line. */
-static bool find_header(const char *p, const char *name, char line[HTTP_LINE_SIZE])
+/* Where the header section ends (the body's first byte), or nullptr. */
+static const char *head_end(const char *text)
 {
-    for (; p && *p; p = next_line(p)) {
-        if (get_line(line, HTTP_LINE_SIZE, p) == 0)
-            return false;
-        if (starts_with_nocase(line, name))
-            return true;
+    const char *crlf = strstr(text, "\r\n\r\n");
+    const char *lflf = strstr(text, "\n\n");
+    if (crlf && (!lflf || crlf + 2 <= lflf))
+        return crlf + 4;
+    return lflf ? lflf + 2 : nullptr;
+}
+
+/* One header line. A cookie the agent cannot take is logged and skipped:
+ * an ACS's odd cookie must not cost the session. */
+static void read_header_line(const char *line, response_head *h)
+{
+    if (starts_with_nocase(line, "Content-Type:")) {
+        h->has_type = true;
+        h->xml_type =
+            strstr(line, "text/xml") || strstr(line, "text/html") || strstr(line, "text/plain");
+    } else if (starts_with_nocase(line, "Content-Length:")) {
+        h->content_length = strtol(line + 15, nullptr, 10);
+        if (h->content_length < 0)
+            h->content_length = 0;
+    } else if (starts_with_nocase(line, "Transfer-Encoding:")) {
+        for (const char *q = line + 18; *q; q++)
+            if (strncasecmp(q, "chunked", 7) == 0)
+                h->chunked = true;
+    } else if (starts_with_nocase(line, "Connection:")) {
+        for (const char *q = line + 11; *q; q++) {
+            if (strncasecmp(q, "close", 5) == 0)
+                h->conn_close = true;
+            if (strncasecmp(q, "keep-alive", 10) == 0)
+                h->keep_alive = true;
+        }
+    } else if (starts_with_nocase(line, "Set-Cookie2:")) {
+        have_cookie_flag = 1;
+        set_cookie = 0;
+        if (parse_Set_Cookie2(line + 12) != 0)
+            LOG(MOD_COMM, 2, "Set-Cookie2 skipped\n");
+    } else if (starts_with_nocase(line, "Set-Cookie:")) {
+        have_cookie_flag = 1;
+        if (parse_cookie(line + 11) != 0)
+            LOG(MOD_COMM, 2, "Set-Cookie skipped\n");
+        set_cookie = 1;
+    } else if (starts_with_nocase(line, "Location:")) {
+        h->has_location = true;
+    } else if (starts_with_nocase(line, "WWW-Authenticate:")) {
+        const char *v = line + 17;
+        while (*v == ' ' || *v == '\t')
+            v++;
+        /* A server offering both schemes gets the Digest answer. */
+        if (!h->challenge[0] || starts_with_nocase(v, "Digest"))
+            COPY_FIELD(h->challenge, line + 17);
     }
-    return false;
+}
+
+/* Chunked body at body: 1 complete (decoded length in *len), 0 not all
+ * there yet, -1 malformed. Chunk extensions and trailers are skipped. */
+static int chunked_state(const char *body, size_t *len)
+{
+    size_t total = 0;
+    const char *p = body;
+    for (;;) {
+        const char *lf = strchr(p, '\n');
+        if (!lf)
+            return 0;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long size = strtoul(p, &end, 16);
+        if (end == p || errno == ERANGE || size > HTTP_CHUNK_MAX)
+            return -1;
+        if (*end != ';' && *end != '\r' && *end != '\n' && *end != ' ' && *end != '\t')
+            return -1;
+        p = lf + 1;
+        if (size == 0) {
+            /* Trailer lines up to the empty line. */
+            for (;;) {
+                const char *t = strchr(p, '\n');
+                if (!t)
+                    return 0;
+                bool empty = t == p || (t == p + 1 && *p == '\r');
+                p = t + 1;
+                if (empty) {
+                    *len = total;
+                    return 1;
+                }
+            }
+        }
+        size_t have = strnlen(p, size + 2);
+        if (have < size + 1)
+            return 0;
+        p += size;
+        total += size;
+        if (*p == '\r') {
+            if (!p[1])
+                return 0;
+            p++;
+        }
+        if (*p != '\n')
+            return -1;
+        p++;
+    }
+}
+
+int http_dechunk(char *text)
+{
+    char *body = const_cast<char *>(head_end(text));
+    size_t len = 0;
+    if (!body || chunked_state(body, &len) != 1)
+        return -1;
+    char *out = body;
+    const char *p = body;
+    for (;;) {
+        unsigned long size = strtoul(p, nullptr, 16);
+        p = strchr(p, '\n') + 1;
+        if (size == 0)
+            break;
+        memmove(out, p, size);
+        out += size;
+        p += size;
+        p += *p == '\r' ? 2 : 1;
+    }
+    *out = '\0';
+    return static_cast<int>(out - body);
 }
 
 int parse_http_header(const char *text, const char *uri)
 {
+    return parse_http_response(text, uri, 0);
+}
+
+int parse_http_response(const char *text, const char *uri, int at_close)
+{
+    http_conn_close = 0;
+    http_body_chunked = 0;
+    challenge_stale = 0;
     if (!text)
         return HTTP_PARSE_ERROR;
+    /* Bytes arrive as the network delivers them: a response whose status
+     * line or headers are not all there yet waits for more, until the
+     * connection ends. */
     const char *second = next_line(text);
     if (!second) {
+        if (!at_close && text[0] && strlen(text) < HTTP_LINE_SIZE)
+            return HTTP_INCOMPLETE;
         LOG(MOD_COMM, 2, "no line feed in the response\n");
         return HTTP_PARSE_ERROR;
     }
@@ -376,22 +501,79 @@ int parse_http_header(const char *text, const char *uri)
     char version[10], code[5], reason[64];
     if (sscanf(line, "%9s %4s %63s", version, code, reason) != 3)
         return HTTP_PARSE_ERROR;
-    int status = atoi(code);
-    LOG(MOD_COMM, 4, "HTTP status %d\n", status);
-    switch (status) {
+    /* Bytes that are no HTTP response are refused at once rather than
+     * waited on as a body running to the close. */
+    if (strncmp(version, "HTTP/", 5) != 0 || strlen(code) != 3 ||
+        !isdigit((unsigned char)code[0]) || !isdigit((unsigned char)code[1]) ||
+        !isdigit((unsigned char)code[2]))
+        return HTTP_PARSE_ERROR;
+    const char *body = head_end(text);
+    if (!body) {
+        if (!at_close && strlen(text) < HTTP_HEAD_MAX)
+            return HTTP_INCOMPLETE;
+        return HTTP_PARSE_ERROR;
+    }
+    static response_head h;
+    memset(&h, 0, sizeof(h));
+    h.status = atoi(code);
+    h.http10 = strcmp(version, "HTTP/1.0") == 0;
+    h.content_length = -1;
+    LOG(MOD_COMM, 4, "HTTP status %d\n", h.status);
+    for (const char *p = second; p && p < body; p = next_line(p)) {
+        if (get_line(line, sizeof(line), p) == 0)
+            break;
+        read_header_line(line, &h);
+    }
+    /* The ACS ends the connection after this response: the next request
+     * of the session goes on a new one. */
+    http_conn_close = h.conn_close || (h.http10 && !h.keep_alive);
+    http_body_chunked = h.chunked && !no_body_status(h.status);
+
+    /* Framing (RFC 7230 3.3.3): chunked, else Content-Length, else the
+     * body runs to the end of the connection. */
+    size_t body_len = 0;
+    bool no_body = no_body_status(h.status);
+    if (!no_body) {
+        if (h.chunked) {
+            int st = chunked_state(body, &body_len);
+            if (st < 0)
+                return HTTP_PARSE_ERROR;
+            if (st == 0)
+                return at_close ? HTTP_PARSE_ERROR : HTTP_INCOMPLETE;
+        } else if (h.content_length >= 0) {
+            body_len = static_cast<size_t>(h.content_length);
+            if (strnlen(body, body_len) < body_len)
+                return at_close ? HTTP_PARSE_ERROR : HTTP_INCOMPLETE;
+        } else {
+            if (!at_close)
+                return HTTP_INCOMPLETE;
+            body_len = strlen(body);
+        }
+    }
+
+    switch (h.status) {
     case 200:
-        return parse_200(second);
+        if (body_len == 0)
+            return HTTP_NO_CONTENT;
+        if (h.has_type && !h.xml_type)
+            return HTTP_BAD_TYPE;
+        return HTTP_OK;
     case 204:
         return HTTP_NO_CONTENT;
     case 301:
     case 302:
         return HTTP_PARSE_ERROR;
     case 307:
-        return find_header(second, "Location:", line) ? HTTP_REDIRECT : HTTP_PARSE_ERROR;
+        return h.has_location ? HTTP_REDIRECT : HTTP_PARSE_ERROR;
     case 401:
-        if (!find_header(second, "WWW-Authenticate:", line))
+        if (!h.challenge[0])
             return HTTP_PARSE_ERROR;
-        return parse_challenge(line + 17, uri);
+        return parse_challenge(h.challenge, uri);
+    case 500:
+        /* SOAP 1.1 sends a Fault with status 500: it is a CWMP message. */
+        if (body_len && h.xml_type && strstr(body, "Fault"))
+            return HTTP_OK;
+        return HTTP_OTHER_STATUS;
     default:
         return HTTP_OTHER_STATUS;
     }

@@ -32,6 +32,16 @@ extern short have_cookie_flag;
 extern short set_cookie; /* 1: last cookie header was Set-Cookie; 0: Set-Cookie2 */
 extern short cookie_version;
 extern int auth_status; /* 0 none, 1 Basic, 2 Digest */
+/* Of the last response parsed: its challenge said stale=true (the answer
+ * was right, only the nonce had expired). */
+extern int challenge_stale;
+/* Of the last response parsed: the ACS ends the connection after it
+ * ("Connection: close", or HTTP/1.0 without keep-alive). */
+extern int http_conn_close;
+/* Of the last response parsed: its body is chunked (http_dechunk). */
+extern int http_body_chunked;
+/* Largest chunk size accepted; a message must fit one buffer anyway. */
+#define HTTP_CHUNK_MAX 0x1000000UL
 
 /* Result codes of parse_http_header. */
 enum {
@@ -52,8 +62,22 @@ int get_line(char *dst, size_t size, const char *text);
 
 /* Classifies one complete-or-partial HTTP response (result codes above).
  * `uri` is the request path the ACS session uses (`acs_path`); a Digest
- * challenge records it as the digest URI. */
+ * challenge records it as the digest URI. Bodies are framed as HTTP/1.1
+ * says: chunked, Content-Length, or up to the end of the connection, which
+ * the caller reports with at_close nonzero (then nothing is incomplete any
+ * more: a message cut short is unreadable). A SOAP Fault with status 500
+ * is a message like a 200 one. Cookies of every response are stored; one
+ * that cannot be stored is logged and skipped. */
+int parse_http_response(const char *text, const char *uri, int at_close);
+/* parse_http_response while the connection is still open. */
 int parse_http_header(const char *text, const char *uri);
+/* Decodes a complete chunked body in place, right after the headers; the
+ * body length, or -1 when the text holds no complete chunked body. */
+int http_dechunk(char *text);
+
+/* A WWW-Authenticate value (after the colon): records a Basic or Digest
+ * challenge for the request uri; HTTP_AUTH, or HTTP_PARSE_ERROR. */
+int parse_challenge(const char *value, const char *uri);
 
 /* Value of one Set-Cookie / Set-Cookie2 header; 0 or -1. */
 int parse_cookie(const char *value);

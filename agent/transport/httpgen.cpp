@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 static const char LOG_UNIT[] = "httpgen";
 
@@ -62,12 +63,15 @@ int gen_cookie_info(char *buf, size_t size)
         return 0;
     bool ok = true;
     if (set_cookie == 1) {
-        ok = append(buf, size, &pos, "Cookie2: $Version=\"1\"\r\n") &&
-             append(buf, size, &pos, "Cookie: ");
+        /* Cookies of "Set-Cookie" go back in RFC 6265's form, "name=value"
+         * pairs joined by "; ", the form every server and proxy reads. */
+        if (!session_cookie_array[0].name[0])
+            return 0;
+        ok = append(buf, size, &pos, "Cookie: ");
         for (int i = 0; ok && i < MAX_COOKIE_NUM && session_cookie_array[i].name[0]; i++) {
             const struct cookie *c = &session_cookie_array[i];
-            ok = append(buf, size, &pos, "%s%.*s=%.*s", i ? ";" : "", int(sizeof(c->name)), c->name,
-                        int(sizeof(c->value)), c->value);
+            ok = append(buf, size, &pos, "%s%.*s=%.*s", i ? "; " : "", int(sizeof(c->name)),
+                        c->name, int(sizeof(c->value)), c->value);
         }
     } else {
         ok = append(buf, size, &pos, "Cookie: $Version=\"%u\"",
@@ -206,7 +210,7 @@ int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path,
     pos += static_cast<size_t>(n);
     n = gen_auth_info(buf + pos, size - pos);
     if (n < 0)
-        return -1; /* the tree stays with the caller */
+        goto fail;
     pos += static_cast<size_t>(n);
     if (!append(buf, size, &pos, "\r\n"))
         goto fail;
@@ -217,7 +221,7 @@ int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path,
     return static_cast<int>(strlen(buf));
 
 fail:
-    LOG(MOD_COMM, 1, "HTTP header does not fit the send buffer\n");
+    LOG(MOD_COMM, 1, "HTTP header can't be built in the send buffer\n");
     if (tree)
         delete_tree(tree);
     return -1;
@@ -234,4 +238,46 @@ int gen_empty_post(char *buf, size_t size, const char *path, const char *host)
               append(buf, size, &pos, "Content-Type: text/plain; charset=utf-8\r\n") &&
               append(buf, size, &pos, "\r\n");
     return ok ? static_cast<int>(pos) : -1;
+}
+
+/* True for a header line that resend_with_auth writes anew. */
+static bool rewritten_line(const char *line)
+{
+    static const char *const names[] = {"Authorization:", "Cookie:", "Cookie2:"};
+    for (const char *n : names)
+        if (strncasecmp(line, n, strlen(n)) == 0)
+            return true;
+    return false;
+}
+
+int resend_with_auth(const char *request, char *buf, size_t size)
+{
+    const char *end = strstr(request, "\r\n\r\n");
+    if (!end)
+        return -1;
+    size_t pos = 0;
+    for (const char *p = request; p < end + 2;) {
+        const char *eol = strstr(p, "\r\n");
+        size_t len = static_cast<size_t>(eol - p) + 2;
+        if (!rewritten_line(p)) {
+            if (pos + len >= size)
+                return -1;
+            memcpy(buf + pos, p, len);
+            pos += len;
+        }
+        p += len;
+    }
+    buf[pos] = '\0';
+    int n = gen_cookie_info(buf + pos, size - pos);
+    if (n < 0)
+        return -1;
+    pos += static_cast<size_t>(n);
+    n = gen_auth_info(buf + pos, size - pos);
+    if (n < 0)
+        return -1;
+    pos += static_cast<size_t>(n);
+    const char *body = end + 2; /* the blank line and the body */
+    if (!append(buf, size, &pos, "%s", body))
+        return -1;
+    return static_cast<int>(pos);
 }

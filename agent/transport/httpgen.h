@@ -37,12 +37,17 @@ int revise_http_cnt_len(char *text, int body_len);
 
 /* The complete SOAP request for tree into buf (normally HTTP_SEND_BUF_SIZE
  * bytes) for the ACS path and numeric host. Returns the request length or
- * -1. The tree is deleted in every case except when agent.conf cannot be
- * read; xmlroot is cleared when it was that tree. */
+ * -1. The tree is deleted in every case, a failure included; xmlroot is
+ * cleared when it was that tree. */
 int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path, const char *host);
 
 /* The empty POST that says the CPE has nothing more to send; the length
  * or -1 when it does not fit. */
 int gen_empty_post(char *buf, size_t size, const char *path, const char *host);
+
+/* The request text again, with a fresh Authorization line (and the
+ * session's current cookie lines) in place of the ones it had: the answer
+ * to a challenge for that very request. The length, or -1. */
+int resend_with_auth(const char *request, char *buf, size_t size);
 
 #endif

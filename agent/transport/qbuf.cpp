@@ -8,8 +8,11 @@
 
 #include "runtime/logger.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 static const char LOG_UNIT[] = "qbuf";
 
@@ -63,6 +66,26 @@ int buf_queue_create(qbuf_list *queue, int n)
         link_tail(queue, node);
     }
     return 0;
+}
+
+/*
+ * Every receive clears its whole buffer and a large answer is serialised
+ * into one, so after a few sessions all six buffers (1.5 MB) would stay
+ * resident for good. Only whole pages strictly inside data are released;
+ * the links and the allocator's own words around them are never touched.
+ */
+void buf_queue_release_pages(qbuf_list *queue)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    pthread_mutex_lock(&queue->mutex);
+    for (qbuf *n = queue->head.next; n; n = n->next) {
+        n->data[0] = '\0';
+        uintptr_t begin = (reinterpret_cast<uintptr_t>(n->data) + 1 + page - 1) & ~(page - 1);
+        uintptr_t end = (reinterpret_cast<uintptr_t>(n->data) + QBUF_DATA_SIZE) & ~(page - 1);
+        if (end > begin)
+            madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+    }
+    pthread_mutex_unlock(&queue->mutex);
 }
 
 int buf_queue_destroy(qbuf_list *queue)

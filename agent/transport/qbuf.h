@@ -16,8 +16,17 @@
 #define QBUF_DATA_SIZE 250000
 #define QBUF_POOL_SIZE 6
 
+/* conn_flags of a buffer */
+#define QBUF_PEER_CLOSED 1 /* received: the connection it names has ended (text empty) */
+#define QBUF_REOPEN 2      /* to send: on a new connection, the ACS closed the last one */
+
 struct qbuf {
     char data[QBUF_DATA_SIZE];
+    /* The ACS connection of the session the bytes came from or must go on
+     * (0 the first, counted up at each new one), and the flags above. Set
+     * by whoever fills the buffer. */
+    unsigned conn_gen;
+    int conn_flags;
     qbuf *next, *prev;
     char *(*get_data)(qbuf *node);
     void (*to_data)(qbuf *node, const char *text);
@@ -53,6 +62,11 @@ void append_buf(qbuf_list *queue, qbuf *node);
 int get_qbuf_node_num(qbuf_list *queue);
 int qbuf_node_move(qbuf_list *from, qbuf_list *to);
 void buf_queue_display(qbuf_list *queue);
+
+/* Gives the memory pages inside the data of every buffer on the queue back
+ * to the system (they read as zeroes when next touched). Only for buffers
+ * whose content is no longer needed: the empty queue between sessions. */
+void buf_queue_release_pages(qbuf_list *queue);
 
 char *qbuf_get_data(qbuf *node);
 void qbuf_copy_to_data(qbuf *node, const char *text);

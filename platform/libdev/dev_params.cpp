@@ -11,6 +11,7 @@
  */
 #include "dev_util.h"
 #include "libdev.h"
+#include "model/CLI_queue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -126,11 +127,31 @@ void wan_ifname(char *out, size_t width)
     store_text(id, out, width, def);
 }
 
-bool valid_datetime(const char *text)
+/* 2001-01-01T00:00:00Z, the reference the agent uses when none is set. */
+const long long PERIODIC_TIME_DEFAULT = 978307200;
+
+/* A dateTime in UTC as seconds since 1970: -1 for a time before 1970, -2
+ * for no dateTime or one beyond what the agent's 32-bit settings hold. */
+long long datetime_seconds(const char *text)
 {
     struct tm tm = {};
     const char *end = text ? strptime(text, "%Y-%m-%dT%H:%M:%S", &tm) : nullptr;
-    return end && (*end == '\0' || !strcmp(end, "Z"));
+    if (!end || (*end != '\0' && strcmp(end, "Z") != 0))
+        return -2;
+    long long t = timegm(&tm);
+    if (t > 2147483647LL)
+        return -2;
+    return t < 0 ? -1 : t;
+}
+
+/* Hands a new periodic setting to the running agent through its command
+ * queue, so that it holds at once: 0. Without a queue the setting waits in
+ * the store for the next start: 1. */
+int tell_agent(char command, long long value)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%c %lld", command, value);
+    return cli_notify(text) == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -166,22 +187,22 @@ extern "C" int dev_wan_device_count(int op, void *value, int *)
 
 extern "C" int dev_info_manufacturer(int op, void *value, int *)
 {
-    return op == OP_READ ? dev_manufacturer(0, static_cast<char *>(value), nullptr) : -1;
+    return op == OP_READ ? dev_manufacturer(0, value, nullptr) : -1;
 }
 
 extern "C" int dev_info_oui(int op, void *value, int *)
 {
-    return op == OP_READ ? dev_oui(0, static_cast<char *>(value), nullptr) : -1;
+    return op == OP_READ ? dev_oui(0, value, nullptr) : -1;
 }
 
 extern "C" int dev_info_product_class(int op, void *value, int *)
 {
-    return op == OP_READ ? dev_product_class(0, static_cast<char *>(value), nullptr) : -1;
+    return op == OP_READ ? dev_product_class(0, value, nullptr) : -1;
 }
 
 extern "C" int dev_info_serial(int op, void *value, int *)
 {
-    return op == OP_READ ? dev_serial(0, static_cast<char *>(value), nullptr) : -1;
+    return op == OP_READ ? dev_serial(0, value, nullptr) : -1;
 }
 
 extern "C" int dev_info_model_name(int op, void *value, int *)
@@ -269,7 +290,9 @@ extern "C" int dev_ms_periodic_enable(int op, void *value, int *)
     if (v != 0 && v != 1)
         return -2;
     unsigned short s = static_cast<unsigned short>(v);
-    return store_write(DEV_REC_PERIODIC_ENABLE, &s, 2) == 0 ? 1 : -1;
+    if (store_write(DEV_REC_PERIODIC_ENABLE, &s, 2) != 0)
+        return -1;
+    return tell_agent('8', v);
 }
 
 extern "C" int dev_ms_periodic_interval(int op, void *value, int *)
@@ -283,7 +306,9 @@ extern "C" int dev_ms_periodic_interval(int op, void *value, int *)
     int v = *static_cast<int *>(value);
     if (v < 1) /* also an unsignedInt beyond the int range */
         return -2;
-    return store_set_int(DEV_REC_PERIODIC_INTERVAL, v) == 0 ? 1 : -1;
+    if (store_set_int(DEV_REC_PERIODIC_INTERVAL, v) != 0)
+        return -1;
+    return tell_agent('5', v);
 }
 
 extern "C" int dev_ms_periodic_time(int op, void *value, int *)
@@ -293,9 +318,16 @@ extern "C" int dev_ms_periodic_time(int op, void *value, int *)
     if (op != OP_WRITE || !value)
         return -1;
     const char *text = static_cast<const char *>(value);
-    if (!valid_datetime(text))
+    long long secs = datetime_seconds(text);
+    if (secs < -1)
         return -2;
-    return store_set_text(DEV_REC_PERIODIC_TIME, text) == 0 ? 0 : -1;
+    if (store_set_text(DEV_REC_PERIODIC_TIME, text) != 0)
+        return -1;
+    /* An unknown time (before 1970, such as 0001-01-01T00:00:00Z) leaves the
+     * phase to the agent: its own default reference. The agent starts without
+     * a reference time, so a restart would not apply it: done either way. */
+    tell_agent('9', secs < 0 ? PERIODIC_TIME_DEFAULT : secs);
+    return 0;
 }
 
 extern "C" int dev_paramkey(int op, void *value, int *)

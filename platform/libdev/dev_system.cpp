@@ -128,26 +128,28 @@ extern "C" int dev_first_install(void)
     return rc;
 }
 
-extern "C" int dev_manufacturer(int, char *value, void *)
+extern "C" int dev_manufacturer(int, void *value, int *)
 {
-    return read_text(DEV_REC_MANUFACTURER, value, 64, DEV_DEFAULT_MANUFACTURER);
+    return read_text(DEV_REC_MANUFACTURER, static_cast<char *>(value), 64,
+                     DEV_DEFAULT_MANUFACTURER);
 }
 
-extern "C" int dev_oui(int, char *value, void *)
+extern "C" int dev_oui(int, void *value, int *)
 {
-    return read_text(DEV_REC_OUI, value, 7, DEV_DEFAULT_OUI);
+    return read_text(DEV_REC_OUI, static_cast<char *>(value), 7, DEV_DEFAULT_OUI);
 }
 
-extern "C" int dev_product_class(int, char *value, void *)
+extern "C" int dev_product_class(int, void *value, int *)
 {
-    return read_text(DEV_REC_PRODUCT_CLASS, value, 64, DEV_DEFAULT_PRODUCT_CLASS);
+    return read_text(DEV_REC_PRODUCT_CLASS, static_cast<char *>(value), 64,
+                     DEV_DEFAULT_PRODUCT_CLASS);
 }
 
-extern "C" int dev_serial(int, char *value, void *)
+extern "C" int dev_serial(int, void *value, int *)
 {
     char def[64];
     host_serial(def, sizeof(def));
-    return read_text(DEV_REC_SERIAL, value, 64, def);
+    return read_text(DEV_REC_SERIAL, static_cast<char *>(value), 64, def);
 }
 
 extern "C" int dev_reboot(void)

@@ -94,15 +94,10 @@
 #define DEV_DEFAULT_OUI "00D0F1"
 #define DEV_DEFAULT_PRODUCT_CLASS "QD4410-GW"
 
-extern "C" {
-int init_tavel(void);
-int dev_first_install(void);
-int dev_manufacturer(int op, char *value, void *scratch);
-int dev_oui(int op, char *value, void *scratch);
-int dev_product_class(int op, char *value, void *scratch);
-int dev_serial(int op, char *value, void *scratch);
-int dev_reboot(void);
-int dev_factory_reset(void);
+/* Every device function follows the agent's calling convention
+ * (model/dev_func.h); dev_decls.h, generated from the models, declares each
+ * function they name through it, and the fixed ones follow here. */
+#include "model/dev_func.h"
 
 /*
  * Parameter functions: op 0 reads into an int (types u, i, b) or a zeroed
@@ -112,26 +107,42 @@ int dev_factory_reset(void);
  * -2 invalid value, -1 other failure. ManagementServer settings that the
  * agent reads from agent.conf answer 1: agent.conf is rebuilt from the store
  * at the next start; a new ACS URL also makes that start a first
- * installation, so the new ACS gets its "0 BOOTSTRAP".
+ * installation, so the new ACS gets its "0 BOOTSTRAP". The periodic inform
+ * settings are handed to the running agent through its command queue
+ * (model/CLI_queue.h) and answer 0; only without a queue do they wait for
+ * the next start (1).
  *
  * Tables: the obj_instance_func fills buf with at most max instance numbers
  * of the table at locate; the obj_dev_func adds (op 0: *number receives
  * the new one; locate is the table's) or deletes (op 1: *number; locate is
  * the instance's own) an instance.
  */
-typedef int (*dev_param_fn)(int op, void *value, int *locate);
-int dev_wan_param_path(char *buf); /* wandev: 100-byte buffer */
-int dev_paramkey(int op, void *value, int *locate);
-int dev_diagnostic(void);
-int dev_flash_size(void);
-int dev_kill_apps(void);
-int dev_parse_image(const char *image, int length, int kind);
-int dev_write_config(const char *image, int length);
-int dev_write_web(const char *image, int length);
-int dev_flash_image(const char *image, int length);
-int dev_get_config_file(char *buf, int size);
-int dev_get_log_file(char *buf, int size);
-int dev_sys_cmd(const char *command);
+
+#include <dev_decls.h>
+
+#include <type_traits>
+
+extern "C" {
+std::remove_pointer_t<dev_void_fn> init_tavel;
+std::remove_pointer_t<dev_void_fn> dev_first_install;
+std::remove_pointer_t<dev_param_fn> dev_manufacturer;
+std::remove_pointer_t<dev_param_fn> dev_oui;
+std::remove_pointer_t<dev_param_fn> dev_product_class;
+std::remove_pointer_t<dev_param_fn> dev_serial;
+std::remove_pointer_t<dev_void_fn> dev_reboot;
+std::remove_pointer_t<dev_void_fn> dev_factory_reset;
+std::remove_pointer_t<dev_wandev_fn> dev_wan_param_path; /* 100-byte buffer */
+std::remove_pointer_t<dev_param_fn> dev_paramkey;
+std::remove_pointer_t<dev_void_fn> dev_diagnostic;
+std::remove_pointer_t<dev_void_fn> dev_flash_size;
+std::remove_pointer_t<dev_void_fn> dev_kill_apps;
+std::remove_pointer_t<dev_image_kind_fn> dev_parse_image;
+std::remove_pointer_t<dev_image_fn> dev_write_config;
+std::remove_pointer_t<dev_image_fn> dev_write_web;
+std::remove_pointer_t<dev_image_fn> dev_flash_image;
+std::remove_pointer_t<dev_file_fn> dev_get_config_file;
+std::remove_pointer_t<dev_file_fn> dev_get_log_file;
+std::remove_pointer_t<dev_command_fn> dev_sys_cmd;
 }
 
 #endif

@@ -1,13 +1,20 @@
 // agent_bench: CPU time per session and resident memory of the real agent,
 // run against the test ACS with periodic inform, once with the starter model
-// and once with a generated tree of about 10,000 parameters; then the starter
-// model over https (TLS 1.2 through the test ACS's https listener), with the
-// server letting the agent resume its TLS session and without.
+// and once with a generated tree of about 10,000 parameters.
 //
 //   agent_bench [--sessions K] [--interval S] [--params N]
 //
-// Each session asks for the values of the whole tree, so the figures cover
-// that read once the agent answers it (a fault answer is reported as such).
+// The first session is the Inform alone; each later one asks for the values
+// of the whole tree (or, in the third case, walks all its names with
+// GetParameterNames), so the figures cover that answer (a fault answer is
+// reported as such); the starter model also runs over https (TLS 1.2
+// through the test ACS's https listener), with and without TLS session
+// resumption. Idle memory is given twice: after the Inform-only
+// session ("idle before") and after the last large answer ("idle after"):
+// the agent must give back what a large answer took. The agent releases its
+// session memory about two seconds after a session (its teardown), so
+// "idle after" means something only with an interval well above the
+// session's length plus those two seconds (the README figures use 6).
 // CPU time is utime + stime from /proc/PID/stat between the end of the first
 // session and the end of session K + 1, divided by K; resident memory is
 // VmRSS sampled every 20 ms, split by whether a session was open at the time.
@@ -55,7 +62,7 @@ long cpu_ticks(pid_t pid)
 
 struct figures {
     double cpu_ms_per_session = -1;
-    long idle_rss = -1, session_rss = -1, hwm = -1;
+    long idle_rss = -1, idle_before = -1, session_rss = -1, hwm = -1;
     size_t sessions = 0;
     std::string rpc_answer;
 };
@@ -69,11 +76,13 @@ long vm_hwm(pid_t pid)
 
 enum class transport { http, https, https_no_resumption };
 
-bool run_case(const std::string &label, int params, transport tr, int k, int interval, figures &out)
+bool run_case(const std::string &label, int params, const std::string &rpc, transport tr, int k,
+              int interval, figures &out)
 {
     acs_sim::acs acs;
     acs_sim::options opt;
-    acs.set_script(0, {acs_sim::rpc_from_line("GetParameterValues InternetGatewayDevice.")});
+    acs.set_script(1, {});
+    acs.set_script(0, {rpc});
     if (acs.start(opt) <= 0) {
         fprintf(stderr, "%s: ACS: %s\n", label.c_str(), acs.last_error().c_str());
         return false;
@@ -135,6 +144,8 @@ bool run_case(const std::string &label, int params, transport tr, int k, int int
             out.session_rss = std::max(out.session_rss, rss);
         else
             out.idle_rss = rss;
+        if (acs.session_count() < 2 && !open_session())
+            out.idle_before = rss;
         std::this_thread::sleep_for(20ms);
     }
     long t1 = cpu_ticks(world.pid);
@@ -149,6 +160,8 @@ bool run_case(const std::string &label, int params, transport tr, int k, int int
         out.rpc_answer = r.response_method;
         if (r.response_method == "Fault")
             out.rpc_answer += " " + std::to_string(r.fault_code);
+        else if (r.response_method == "GetParameterNamesResponse")
+            out.rpc_answer += " (" + std::to_string(r.names.size()) + " names)";
         else
             out.rpc_answer += " (" + std::to_string(r.values.size()) + " values)";
     } else if (!s.empty()) {
@@ -179,27 +192,34 @@ int main(int argc, char **argv)
         fprintf(stderr, "agent_bench: out of range\n");
         return 2;
     }
+    const std::string gpv = acs_sim::rpc_from_line("GetParameterValues InternetGatewayDevice.");
+    const std::string gpn = "<cwmp:GetParameterNames><ParameterPath></ParameterPath>"
+                            "<NextLevel>false</NextLevel></cwmp:GetParameterNames>";
+    const std::string tree = std::to_string(params) + "-parameter tree";
     struct {
         std::string label;
         int params;
+        std::string rpc;
         transport tr;
-    } cases[] = {{"starter model", 0, transport::http},
-                 {std::to_string(params) + "-parameter tree", params, transport::http},
-                 {"starter, https resumed", 0, transport::https},
-                 {"starter, https full", 0, transport::https_no_resumption}};
-    printf("%-24s %9s %14s %10s %13s %9s  %s\n", "model", "sessions", "CPU ms/session", "idle KiB",
-           "session KiB", "HWM KiB", "GetParameterValues answer");
+    } cases[] = {{"starter model", 0, gpv, transport::http},
+                 {tree, params, gpv, transport::http},
+                 {tree + ", names", params, gpn, transport::http},
+                 {"starter, https resumed", 0, gpv, transport::https},
+                 {"starter, https full", 0, gpv, transport::https_no_resumption}};
+    printf("%-30s %8s %14s %11s %10s %13s %9s  %s\n", "model", "sessions", "CPU ms/session",
+           "idle before", "idle after", "session KiB", "HWM KiB", "answer");
     fflush(stdout); // the agent is forked from here: nothing may be left in the buffer
     int rc = 0;
     for (auto &c : cases) {
         figures f;
-        if (!run_case(c.label, c.params, c.tr, k, interval, f)) {
-            printf("%-24s failed\n", c.label.c_str());
+        if (!run_case(c.label, c.params, c.rpc, c.tr, k, interval, f)) {
+            printf("%-30s failed\n", c.label.c_str());
             rc = 1;
             continue;
         }
-        printf("%-24s %9zu %14.2f %10ld %13ld %9ld  %s\n", c.label.c_str(), f.sessions,
-               f.cpu_ms_per_session, f.idle_rss, f.session_rss, f.hwm, f.rpc_answer.c_str());
+        printf("%-30s %8zu %14.2f %11ld %10ld %13ld %9ld  %s\n", c.label.c_str(), f.sessions,
+               f.cpu_ms_per_session, f.idle_before, f.idle_rss, f.session_rss, f.hwm,
+               f.rpc_answer.c_str());
         fflush(stdout);
     }
     return rc;

@@ -1,5 +1,5 @@
 // The real agent against an ACS that demands HTTP authentication or sets
-// session cookies: a challenge ends the session and the retry answers it;
+// session cookies: a challenge is answered at once within the session;
 // cookies live for exactly one session.
 #include "agent_fixture.h"
 #include "session_helpers.h"
@@ -13,9 +13,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// The teardown after a failed session sleeps twice for one second before the
-// retry wait starts; allow that plus a little scheduling slack.
-constexpr double TEARDOWN_S = 2.0;
+// Scheduling slack on a loaded machine.
 constexpr double SLACK_S = 0.7;
 
 struct AuthCase {
@@ -33,7 +31,7 @@ void PrintTo(const AuthCase &c, std::ostream *os)
 struct ChallengedSession : ::testing::TestWithParam<AuthCase> {
 };
 
-TEST_P(ChallengedSession, ChallengeEndsTheSessionAndTheRetryAuthenticates)
+TEST_P(ChallengedSession, ChallengeIsAnsweredAtOnceOnTheSameConnection)
 {
     acs_sim::options opt;
     opt.auth = GetParam().mode;
@@ -48,27 +46,25 @@ TEST_P(ChallengedSession, ChallengeEndsTheSessionAndTheRetryAuthenticates)
 
     ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
     auto s = acs.sessions();
-    ASSERT_GE(s.size(), 2u);
-    const auto &refused = s[0];
-    const auto &retried = s[1];
-    EXPECT_FALSE(refused.completed);
-    ASSERT_EQ(refused.exchanges.size(), 1u) << "the session ends at the 401";
-    EXPECT_EQ(refused.exchanges[0].response.start_line.substr(9, 3), "401");
-    EXPECT_EQ(refused.exchanges[0].request.find("Authorization"), nullptr);
-
-    ASSERT_TRUE(retried.completed) << retried.end_reason;
-    EXPECT_TRUE(retried.authenticated);
-    EXPECT_EQ(retried.retry_count, 1);
-    EXPECT_TRUE(retried.has_event("1 BOOT"));
-    std::string auth = header_or_empty(retried.exchanges[0].request, "Authorization");
+    ASSERT_EQ(s.size(), 1u) << "no second attempt";
+    const auto &r = s[0];
+    ASSERT_TRUE(r.completed) << r.end_reason;
+    EXPECT_TRUE(r.authenticated);
+    EXPECT_EQ(r.retry_count, 0);
+    EXPECT_EQ(r.connections, 1);
+    EXPECT_TRUE(r.has_event("1 BOOT"));
+    ASSERT_GE(r.exchanges.size(), 2u);
+    EXPECT_EQ(r.exchanges[0].response.start_line.substr(9, 3), "401");
+    EXPECT_EQ(r.exchanges[0].request.find("Authorization"), nullptr);
+    // The same Inform again, now with credentials.
+    EXPECT_EQ(r.exchanges[1].request.body, r.exchanges[0].request.body);
+    std::string auth = header_or_empty(r.exchanges[1].request, "Authorization");
     EXPECT_EQ(auth.rfind(GetParam().scheme, 0), 0u) << auth;
     if (GetParam().mode == acs_sim::auth_mode::digest) {
         EXPECT_NE(auth.find("nc=00000001"), std::string::npos) << auth;
         EXPECT_NE(auth.find("username=\"cpe-user\""), std::string::npos) << auth;
     }
-    double gap = session_start(retried) - session_last_request(refused);
-    EXPECT_GE(gap, 5.0 - SLACK_S);
-    EXPECT_LE(gap, 10.0 + TEARDOWN_S + SLACK_S);
+    EXPECT_LT(session_last_request(r) - session_start(r), 5.0 - SLACK_S) << "no retry wait";
     // The password never reaches the log.
     EXPECT_EQ(world.log().find(opt.password), std::string::npos);
     EXPECT_TRUE(world.alive());

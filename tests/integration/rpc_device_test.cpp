@@ -91,7 +91,7 @@ TEST_F(RpcDevice, RebootReportsItsCommandKeyOnceAfterTheRestart)
     EXPECT_TRUE(world.alive());
 
     // Acknowledged once, never again.
-    EXPECT_EQ(codes(s[2]), (std::vector<std::string>{"M ScheduleInform"}));
+    EXPECT_EQ(codes(s[2]), (std::vector<std::string>{"M ScheduleInform", "3 SCHEDULED"}));
     EXPECT_EQ(key_of(s[2], "M ScheduleInform"), "after-reboot");
 }
 
@@ -176,9 +176,9 @@ TEST_F(RpcDevice, ScheduleInformDelaysAndRefusedArguments)
     EXPECT_EQ(r[std::size(refused) + 1].response_method, "ScheduleInformResponse");
     EXPECT_EQ(r[std::size(refused) + 2].response_method, "ScheduleInformResponse");
 
-    EXPECT_EQ(codes(s[1]), (std::vector<std::string>{"M ScheduleInform"}));
+    EXPECT_EQ(codes(s[1]), (std::vector<std::string>{"M ScheduleInform", "3 SCHEDULED"}));
     EXPECT_EQ(key_of(s[1], "M ScheduleInform"), "early");
-    EXPECT_EQ(codes(s[2]), (std::vector<std::string>{"M ScheduleInform"}));
+    EXPECT_EQ(codes(s[2]), (std::vector<std::string>{"M ScheduleInform", "3 SCHEDULED"}));
     EXPECT_EQ(key_of(s[2], "M ScheduleInform"), "late");
     double gap = s[2].exchanges.front().request.at_s - s[1].exchanges.front().request.at_s;
     // Each waited its own delay from the same moment (loose: the suite may run loaded).

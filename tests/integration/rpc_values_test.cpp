@@ -1,6 +1,7 @@
 // GetParameterValues and SetParameterValues end to end: the real agent, the
 // test ACS and the host device library writing into a private store.
 #include "agent_fixture.h"
+#include "cwmp_rpc.h"
 
 #include <acs_sim.h>
 
@@ -18,121 +19,6 @@ const std::string IGD = "InternetGatewayDevice.";
 const std::string MS = IGD + "ManagementServer.";
 const std::string LANHOST = IGD + "LANDevice.1.LANHostConfigManagement.";
 const std::string PROVISIONING = IGD + "DeviceInfo.ProvisioningCode";
-
-std::string esc(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string gpv(const std::vector<std::string> &names)
-{
-    std::string s = "<cwmp:GetParameterValues><ParameterNames SOAP-ENC:arrayType=\"xsd:string[" +
-                    std::to_string(names.size()) + "]\">";
-    for (auto &n : names)
-        s += "<string>" + esc(n) + "</string>";
-    return s + "</ParameterNames></cwmp:GetParameterValues>";
-}
-
-struct pv {
-    std::string name, type, value;
-};
-
-std::string spv(const std::vector<pv> &list, const std::string &key = "", int declared = -1)
-{
-    std::string s = "<cwmp:SetParameterValues><ParameterList "
-                    "SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[" +
-                    std::to_string(declared < 0 ? int(list.size()) : declared) + "]\">";
-    for (auto &p : list)
-        s += "<ParameterValueStruct><Name>" + esc(p.name) + "</Name><Value xsi:type=\"" + p.type +
-             "\">" + esc(p.value) + "</Value></ParameterValueStruct>";
-    return s + "</ParameterList><ParameterKey>" + esc(key) +
-           "</ParameterKey></cwmp:SetParameterValues>";
-}
-
-// The array type count of the answer's ParameterList.
-int array_count(const std::string &envelope)
-{
-    size_t p = envelope.find("cwmp:ParameterValueStruct[");
-    return p == std::string::npos ? -1 : atoi(envelope.c_str() + p + 26);
-}
-
-struct param_fault {
-    std::string name;
-    int code;
-    bool operator==(const param_fault &o) const { return name == o.name && code == o.code; }
-};
-
-std::string between(const std::string &s, size_t from, const std::string &open,
-                    const std::string &close)
-{
-    size_t a = s.find(open, from);
-    if (a == std::string::npos)
-        return "";
-    a += open.size();
-    size_t b = s.find(close, a);
-    return b == std::string::npos ? "" : s.substr(a, b - a);
-}
-
-// The SetParameterValuesFault entries of a fault answer, in order.
-std::vector<param_fault> param_faults(const std::string &envelope)
-{
-    std::vector<param_fault> out;
-    size_t p = 0;
-    while ((p = envelope.find("<SetParameterValuesFault>", p)) != std::string::npos) {
-        out.push_back({between(envelope, p, "<ParameterName>", "</ParameterName>"),
-                       atoi(between(envelope, p, "<FaultCode>", "</FaultCode>").c_str())});
-        p++;
-    }
-    return out;
-}
-
-std::string status_of(const std::string &envelope)
-{
-    return between(envelope, 0, "<Status>", "</Status>");
-}
-
-const acs_sim::parameter *value_of(const acs_sim::rpc_result &r, const std::string &name)
-{
-    for (auto &v : r.values)
-        if (v.name == name)
-            return &v;
-    return nullptr;
-}
-
-std::string summary(const std::vector<acs_sim::session_record> &s)
-{
-    std::string out;
-    for (auto &r : s) {
-        out += "session " + std::to_string(r.number) + ": " + (r.completed ? "completed" : "open") +
-               " " + r.end_reason + ", " + std::to_string(r.rpcs.size()) + " RPCs:";
-        for (auto &x : r.rpcs)
-            out += " " + x.request_method + "->" + (x.answered ? x.response_method : "none");
-        out += "\n";
-    }
-    return out;
-}
 
 struct RpcValues : ::testing::Test {
     void SetUp() override
@@ -360,10 +246,11 @@ TEST_F(RpcValues, FaultsPerParameterAndNothingAppliedOnAValidationFault)
                           spv({{PROVISIONING, "xsd:string", "must-not-stick"},
                                {IGD + "DeviceInfo.ModelName", "xsd:string", "x"}},
                               "key-refused"),
-                          // Write faults are all reported; the valid entry in between is applied.
+                          // Every value the device refuses is reported; the valid entry
+                          // in between is put back.
                           spv({{LANHOST + "MinAddress", "xsd:string", "999.1.1.1"},
-                               {PROVISIONING, "xsd:string", "applied"},
-                               {MS + "UpgradesManaged", "xsd:boolean", "maybe"}}),
+                               {PROVISIONING, "xsd:string", "put-back"},
+                               {LANHOST + "SubnetMask", "xsd:string", "255.0.255.0"}}),
                           // Malformed lists get no answer at all: the session ends.
                           gpv({PROVISIONING, MS + "ParameterKey"}),
                           spv({{PROVISIONING, "xsd:string", "a"},
@@ -382,9 +269,9 @@ TEST_F(RpcValues, FaultsPerParameterAndNothingAppliedOnAValidationFault)
     EXPECT_EQ(r[1].fault_code, 9003);
     EXPECT_EQ(
         param_faults(r[1].envelope),
-        (std::vector<param_fault>{{LANHOST + "MinAddress", 9007}, {MS + "UpgradesManaged", 9007}}));
+        (std::vector<param_fault>{{LANHOST + "MinAddress", 9007}, {LANHOST + "SubnetMask", 9007}}));
     ASSERT_EQ(r[2].values.size(), 2u);
-    EXPECT_EQ(r[2].values[0].value, "applied");
+    EXPECT_EQ(r[2].values[0].value, "");
     EXPECT_EQ(r[2].values[1].value, ""); // a refused request stores no ParameterKey
     EXPECT_FALSE(r[3].answered);
     EXPECT_EQ(r.size(), 4u);
@@ -432,10 +319,12 @@ TEST_F(RpcValues, SpecialCharactersAndUtf8RoundTripAndValuesOutliveSessions)
 
 TEST_F(RpcValues, RebootNeededGivesStatusOneAndTheValueSurvivesTheRestart)
 {
+    // The connection request user name is read from agent.conf, which is
+    // rebuilt only at a start: the change needs a restart.
     acs.set_script(1, {spv({{PROVISIONING, "xsd:string", "before-restart"},
-                            {MS + "PeriodicInformInterval", "xsd:unsignedInt", "4321"}},
+                            {MS + "ConnectionRequestUsername", "xsd:string", "cr4321"}},
                            "restart-key")});
-    acs.set_script(2, {gpv({MS + "PeriodicInformInterval", PROVISIONING})});
+    acs.set_script(2, {gpv({MS + "ConnectionRequestUsername", PROVISIONING})});
     pid_t before = 0;
     world.start();
     before = world.pid;
@@ -453,13 +342,13 @@ TEST_F(RpcValues, RebootNeededGivesStatusOneAndTheValueSurvivesTheRestart)
     EXPECT_TRUE(world.alive());
     ASSERT_EQ(s[1].rpcs.size(), 1u);
     ASSERT_EQ(s[1].rpcs[0].values.size(), 2u);
-    EXPECT_EQ(s[1].rpcs[0].values[0].value, "4321");
+    EXPECT_EQ(s[1].rpcs[0].values[0].value, "cr4321");
     EXPECT_EQ(s[1].rpcs[0].values[1].value, "before-restart");
     auto *key = s[1].find_parameter(MS + "ParameterKey");
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->value, "restart-key");
     // agent.conf was rebuilt from the store at the restart.
-    EXPECT_NE(read_file(world.conf + "agent.conf").find("4321"), std::string::npos);
+    EXPECT_NE(read_file(world.conf + "agent.conf").find("cr4321"), std::string::npos);
 }
 
 } // namespace

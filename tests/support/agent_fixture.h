@@ -30,6 +30,9 @@ class AgentWorld
         std::string cmd = "cp -r '" + model_dir + "/.' '" + conf + "'";
         if (system(cmd.c_str()) != 0)
             perror("cp");
+        // No STUN client unless a test asks for one: it would otherwise send
+        // to the ACS's port and report StunError sessions of its own.
+        write_file(conf + "stun.conf", "\n10\n0\n\n3478\n\n\n10\n10\n0\n3\n2\n30\n50001\n");
     }
     ~AgentWorld() { stop(); }
     AgentWorld(const AgentWorld &) = delete;

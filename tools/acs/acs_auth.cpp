@@ -162,6 +162,8 @@ auth_verdict check_digest(const digest_check &c, nonce_table &nonces)
     auto it = nonces.issued.find(nonce);
     if (it == nonces.issued.end())
         return auth_verdict::refused;
+    if (c.bind_to_connection && nonces.connection[nonce] != c.connection)
+        return auth_verdict::refused;
     if (c.nonce_lifetime_s > 0 &&
         std::chrono::steady_clock::now() - it->second > std::chrono::seconds(c.nonce_lifetime_s))
         return auth_verdict::stale;
@@ -176,10 +178,11 @@ auth_verdict check_digest(const digest_check &c, nonce_table &nonces)
 }
 
 std::string digest_challenge(const std::string &realm, const std::string &opaque, bool stale,
-                             nonce_table &nonces)
+                             nonce_table &nonces, int connection)
 {
     std::string nonce = random_hex(16);
     nonces.issued[nonce] = std::chrono::steady_clock::now();
+    nonces.connection[nonce] = connection;
     /* Some CPE agents split the challenge at every comma, quoted or not, and
      * read only quoted values: keep every value quoted and comma-free. */
     std::string s = "Digest realm=\"" + realm + "\", qop=\"auth\", nonce=\"" + nonce +

@@ -26,6 +26,7 @@ bool base64_decode(const std::string &in, std::string &out);
 
 struct nonce_table {
     std::map<std::string, std::chrono::steady_clock::time_point> issued;
+    std::map<std::string, int> connection; /* which connection got the nonce */
 };
 
 enum class auth_verdict { ok, missing, refused, stale };
@@ -38,6 +39,8 @@ struct digest_check {
     int nonce_lifetime_s = 0;
     /* highest nc seen per nonce on this connection; nc must grow (replay guard) */
     std::map<std::string, uint32_t> *nc_seen;
+    int connection = 0;              /* the connection the request came on */
+    bool bind_to_connection = false; /* refuse a nonce another connection got */
 };
 
 auth_verdict check_basic(const std::string *authorization, const std::string &user,
@@ -46,7 +49,7 @@ auth_verdict check_digest(const digest_check &c, nonce_table &nonces);
 
 /* "Digest realm=..., qop=\"auth\", nonce=..., opaque=..., algorithm=MD5"; registers the nonce. */
 std::string digest_challenge(const std::string &realm, const std::string &opaque, bool stale,
-                             nonce_table &nonces);
+                             nonce_table &nonces, int connection = 0);
 
 /* Client side: Authorization value answering a WWW-Authenticate value, or "" when
  * the scheme is neither Basic nor Digest. */

@@ -20,6 +20,8 @@
 namespace acs_sim::detail
 {
 
+thread_local bool last_read_reset = false;
+
 namespace
 {
 
@@ -42,8 +44,11 @@ read_status fill(int fd, std::string &pending, int idle_ms)
     } while (n < 0 && errno == EINTR);
     if (n == 0)
         return read_status::closed;
-    if (n < 0)
+    if (n < 0) {
+        if (errno == ECONNRESET)
+            last_read_reset = true;
         return errno == ECONNRESET ? read_status::closed : read_status::error;
+    }
     pending.append(chunk, static_cast<size_t>(n));
     return read_status::ok;
 }

@@ -18,6 +18,9 @@
 namespace acs_sim::detail
 {
 
+/* Set on this thread when a read found the connection reset by the peer. */
+extern thread_local bool last_read_reset;
+
 enum class read_status { ok, closed, timeout, error, too_large, bad };
 
 /* Reads one message. request: a request is expected (no body unless framed);

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <list>
@@ -68,6 +69,7 @@ struct session_state {
 };
 
 struct connection {
+    int id = 0; /* 1-based count of every connection the ACS accepted */
     int fd = -1;
     int session = -1; /* index into impl::sessions */
     bool authenticated = false;
@@ -80,7 +82,23 @@ struct verdict {
     bool send = false;
     std::string wire;
     after then = after::keep;
+    bool close_after = false; /* close once the answer is out (close_each) */
+    int delay_ms = 0;         /* wait this long before answering */
 };
+
+/* xsd:dateTime values without fraction or zone get ".000Z", as an ACS
+ * written in JavaScript sends them. */
+std::string with_ms_datetimes(std::string body)
+{
+    const std::string mark = "xsd:dateTime\">";
+    for (size_t pos = body.find(mark); pos != std::string::npos; pos = body.find(mark, pos)) {
+        pos += mark.size();
+        size_t end = body.find('<', pos);
+        if (end != std::string::npos && end - pos == 19)
+            body.insert(end, ".000Z");
+    }
+    return body;
+}
 
 struct worker {
     std::thread thread;
@@ -182,6 +200,7 @@ struct acs::impl {
     int listen_fd = -1;
     int port = -1;
     std::atomic<bool> stopping{false};
+    std::atomic<int> connections{0};
     std::thread acceptor;
     std::chrono::steady_clock::time_point t0;
     std::string error;
@@ -203,10 +222,13 @@ struct acs::impl {
     }
     std::string own_url() const
     {
-        return "http://127.0.0.1:" + std::to_string(port) + (opt.path.empty() ? "/acs" : opt.path);
+        return "http://" +
+               (opt.bind_address.empty() ? std::string("127.0.0.1") : opt.bind_address) + ":" +
+               std::to_string(port) + (opt.path.empty() ? "/acs" : opt.path);
     }
 
     void accept_loop();
+    bool send_wire(int fd, const std::string &wire);
     void serve(int fd, std::shared_ptr<std::atomic<bool>> done);
     verdict handle(connection &c, http_message &req, bool has_body, const soap_in &soap);
     session_state &select_session(connection &c, const http_message &req, bool inform);
@@ -300,7 +322,8 @@ http_message acs::impl::response(session_state &s, int code, const char *reason,
     r.start_line = "HTTP/1.1 " + std::to_string(code) + " " + reason;
     r.headers.push_back({"Server", "acs_sim/1.0"});
     if (code == 200 && opt.set_cookie && !s.cookie_sent) {
-        r.headers.push_back({"Set-Cookie", opt.cookie_name + "=" + s.cookie_value + "; Path=/"});
+        r.headers.push_back({"Set-Cookie", opt.cookie_name + "=" + s.cookie_value +
+                                               (opt.bare_cookie ? "" : "; Path=/")});
         s.rec.cookie = opt.cookie_name + "=" + s.cookie_value;
         s.cookie_sent = true;
         for (const std::string &line : opt.extra_cookie_headers) {
@@ -309,6 +332,8 @@ http_message acs::impl::response(session_state &s, int code, const char *reason,
                 r.headers.push_back({trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
         }
     }
+    if (opt.close_each)
+        r.headers.push_back({"Connection", "close"});
     if (code != 204) {
         r.headers.push_back({"Content-Type", type});
         if (opt.chunked_responses && !body.empty())
@@ -328,15 +353,23 @@ verdict acs::impl::answer(session_state &s, exchange &x, http_message resp,
     v.send = true;
     const std::string *te = resp.find("Transfer-Encoding");
     if (te && !resp.body.empty()) {
+        /* Chunks of at most 700 bytes, the first with an extension, and a
+         * trailer: all of chunked coding a client must read. */
         http_message head = resp;
         head.body.clear();
-        char size[16];
-        snprintf(size, sizeof size, "%zx\r\n", resp.body.size());
-        v.wire = wire_form(head) + size + resp.body + "\r\n0\r\n\r\n";
+        v.wire = wire_form(head);
+        for (size_t at = 0; at < resp.body.size(); at += 700) {
+            size_t n = std::min<size_t>(700, resp.body.size() - at);
+            char size[32];
+            snprintf(size, sizeof size, at ? "%zx\r\n" : "%zx;acs=sim\r\n", n);
+            v.wire += size + resp.body.substr(at, n) + "\r\n";
+        }
+        v.wire += "0\r\nX-Acs-Trailer: done\r\n\r\n";
     } else {
         v.wire = wire_form(resp);
     }
     resp.raw_head = v.wire.substr(0, v.wire.find("\r\n\r\n") + 4);
+    v.close_after = opt.close_each;
     x.answered = true;
     x.response = resp;
     x.acs_method = acs_method;
@@ -353,6 +386,8 @@ verdict acs::impl::next_rpc_or_204(session_state &s, exchange &x)
     if (s.inform_answered && !s.queue.empty()) {
         std::string body = s.queue.front();
         s.queue.pop_front();
+        if (opt.ms_datetimes)
+            body = with_ms_datetimes(body);
         rpc_result r;
         well_formed(body, &r.request_method);
         r.request_body = body;
@@ -471,9 +506,17 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
             if (opt.auth == auth_mode::basic) {
                 av = check_basic(authz, opt.user, opt.password);
             } else {
-                digest_check dc{authz,    method_line(req),     request_target(req),
-                                opt.user, opt.password,         opt.realm,
-                                opaque,   opt.nonce_lifetime_s, &c.nc_seen};
+                digest_check dc{authz,
+                                method_line(req),
+                                request_target(req),
+                                opt.user,
+                                opt.password,
+                                opt.realm,
+                                opaque,
+                                opt.nonce_lifetime_s,
+                                &c.nc_seen,
+                                c.id,
+                                opt.nonce_per_connection};
                 av = check_digest(dc, nonces);
             }
         }
@@ -485,7 +528,7 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
             std::string challenge =
                 opt.auth == auth_mode::basic
                     ? "Basic realm=\"" + opt.realm + "\""
-                    : digest_challenge(opt.realm, opaque, av == auth_verdict::stale, nonces);
+                    : digest_challenge(opt.realm, opaque, av == auth_verdict::stale, nonces, c.id);
             r.headers.insert(r.headers.begin() + 1, {"WWW-Authenticate", challenge});
             return answer(s, x, r, "");
         }
@@ -504,7 +547,10 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
     if (!has_body) {
         if (s.inform_answered && !s.queue.empty())
             return next_rpc_or_204(s, x);
+        bool late = s.rec.completed;
         verdict r = answer(s, x, response(s, 204, "No Content", ""), "");
+        if (late)
+            r.delay_ms = opt.late_answer_ms;
         if (s.inform_answered && !s.rec.completed) {
             s.rec.completed = true;
             s.rec.ended = true;
@@ -555,9 +601,11 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
         if ((f.session == 0 || f.session == s.rec.number) && f.method == m && f.times != 0) {
             if (f.times > 0)
                 f.times--;
-            return answer(
-                s, x, response(s, 200, "OK", envelope(soap.id, cwmp_fault(f.code, f.fault_string))),
-                "Fault " + std::to_string(f.code));
+            return answer(s, x,
+                          response(s, opt.faults_with_500 ? 500 : 200,
+                                   opt.faults_with_500 ? "Internal Server Error" : "OK",
+                                   envelope(soap.id, cwmp_fault(f.code, f.fault_string))),
+                          "Fault " + std::to_string(f.code));
         }
     }
     std::string body;
@@ -576,10 +624,11 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
             "<string>Inform</string><string>GetRPCMethods</string><string>TransferComplete</string>"
             "</MethodList>\n</cwmp:GetRPCMethodsResponse>";
     } else {
-        return answer(
-            s, x,
-            response(s, 200, "OK", envelope(soap.id, cwmp_fault(8000, "Method not supported"))),
-            "Fault 8000");
+        return answer(s, x,
+                      response(s, opt.faults_with_500 ? 500 : 200,
+                               opt.faults_with_500 ? "Internal Server Error" : "OK",
+                               envelope(soap.id, cwmp_fault(8000, "Method not supported"))),
+                      "Fault 8000");
     }
     std::string name = body.substr(6, body.find_first_of(">/ \n") - 6);
     return answer(s, x, response(s, 200, "OK", envelope(soap.id, body)), name);
@@ -603,6 +652,7 @@ void acs::impl::end_connection(connection &c, const std::string &reason)
 void acs::impl::serve(int fd, std::shared_ptr<std::atomic<bool>> done)
 {
     connection c;
+    c.id = ++connections;
     c.fd = fd;
     std::string pending;
     std::string reason = "connection closed by CPE";
@@ -637,8 +687,14 @@ void acs::impl::serve(int fd, std::shared_ptr<std::atomic<bool>> done)
             std::lock_guard<std::mutex> lock(mu);
             v = handle(c, req, has_body, soap);
         }
-        if (v.send && !send_all(fd, v.wire))
+        if (v.delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(v.delay_ms));
+        if (v.send && !send_wire(fd, v.wire))
             break;
+        if (v.close_after) {
+            reason = "closed after the answer (Connection: close)";
+            break;
+        }
         if (v.then == after::close) {
             reason = "closed early on purpose";
             break;
@@ -663,6 +719,11 @@ void acs::impl::serve(int fd, std::shared_ptr<std::atomic<bool>> done)
             (http10 && !(conn && lower(*conn).find("keep-alive") != std::string::npos)))
             break;
     }
+    if (last_read_reset) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (c.session >= 0)
+            sessions[static_cast<size_t>(c.session)].rec.resets++;
+    }
     end_connection(c, reason);
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -670,6 +731,32 @@ void acs::impl::serve(int fd, std::shared_ptr<std::atomic<bool>> done)
         close(fd);
     }
     done->store(true);
+}
+
+/* An answer as a slow network or a proxy delivers it: in pieces. */
+bool acs::impl::send_wire(int fd, const std::string &wire)
+{
+    if (opt.split_bytes == 0)
+        return send_all(fd, wire);
+    for (size_t at = 0; at < wire.size(); at += opt.split_bytes) {
+        if (at)
+            std::this_thread::sleep_for(std::chrono::milliseconds(opt.split_pause_ms));
+        if (!send_all(fd, wire.substr(at, opt.split_bytes)))
+            return false;
+    }
+    return true;
+}
+
+options genieacs_like(options base)
+{
+    base.nonce_per_connection = true;
+    base.set_cookie = true;
+    base.bare_cookie = true;
+    base.cookie_name = "session";
+    base.chunked_responses = true;
+    base.faults_with_500 = true;
+    base.ms_datetimes = true;
+    return base;
 }
 
 void acs::impl::accept_loop()
@@ -732,6 +819,12 @@ int acs::start(const options &opt)
     a.sin_family = AF_INET;
     a.sin_port = htons(opt.port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!opt.bind_address.empty() &&
+        inet_pton(AF_INET, opt.bind_address.c_str(), &a.sin_addr) != 1) {
+        p_->error = "bad bind address";
+        close(fd);
+        return -1;
+    }
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, 16) < 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {

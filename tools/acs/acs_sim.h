@@ -54,14 +54,31 @@ struct options {
     std::string cookie_name = "ACSSESSIONID";
     std::vector<std::string> extra_cookie_headers; /* e.g. "Set-Cookie2: a=1; Version=1" */
     int max_envelopes = 1;                         /* MaxEnvelopes of the InformResponse */
-    bool chunked_responses = false;      /* answer with chunked bodies instead of Content-Length */
-    size_t oversize_bytes = 300000;      /* body size of the oversized answer */
+    bool chunked_responses = false; /* chunked bodies (several chunks, an extension, a trailer) */
+    /* Habits of ACSs as deployed (see genieacs_like() for one preset):   */
+    bool nonce_per_connection =
+        false;                      /* a Digest nonce is good only on the connection that got it */
+    bool bare_cookie = false;       /* "Set-Cookie: name=value", no attributes */
+    bool faults_with_500 = false;   /* SOAP Faults go out with HTTP status 500 (SOAP 1.1) */
+    size_t split_bytes = 0;         /* >0: every answer written in pieces of this size... */
+    int split_pause_ms = 5;         /* ...with this pause between them */
+    bool ms_datetimes = false;      /* xsd:dateTime values of scripted RPCs get ".000Z" added */
+    bool close_each = false;        /* "Connection: close" on every answer, then close */
+    int late_answer_ms = 0;         /* answer a POST after the session's end this much later */
+    size_t oversize_bytes = 300000; /* body size of the oversized answer */
     size_t max_request_bytes = 4u << 20; /* larger requests get 413 and a close */
     int idle_timeout_ms = 120000;        /* a connection silent this long is closed */
     std::string log_dir;                 /* when set, one transcript file per session */
     bool echo = false;                   /* print a one-line trace per message to stdout */
     bool echo_messages = false;          /* print every full message to stdout (secrets masked) */
+    std::string bind_address; /* IPv4 address to listen on; empty: 127.0.0.1. Tests give the
+                                 address of a network namespace they made. */
 };
+
+/* The habits of a widely used open-source ACS in its default settings:
+ * nonce bound to the connection, cookie without attributes, chunked bodies,
+ * faults with status 500, dateTimes with milliseconds. */
+options genieacs_like(options base = options());
 
 struct header {
     std::string name;
@@ -119,6 +136,7 @@ struct session_record {
     bool inform_seen = false;
     bool authenticated = false;
     int auth_failures = 0;  /* requests refused with a 401 */
+    int resets = 0;         /* connections the CPE ended with a TCP reset */
     bool completed = false; /* an empty POST with nothing left got the 204 */
     bool ended = false;     /* completed, or its connection is gone */
     std::string end_reason;

@@ -4,7 +4,9 @@
  *   test-acs [--port N] [--path P] [--auth basic|digest --user U --pass P]
  *            [--cookie] [--script FILE] [--log DIR] [--sessions N]
  *            [--misbehave SESSION:KIND[:REQUEST]] [--port-file F] [--quiet]
- *            [--verbose] [--https DIR]
+ *            [--verbose] [--https DIR] [--genieacs] [--nonce-per-connection]
+ *            [--bare-cookie] [--faults-500] [--chunked] [--split BYTES]
+ *            [--ms-datetimes] [--close-each]
  *
  * It prints "test-acs listening on URL", then one line per HTTP message, and
  * runs until N sessions have ended (with --sessions) or until SIGINT/SIGTERM.
@@ -46,6 +48,8 @@ int usage()
             "                [--cookie] [--script FILE] [--log DIR] [--sessions N]\n"
             "                [--misbehave SESSION:KIND[:REQUEST]] [--port-file F]\n"
             "                [--quiet] [--verbose] [--https DIR]\n"
+            "                [--genieacs] [--nonce-per-connection] [--bare-cookie] [--faults-500]\n"
+            "                [--chunked] [--split BYTES] [--ms-datetimes] [--close-each]\n"
             "KIND: close-early stall garbage redirect oversized\n");
     return 2;
 }
@@ -72,6 +76,20 @@ int main(int argc, char **argv)
             opt.echo = false;
         } else if (a == "--verbose") {
             opt.echo_messages = true;
+        } else if (a == "--genieacs") {
+            opt = acs_sim::genieacs_like(opt);
+        } else if (a == "--nonce-per-connection") {
+            opt.nonce_per_connection = true;
+        } else if (a == "--bare-cookie") {
+            opt.set_cookie = opt.bare_cookie = true;
+        } else if (a == "--faults-500") {
+            opt.faults_with_500 = true;
+        } else if (a == "--chunked") {
+            opt.chunked_responses = true;
+        } else if (a == "--ms-datetimes") {
+            opt.ms_datetimes = true;
+        } else if (a == "--close-each") {
+            opt.close_each = true;
         } else if ((v = value()) == nullptr) {
             return usage();
         } else if (a == "--port") {
@@ -80,6 +98,11 @@ int main(int argc, char **argv)
             if (*end || p < 0 || p > 65535)
                 return usage();
             opt.port = static_cast<uint16_t>(p);
+        } else if (a == "--split") {
+            long n = strtol(v, nullptr, 10);
+            if (n < 1)
+                return usage();
+            opt.split_bytes = static_cast<size_t>(n);
         } else if (a == "--path") {
             opt.path = v;
         } else if (a == "--auth") {

@@ -235,6 +235,8 @@ TEST_F(ConnReqServer, MalformedRequestsAreClosedWithoutAnswer)
         {"Basic authorization", basic},
         {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
         {"nothing at all", ""},
+        {"NUL before the first line end",
+         std::string("GET /0 HTTP/1.1\0\r\nHost: cpe\r\n\r\n", 31)},
     };
     for (auto &c : cases) {
         int rc = 0;

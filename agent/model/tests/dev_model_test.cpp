@@ -2,6 +2,7 @@
 // enumeration, parameter reads and writes against a temporary store,
 // invalid values, tables, the Inform's WAN path, diagnostics and the
 // transfer helpers.
+#include "model/CLI_queue.h"
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
 #include "runtime/agent_conf.h"
@@ -424,6 +425,45 @@ TEST_F(ModelTest, InformWanAddressPathFollowsTheActiveModel)
     EXPECT_STREQ(buf, "Device.IP.Interface.1.IPv4Address.1.IPAddress");
     EXPECT_NE(search_param(buf), nullptr);
     EXPECT_FALSE(get(buf).empty());
+}
+
+// The periodic settings take effect in the running agent: the library hands
+// each to the agent's command queue and answers "done" (no restart).
+TEST_F(ModelTest, PeriodicSettingsGoToTheAgentsCommandQueue)
+{
+    ASSERT_EQ(load(), 0);
+    std::string key = dir_.path() + "param.xml";
+    write_file(key, "key file");
+    setenv("ORVANE_MQ_PATH", key.c_str(), 1);
+    int qid = cli_queue_open(true);
+    ASSERT_GE(qid, 0);
+    auto next = [&]() {
+        cli_msg m = {};
+        ssize_t n = msgrcv(qid, &m, sizeof(m.text), 0, IPC_NOWAIT);
+        return n > 0 ? std::string(m.text) : std::string("<none>");
+    };
+    struct Case {
+        std::string param, value;
+        int result;
+        std::string command;
+    } cases[] = {
+        {"PeriodicInformInterval", "300", 0, "5 300"},
+        {"PeriodicInformInterval", "0", -2, "<none>"},
+        {"PeriodicInformEnable", "0", 0, "8 0"},
+        {"PeriodicInformTime", "2026-01-02T03:04:05Z", 0, "9 1767323045"},
+        {"PeriodicInformTime", "2026-01-02T03:04:05", 0, "9 1767323045"},
+        // The unknown time: the agent's own reference.
+        {"PeriodicInformTime", "0001-01-01T00:00:00Z", 0, "9 978307200"},
+        {"PeriodicInformTime", "2100-01-01T00:00:00Z", -2, "<none>"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(set(MS + c.param, c.value), c.result) << c.param << " = " << c.value;
+        EXPECT_EQ(next(), c.command) << c.param << " = " << c.value;
+    }
+    EXPECT_EQ(get(MS + "PeriodicInformInterval"), "300");
+    EXPECT_EQ(get(MS + "PeriodicInformTime"), "0001-01-01T00:00:00Z");
+    msgctl(qid, IPC_RMID, nullptr);
+    unsetenv("ORVANE_MQ_PATH");
 }
 
 // One-connection HTTP server on loopback answering 200 with a body.

@@ -116,6 +116,40 @@ TEST_F(AgentConfTest, ReaderHandlesShortOddAndOversizedFiles)
     EXPECT_EQ(get_agent_conf(&rec), -1);
 }
 
+TEST_F(AgentConfTest, TextWithALineFeedIsRefusedAndTheFileKeepsItsLines)
+{
+    ASSERT_EQ(init_agent_conf(), 0);
+    const std::string before = read_file(agent_conf_path);
+    struct {
+        const char *what;
+        char *(*field)(agent_conf &);
+    } const cases[] = {
+        {"reboot command key", [](agent_conf &r) { return r.reboot_cmd_key; }},
+        {"url", [](agent_conf &r) { return r.url; }},
+        {"password", [](agent_conf &r) { return r.password; }},
+        {"periodic time", [](agent_conf &r) { return r.periodic_time; }},
+        {"connection request user", [](agent_conf &r) { return r.conn_username; }},
+    };
+    for (const auto &c : cases) {
+        agent_conf rec;
+        ASSERT_EQ(get_agent_conf(&rec), 0);
+        rec.flag_reboot = 1;
+        strcpy(c.field(rec), "a\nM Reboot");
+        EXPECT_EQ(set_agent_conf(&rec), -1) << c.what;
+        EXPECT_EQ(read_file(agent_conf_path), before) << c.what;
+    }
+
+    // A store record holding a line feed does not reach the file either,
+    // and the agent still starts.
+    int h = open_tavel(0, 0);
+    write_tavel(h, 0x300005, "http://acs/\nx", 14, 0);
+    write_tavel(h, 0x300014, "k\n1", 4, 0);
+    write_tavel(h, 0x300006, "cpe", 4, 0);
+    close_tavel(h);
+    ASSERT_EQ(init_agent_conf(), 0);
+    EXPECT_EQ(read_file(agent_conf_path), "\ncpe\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n3\n\n0\n");
+}
+
 TEST_F(AgentConfTest, DiagnosticsFilesHoldDefaults)
 {
     ASSERT_EQ(init_dldiag_info(), 0);

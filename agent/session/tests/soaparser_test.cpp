@@ -88,17 +88,19 @@ class SoapParser : public ::testing::Test
     }
 };
 
-TEST(Filter, KeepsTagsAndTextsThatDoNotEndInWhiteSpace)
+TEST(Filter, DropsIndentationAndKeepsValuesExactlyAsSent)
 {
     struct {
         const char *in, *out;
         int rc;
     } const cases[] = {
         {"HTTP/1.1 200 OK\r\n\r\n<a>\n  <b>x</b>\n</a>\r\n", "<a><b>x</b></a>", 0},
-        {"<a>abc </a>", "<a></a>", 0},
+        {"<a>abc </a>", "<a>abc </a>", 0},
         {"<a> abc</a>", "<a> abc</a>", 0},
-        {"<a>x\ty\r</a>", "<a></a>", 0},
-        {"<a>\v</a><b>\f</b>", "<a></a><b></b>", 0},
+        {"<a>x\ty\r</a>", "<a>x\ty\r</a>", 0},
+        {"<a>\v</a><b>\f</b>", "<a>\v</a><b>\f</b>", 0},
+        {"<a> </a>\n<b/>\n<c>\n  <d>  </d>\n</c>", "<a> </a><b/><c><d>  </d></c>", 0},
+        {"<a/> <b>x</b> </a>", "<a/><b>x</b></a>", 0},
         {"<a x=\"1 > 2\">v</a>", "<a x=\"1 > 2\">v</a>", 0},
         {"<?xml version=\"1.0\"?>\n<a/> trailing", "<?xml version=\"1.0\"?><a/>", 0},
         {"no tags at all", "", 0},
@@ -131,7 +133,7 @@ TEST_F(SoapParser, BodyWithOrWithoutDeclarationParsesTheSame)
     }
 }
 
-TEST_F(SoapParser, TrailingBlankDropsAValueButALeadingOneStays)
+TEST_F(SoapParser, ValuesWithLeadingOrTrailingBlanksStayAsSent)
 {
     ASSERT_EQ(load(http(envelope("", "<cwmp:SetParameterValues><ParameterList>\n"
                                      "  <Value>abc </Value>\n  <Value> abc</Value>\n"
@@ -146,7 +148,7 @@ TEST_F(SoapParser, TrailingBlankDropsAValueButALeadingOneStays)
     ASSERT_NE(v2, nullptr);
     EXPECT_EQ(mxmlGetNextSibling(v2), nullptr);
     EXPECT_EQ(mxmlGetType(v1), MXML_ELEMENT);
-    EXPECT_EQ(mxmlGetFirstChild(v1), nullptr) << "abc followed by a blank reaches as no text";
+    EXPECT_EQ(text_of(v1), "abc ");
     EXPECT_EQ(text_of(v2), " abc");
 }
 

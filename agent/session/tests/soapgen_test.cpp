@@ -303,4 +303,42 @@ TEST(Time, RoundTripAgreesWithTheCalendar)
     }
 }
 
+// dateTimes as ACSs write them (xsd:dateTime: fractions, zones), kept by
+// the device in its own form; its unknown time goes out as TR-069's.
+TEST(Time, XsdDateTimesFromTheAcs)
+{
+    struct {
+        const char *text;
+        int seconds;
+        const char *device;
+    } const cases[] = {
+        {"2026-12-16T10:00:00", 1797415200, "2026-12-16T10:00:00"},
+        {"2026-12-16T10:00:00Z", 1797415200, "2026-12-16T10:00:00"},
+        {"2026-12-16T10:00:00.000Z", 1797415200, "2026-12-16T10:00:00"},
+        {"2026-12-16T10:00:00.5", 1797415200, "2026-12-16T10:00:00"},
+        {"2026-12-16T10:00:00+01:00", 1797411600, "2026-12-16T09:00:00"},
+        {"2026-12-16T10:00:00.123-05:30", 1797435000, "2026-12-16T15:30:00"},
+        {"2027-01-01T00:30:00+01:00", 1798759800, "2026-12-31T23:30:00"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(strtimetosec(c.text), c.seconds) << c.text;
+        char dev[20];
+        ASSERT_EQ(datetime_to_device(c.text, dev), 0) << c.text;
+        EXPECT_STREQ(dev, c.device);
+    }
+    for (const char *bad :
+         {"2026-12-16T10:00:00.", "2026-12-16T10:00:00+1", "2026-12-16T10:00:00X",
+          "2026-12-16T10:00:00 junk", "2026-12-16 10:00:00", "0000-00-00T00:00:00"}) {
+        EXPECT_EQ(strtimetosec(bad), -1) << bad;
+        char dev[20];
+        EXPECT_EQ(datetime_to_device(bad, dev), -1) << bad;
+    }
+    char dev[20];
+    ASSERT_EQ(datetime_to_device("0001-01-01T00:00:00Z", dev), 0);
+    EXPECT_STREQ(dev, "0000-00-00T00:00:00");
+    EXPECT_STREQ(datetime_to_cwmp("0000-00-00T00:00:00"), "0001-01-01T00:00:00Z");
+    EXPECT_STREQ(datetime_to_cwmp("0000-00-00T00:00:00.000000"), "0001-01-01T00:00:00Z");
+    EXPECT_STREQ(datetime_to_cwmp("2026-12-16T10:00:00"), "2026-12-16T10:00:00");
+}
+
 } // namespace

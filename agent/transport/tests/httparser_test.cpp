@@ -19,12 +19,12 @@ std::string ok200(const std::string &extra, const std::string &body)
 }
 
 // The parser reads the text as given and never writes to it.
-int parse(const std::string &text, const char *uri = "/acs")
+int parse(const std::string &text, const char *uri = "/acs", int at_close = 0)
 {
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
     std::vector<char> before = buf;
-    int rc = parse_http_header(buf.data(), uri);
+    int rc = parse_http_response(buf.data(), uri, at_close);
     EXPECT_EQ(buf, before) << "parser changed its input";
     return rc;
 }
@@ -50,35 +50,41 @@ TEST_F(HttpParser, ResultCodes)
         int code;
     } const cases[] = {
         {"200 complete", ok200("", body), 0},
-        {"200 text/html accepted", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<a/>", 0},
-        {"200 without length ends at the blank line", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n", 0},
-        {"401 Basic", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n",
+        {"200 text/html accepted",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\n<a/>", 0},
+        {"401 Basic",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: "
+         "0\r\n\r\n",
          1},
         {"401 Digest",
-         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
+         "nonce=\"n\"\r\nContent-Length: 0\r\n\r\n",
          1},
-        {"307 with Location", "HTTP/1.1 307 Temporary\r\nLocation: http://b/\r\n\r\n", 2},
+        {"307 with Location",
+         "HTTP/1.1 307 Temporary\r\nLocation: http://b/\r\nContent-Length: 0\r\n\r\n", 2},
         {"204", "HTTP/1.1 204 No Content\r\n\r\n", 3},
         {"200 with length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 3},
         {"200 of another type",
          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", 4},
-        {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\n", 6},
+        {"500 without a SOAP body",
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", 6},
         {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 6},
-        {"cookie without attributes", ok200("Set-Cookie: sid=abc\r\n", body), 7},
-        {"length without end of headers", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX: y\r\n", 7},
         {"body shorter than length",
          "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 10\r\n\r\n<a/>", 8},
         {"status line of two words", "HTTP/1.1 200\r\n\r\n", 9},
-        {"truncated status line", "HTTP/1.1 20", 9},
-        {"no line feed at all", "HTTP/1.1 200 OK", 9},
+        {"no HTTP response at all", "GARBAGE \x01\x02 }{ not HTTP\r\n\r\n\x7f", 9},
+        {"status code not of three digits", "HTTP/1.1 2000 OK\r\n\r\n", 9},
         {"empty text", "", 9},
-        {"301", "HTTP/1.1 301 Moved\r\nLocation: /x\r\n\r\n", 9},
-        {"302", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", 9},
-        {"307 without Location", "HTTP/1.1 307 Temporary\r\nServer: x\r\n\r\n", 9},
-        {"401 without challenge", "HTTP/1.1 401 Unauthorized\r\nServer: x\r\n\r\n", 9},
+        {"301", "HTTP/1.1 301 Moved\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 9},
+        {"302", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 9},
+        {"307 without Location", "HTTP/1.1 307 Temporary\r\nServer: x\r\nContent-Length: 0\r\n\r\n",
+         9},
+        {"401 without challenge",
+         "HTTP/1.1 401 Unauthorized\r\nServer: x\r\nContent-Length: 0\r\n\r\n", 9},
         {"401 of another scheme",
-         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n\r\n", 9},
-        {"200 whose headers never end", "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n", 9},
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\nContent-Length: "
+         "0\r\n\r\n",
+         9},
     };
     for (const auto &c : cases) {
         SetUp();
@@ -96,7 +102,8 @@ TEST_F(HttpParser, IncompleteBodyBecomesCompleteOnceJoined)
 TEST_F(HttpParser, HeaderNamesAreMatchedWithoutRegardToCase)
 {
     EXPECT_EQ(parse("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n"), HTTP_NO_CONTENT);
-    EXPECT_EQ(parse("HTTP/1.1 200 OK\r\nCONTENT-TYPE: image/png\r\n\r\n"), HTTP_BAD_TYPE);
+    EXPECT_EQ(parse("HTTP/1.1 200 OK\r\nCONTENT-TYPE: image/png\r\nContent-Length: 1\r\n\r\nx"),
+              HTTP_BAD_TYPE);
     EXPECT_EQ(parse(ok200("set-cookie: a=1;Path=/\r\n", "<a/>")), HTTP_OK);
     EXPECT_STREQ(session_cookie_array[0].name, "a");
 }
@@ -110,14 +117,16 @@ TEST_F(HttpParser, OversizedAndHostileInputStaysWithinBounds)
         int code;
     } const cases[] = {
         {"header line of 20000 bytes", ok200("X-Long: " + huge + "\r\n", "<a/>"), 0},
-        {"status words far over their widths", "HTTP/" + huge + " " + huge + " " + huge + "\r\n",
-         6},
-        {"cookie line of 20000 bytes", ok200("Set-Cookie: a=" + huge + ";Path=/\r\n", "<a/>"), 7},
+        {"status words far over their widths",
+         "HTTP/" + huge + " " + huge + " " + huge + "\r\nContent-Length: 0\r\n\r\n", 9},
+        {"cookie line of 20000 bytes, skipped",
+         ok200("Set-Cookie: a=" + huge + ";Path=/\r\n", "<a/>"), 0},
         {"challenge of 20000 bytes",
          "HTTP/1.1 401 U\r\nWWW-Authenticate: Digest realm=\"" + huge + "\", nonce=\"" + huge +
-             "\"\r\n\r\n",
+             "\"\r\nContent-Length: 0\r\n\r\n",
          1},
-        {"location of 20000 bytes", "HTTP/1.1 307 T\r\nLocation: " + huge + "\r\n\r\n", 2},
+        {"location of 20000 bytes",
+         "HTTP/1.1 307 T\r\nLocation: " + huge + "\r\nContent-Length: 0\r\n\r\n", 2},
     };
     for (const auto &c : cases) {
         SetUp();
@@ -125,7 +134,8 @@ TEST_F(HttpParser, OversizedAndHostileInputStaysWithinBounds)
     }
     // A long challenge is cut to the record's widths.
     SetUp();
-    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest nonce=\"" + huge + "\"\r\n\r\n"),
+    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest nonce=\"" + huge +
+                    "\"\r\nContent-Length: 0\r\n\r\n"),
               1);
     EXPECT_EQ(strlen(digest_auth.nonce), sizeof(digest_auth.nonce) - 1);
 }
@@ -206,21 +216,28 @@ TEST_F(HttpParser, CookieRules)
          {"JSESSIONID=1A2B; Path=/acs; HttpOnly", "c=d; SameSite=Lax"},
          0,
          {{"JSESSIONID", "1A2B", "/acs", "", ""}, {"c", "d", "", "", ""}}},
-        {"unknown attribute refuses the cookie",
-         {"a=1;Path=/", "b=2;Frobnicate"},
-         7,
-         {{"a", "1", "/", "", ""}}},
-        {"reserved name is refused", {"Path=1;Version=1"}, 7, {}},
-        {"value ending in a semicolon is refused", {"a=1;Path=/;"}, 7, {}},
-        {"value without equals sign is refused", {"abc;Path=/"}, 7, {}},
+        {"unknown attributes are ignored",
+         {"a=1;Path=/", "b=2;Frobnicate; Partitioned"},
+         0,
+         {{"a", "1", "/", "", ""}, {"b", "2", "", "", ""}}},
+        {"cookie without attributes is kept",
+         {"session=0123abcd"},
+         0,
+         {{"session", "0123abcd", "", "", ""}}},
+        {"cookie ending in a semicolon and one ending in base64 fill",
+         {"a=1;Path=/;", "t=YWJj=;"},
+         0,
+         {{"a", "1", "/", "", ""}, {"t", "YWJj=", "", "", ""}}},
+        {"reserved name is skipped, the message stands", {"Path=1;Version=1"}, 0, {}},
+        {"value without equals sign is skipped", {"abc;Path=/"}, 0, {}},
         {"blanks after semicolons are dropped",
          {"\t a=1;   Path=/x;  Domain=d"},
          0,
          {{"a", "1", "/x", "d", ""}}},
-        {"long name and value are cut to 63",
-         {std::string(100, 'n') + "=" + std::string(100, 'v') + ";Path=/"},
+        {"a value longer than 63 is skipped, never sent back cut",
+         {std::string(10, 'n') + "=" + std::string(100, 'v') + ";Path=/", "ok=1"},
          0,
-         {{std::string(63, 'n'), std::string(63, 'v'), "/", "", ""}}},
+         {{"ok", "1", "", "", ""}}},
     };
     for (const auto &c : cases) {
         SetUp();
@@ -245,7 +262,8 @@ TEST_F(HttpParser, TwentyCookiesFitAndTheTwentyFirstIsRefused)
     for (int i = 0; i < MAX_COOKIE_NUM; i++)
         ASSERT_EQ(parse(ok200("Set-Cookie: c" + std::to_string(i) + "=v;Path=/\r\n", "<a/>")),
                   HTTP_OK);
-    EXPECT_EQ(parse(ok200("Set-Cookie: c20=v;Path=/\r\n", "<a/>")), HTTP_REFUSED);
+    // The 21st is skipped; the message itself is still processed.
+    EXPECT_EQ(parse(ok200("Set-Cookie: c20=v;Path=/\r\n", "<a/>")), HTTP_OK);
     // Overwriting a stored one is still possible with a full array.
     EXPECT_EQ(parse(ok200("Set-Cookie: c7=new;Path=/\r\n", "<a/>")), HTTP_OK);
     auto v = cookies();
@@ -274,8 +292,7 @@ TEST_F(HttpParser, SetCookie2HoldsSeveralCookiesWithQuoting)
 
 TEST_F(HttpParser, SetCookie2StopsAtTheFirstBadCookieKeepingEarlierOnes)
 {
-    EXPECT_EQ(parse(ok200("Set-Cookie2: a=1;Version=1,b=2,c=3;Version=1\r\n", "<a/>")),
-              HTTP_REFUSED);
+    EXPECT_EQ(parse(ok200("Set-Cookie2: a=1;Version=1,Path=2,c=3;Version=1\r\n", "<a/>")), HTTP_OK);
     auto v = cookies();
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].name, "a");
@@ -295,14 +312,18 @@ TEST_F(HttpParser, LastCookieHeaderKindDecidesSetCookie)
 
 TEST_F(HttpParser, BasicChallengeSetsAuthStatusOne)
 {
-    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Basic realm=\"acs\"\r\n\r\n"), 1);
+    ASSERT_EQ(
+        parse(
+            "HTTP/1.1 401 U\r\nWWW-Authenticate: Basic realm=\"acs\"\r\nContent-Length: 0\r\n\r\n"),
+        1);
     EXPECT_EQ(auth_status, 1);
 }
 
 TEST_F(HttpParser, DigestChallengeFillsTheRecord)
 {
     ASSERT_EQ(parse("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs realm\", "
-                    "nonce=\"abc123\", opaque=\"op\", algorithm=\"MD5\", qop=\"auth\"\r\n\r\n",
+                    "nonce=\"abc123\", opaque=\"op\", algorithm=\"MD5\", "
+                    "qop=\"auth\"\r\nContent-Length: 0\r\n\r\n",
                     "/cwmp"),
               1);
     EXPECT_EQ(auth_status, 2);
@@ -339,8 +360,8 @@ TEST_F(HttpParser, DigestChallengeVariants)
     };
     for (const auto &c : cases) {
         SetUp();
-        std::string text =
-            std::string("HTTP/1.1 401 U\r\nWWW-Authenticate: ") + c.header + "\r\n\r\n";
+        std::string text = std::string("HTTP/1.1 401 U\r\nWWW-Authenticate: ") + c.header +
+                           "\r\nContent-Length: 0\r\n\r\n";
         EXPECT_EQ(parse(text), 1) << c.name;
         EXPECT_STREQ(digest_auth.qop, c.qop) << c.name;
         EXPECT_STREQ(digest_auth.nonce, c.nonce) << c.name;
@@ -350,11 +371,124 @@ TEST_F(HttpParser, DigestChallengeVariants)
 
 TEST_F(HttpParser, NewChallengeReplacesTheOldRecord)
 {
-    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest nonce=\"1\", opaque=\"o\"\r\n\r\n"),
+    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest nonce=\"1\", "
+                    "opaque=\"o\"\r\nContent-Length: 0\r\n\r\n"),
               1);
-    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest nonce=\"2\"\r\n\r\n"), 1);
+    ASSERT_EQ(
+        parse(
+            "HTTP/1.1 401 U\r\nWWW-Authenticate: Digest nonce=\"2\"\r\nContent-Length: 0\r\n\r\n"),
+        1);
     EXPECT_STREQ(digest_auth.nonce, "2");
     EXPECT_STREQ(digest_auth.opaque, "");
 }
 
+// A part longer than the reader's part buffer is cut there and read no
+// further (the ASan pass catches a read past the cut). Header lines are
+// shorter than that buffer today, so the challenge reader is called directly.
+TEST_F(HttpParser, ChallengePartLongerThanItsBufferIsCutWhereItIsRead)
+{
+    std::string qops;
+    while (qops.size() < 3 * HTTP_LINE_SIZE)
+        qops += "auth-int,";
+    std::string nonce(3 * HTTP_LINE_SIZE, 'n');
+    std::string value =
+        "Digest realm=\"r\", qop=\"" + qops + "auth\", nonce=\"" + nonce + "\", opaque=\"o\"";
+    EXPECT_EQ(parse_challenge(value.c_str(), "/cwmp"), 1);
+    EXPECT_EQ(auth_status, 2);
+    EXPECT_STREQ(digest_auth.realm, "r");
+    EXPECT_STREQ(digest_auth.qop, "auth-int"); // "auth" lies beyond the cut
+    EXPECT_EQ(strlen(digest_auth.nonce), sizeof(digest_auth.nonce) - 1);
+    EXPECT_STREQ(digest_auth.opaque, "o");
+}
+
 } // namespace
+
+// Framing as real ACSs and proxies send it: chunked bodies (extensions,
+// trailers), bodies and headers in pieces, bodies that run to the close.
+TEST_F(HttpParser, FramingOfChunkedSplitAndCloseDelimitedResponses)
+{
+    const std::string soap = "<SOAP-ENV:Envelope><a>x</a></SOAP-ENV:Envelope>";
+    const std::string chunked_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char hex[16];
+    snprintf(hex, sizeof hex, "%zx", soap.size() - 10);
+    const std::string whole = chunked_head + "a;ext=\"1\"\r\n" + soap.substr(0, 10) + "\r\n" + hex +
+                              "\r\n" + soap.substr(10) + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+    // Every cut of the message short of its end is incomplete; the whole is
+    // complete and decodes to the envelope.
+    for (size_t cut = 1; cut < whole.size(); cut++) {
+        SetUp();
+        ASSERT_EQ(parse(whole.substr(0, cut)), HTTP_INCOMPLETE) << "cut at " << cut;
+    }
+    ASSERT_EQ(parse(whole), HTTP_OK);
+    EXPECT_EQ(http_body_chunked, 1);
+    std::vector<char> buf(whole.begin(), whole.end());
+    buf.push_back('\0');
+    ASSERT_EQ(http_dechunk(buf.data()), static_cast<int>(soap.size()));
+    EXPECT_EQ(std::string(buf.data()), chunked_head + soap);
+    // The same cut short by the close is unreadable.
+    EXPECT_EQ(parse(whole.substr(0, whole.size() - 3), "/acs", 1), HTTP_PARSE_ERROR);
+    EXPECT_EQ(parse(chunked_head + "zz\r\n"), HTTP_PARSE_ERROR) << "bad chunk size";
+
+    // Without length or chunks the body ends with the connection.
+    const std::string to_close = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + soap;
+    EXPECT_EQ(parse(to_close), HTTP_INCOMPLETE);
+    EXPECT_EQ(parse(to_close, "/acs", 1), HTTP_OK);
+    EXPECT_EQ(http_conn_close, 1) << "HTTP/1.0 without keep-alive closes";
+    EXPECT_EQ(parse("HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n", "/acs", 1),
+              HTTP_NO_CONTENT);
+    EXPECT_EQ(http_conn_close, 0);
+    EXPECT_EQ(parse("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"), HTTP_NO_CONTENT);
+    EXPECT_EQ(http_conn_close, 1);
+    // A status line or header section still arriving waits for more.
+    EXPECT_EQ(parse("HTTP/1.1 200 OK"), HTTP_INCOMPLETE);
+    EXPECT_EQ(parse("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"), HTTP_INCOMPLETE);
+    EXPECT_EQ(parse("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n", "/acs", 1), HTTP_PARSE_ERROR);
+    // A 401 with a body is complete only with its body, so that its rest is
+    // never taken for the next response.
+    const std::string challenge = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic "
+                                  "realm=\"r\"\r\nContent-Length: 12\r\n\r\nUnauthorized";
+    EXPECT_EQ(parse(challenge.substr(0, challenge.size() - 4)), HTTP_INCOMPLETE);
+    EXPECT_EQ(parse(challenge), HTTP_AUTH);
+}
+
+TEST_F(HttpParser, SoapFaultWithStatus500IsAMessage)
+{
+    const std::string fault =
+        "<SOAP-ENV:Envelope><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>Client</faultcode>"
+        "<detail><cwmp:Fault><FaultCode>8005</FaultCode></cwmp:Fault></detail>"
+        "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    EXPECT_EQ(parse("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml; "
+                    "charset=utf-8\r\nContent-Length: " +
+                    std::to_string(fault.size()) + "\r\n\r\n" + fault),
+              HTTP_OK);
+    EXPECT_EQ(parse("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n"
+                    "Content-Length: 9\r\n\r\nBoom fail"),
+              HTTP_OTHER_STATUS);
+}
+
+TEST_F(HttpParser, CookiesOfEveryResponseAreKept)
+{
+    // A load balancer's cookie on the 401 and the ACS's own on the 200 both
+    // come back.
+    ASSERT_EQ(
+        parse("HTTP/1.1 401 U\r\nSet-Cookie: lb=node7\r\nWWW-Authenticate: Digest "
+              "realm=\"r\", nonce=\"n\", qop=\"auth\", stale=true\r\nContent-Length: 0\r\n\r\n"),
+        HTTP_AUTH);
+    EXPECT_EQ(challenge_stale, 1);
+    ASSERT_EQ(parse(ok200("Set-Cookie: session=0123abcd\r\n", "<a/>")), HTTP_OK);
+    auto v = cookies();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].name, "lb");
+    EXPECT_EQ(v[1].name, "session");
+    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"m\"\r\n"
+                    "Content-Length: 0\r\n\r\n"),
+              HTTP_AUTH);
+    EXPECT_EQ(challenge_stale, 0);
+    // Both schemes offered: the Digest one is answered.
+    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Basic realm=\"r\"\r\nWWW-Authenticate: "
+                    "Digest realm=\"r\", nonce=\"q\"\r\nContent-Length: 0\r\n\r\n"),
+              HTTP_AUTH);
+    EXPECT_EQ(auth_status, 2);
+    EXPECT_STREQ(digest_auth.nonce, "q");
+}

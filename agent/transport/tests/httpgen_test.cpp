@@ -149,14 +149,15 @@ TEST_F(HttpGen, CookieLines)
         std::string lines;
     } const cases[] = {
         {"Set-Cookie cookies", "Set-Cookie: a=1;Path=/\r\nSet-Cookie: b=2;Path=/\r\n",
-         "Cookie2: $Version=\"1\"\r\nCookie: a=1;b=2\r\n"},
+         "Cookie: a=1; b=2\r\n"},
+        {"Set-Cookie without attributes", "Set-Cookie: session=0123abcd\r\n",
+         "Cookie: session=0123abcd\r\n"},
         {"Set-Cookie2 with version and path", "Set-Cookie2: a=1;Version=1;Path=/acs\r\n",
          "Cookie: $Version=\"1\";a=1;$Path=/acs\r\n"},
         {"Set-Cookie2 with path, domain and port",
          "Set-Cookie2: a=1;Version=1;Path=/p;Domain=d;Port=7547, b=2;Version=1\r\n",
          "Cookie: $Version=\"1\";a=1;$Path=/p;$Domain=d;$Port=7547;b=2\r\n"},
-        {"a refused Set-Cookie still gives the Cookie line", "Set-Cookie: a=1\r\n",
-         "Cookie2: $Version=\"1\"\r\nCookie: \r\n"},
+        {"a refused Set-Cookie gives no empty Cookie line", "Set-Cookie: Path=1\r\n", ""},
         {"no cookie header, no cookie line", "Server: acs\r\n", ""},
     };
     for (const auto &c : cases) {
@@ -178,7 +179,7 @@ TEST_F(HttpGen, TwentyCookiesAreSentInOrder)
                         ";Path=/\r\n");
     std::string want = "Cookie: ";
     for (int i = 0; i < MAX_COOKIE_NUM; i++)
-        want += (i ? ";c" : "c") + std::to_string(i) + "=" + std::to_string(i);
+        want += (i ? "; c" : "c") + std::to_string(i) + "=" + std::to_string(i);
     std::string req = save(tree());
     EXPECT_NE(req.find(want + "\r\n"), std::string::npos) << req;
 }
@@ -186,7 +187,8 @@ TEST_F(HttpGen, TwentyCookiesAreSentInOrder)
 TEST_F(HttpGen, DigestRequestsCountNcAndCarryTheCredentialsOfAgentConf)
 {
     std::string challenge = "HTTP/1.1 401 U\r\nWWW-Authenticate: Digest realm=\"r\", "
-                            "nonce=\"n\", qop=\"auth\", algorithm=\"md5-sess\"\r\n\r\n";
+                            "nonce=\"n\", qop=\"auth\", algorithm=\"md5-sess\"\r\n"
+                            "Content-Length: 0\r\n\r\n";
     ASSERT_EQ(parse_http_header(challenge.c_str(), "/cwmp"), 1);
     std::string req;
     for (int i = 0; i < 3; i++)
@@ -221,13 +223,35 @@ TEST_F(HttpGen, BasicRequestCarriesTheEncodedCredentials)
         << req;
 }
 
-TEST_F(HttpGen, UnreadableAgentConfFailsAndLeavesTheTreeWithTheCaller)
+// The tree is released on every way out, a failure included: the handler
+// has given it up before the call.
+TEST_F(HttpGen, AuthorizationThatCannotBeBuiltFailsAndReleasesTheTree)
 {
-    auth_status = 2;
-    snprintf(agent_conf_path, PATH_BUF, "%smissing/agent.conf", dir_.path().c_str());
-    mxml_node_t *t = tree();
-    EXPECT_EQ(save(t), "<failed>");
-    EXPECT_EQ(xmlroot, t); // still the caller's, deleted in TearDown
+    struct {
+        const char *what;
+        int status;
+        bool missing_conf;
+        std::string user;
+    } const cases[] = {
+        {"unreadable agent.conf", 2, true, "cpe"},
+        {"Basic credentials too long", 1, false, std::string(200, 'u')},
+    };
+    for (const auto &c : cases) {
+        agent_conf rec;
+        memset(&rec, 0, sizeof(rec));
+        COPY_FIELD(rec.username, c.user.c_str());
+        COPY_FIELD(rec.password, "pw");
+        ASSERT_EQ(set_agent_conf(&rec), 0);
+        if (c.missing_conf)
+            snprintf(agent_conf_path, PATH_BUF, "%smissing/agent.conf", dir_.path().c_str());
+        auth_status = c.status;
+        mxml_node_t *t = tree();
+        ASSERT_EQ(xmlroot, t);
+        EXPECT_EQ(save(t), "<failed>") << c.what;
+        EXPECT_EQ(xmlroot, nullptr) << c.what << ": the tree was not released";
+        xmlroot = nullptr; /* not deleted twice by TearDown */
+        snprintf(agent_conf_path, PATH_BUF, "%sagent.conf", dir_.path().c_str());
+    }
 }
 
 TEST_F(HttpGen, EnvelopeThatDoesNotFitIsReplacedByFault9004)
@@ -305,3 +329,34 @@ TEST_F(HttpGen, EmptyPost)
 }
 
 } // namespace
+
+// The answer to a challenge is the same request with a fresh Authorization
+// line (and the cookies the challenge set); the nonce count restarts with a
+// new nonce and grows with each use of it.
+TEST_F(HttpGen, ChallengedRequestIsSentAgainWithAuthorization)
+{
+    std::string first = save(tree());
+    ASSERT_EQ(first.find("Authorization"), std::string::npos);
+    std::string challenge = "HTTP/1.1 401 U\r\nSet-Cookie: lb=7\r\nWWW-Authenticate: Digest "
+                            "realm=\"r\", nonce=\"n1\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(parse_http_header(challenge.c_str(), "/cwmp"), 1);
+    nonce_count = 0; // what the session does with a new challenge
+    std::vector<char> out(HTTP_SEND_BUF_SIZE);
+    int n = resend_with_auth(first.c_str(), out.data(), out.size());
+    ASSERT_GT(n, 0);
+    std::string again(out.data(), static_cast<size_t>(n));
+    EXPECT_EQ(body_of(again), body_of(first)) << "the same request";
+    EXPECT_NE(again.find("Cookie: lb=7\r\n"), std::string::npos) << again;
+    EXPECT_NE(again.find("nonce=\"n1\""), std::string::npos) << again;
+    EXPECT_NE(again.find("nc=00000001"), std::string::npos) << again;
+    // Sent again (a new connection after a silent close): one Authorization
+    // line, the count goes on.
+    n = resend_with_auth(again.c_str(), out.data(), out.size());
+    ASSERT_GT(n, 0);
+    std::string third(out.data(), static_cast<size_t>(n));
+    EXPECT_NE(third.find("nc=00000002"), std::string::npos) << third;
+    EXPECT_EQ(third.find("Authorization"), third.rfind("Authorization"));
+    EXPECT_EQ(third.find("Cookie:"), third.rfind("Cookie:"));
+    EXPECT_EQ(third.rfind("\r\n\r\n" + body_of(first)), third.size() - body_of(first).size() - 4);
+    EXPECT_EQ(resend_with_auth("no header end", out.data(), out.size()), -1);
+}

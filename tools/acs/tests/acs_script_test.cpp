@@ -103,10 +103,11 @@ TEST(ScriptFile, DemoScriptParses)
     acs_sim::script s;
     std::string err;
     ASSERT_TRUE(acs_sim::load_script(DEMO_SCRIPT, s, err)) << err;
-    ASSERT_EQ(s.rpcs.size(), 3u);
+    ASSERT_EQ(s.rpcs.size(), 4u);
     EXPECT_NE(s.rpcs[0].second.find("GetRPCMethods"), std::string::npos);
-    EXPECT_NE(s.rpcs[1].second.find("InternetGatewayDevice.DeviceInfo."), std::string::npos);
-    EXPECT_NE(s.rpcs[2].second.find("ManagementServer.PeriodicInformInterval"), std::string::npos);
+    EXPECT_NE(s.rpcs[1].second.find("GetParameterNames"), std::string::npos);
+    EXPECT_NE(s.rpcs[2].second.find("InternetGatewayDevice.DeviceInfo."), std::string::npos);
+    EXPECT_NE(s.rpcs[3].second.find("ManagementServer.PeriodicInformInterval"), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,183 @@
+/*
+ * get_param_name: GetParameterNames in its four forms (whole tree or one
+ * level, below the root or a partial path) and for a single parameter.
+ *
+ * Templates ("0", always the first child of a table) are never reported.
+ * GenieACS walks a new device with "" and NextLevel false, or level by level
+ * with NextLevel true from "", so both forms must list every object exactly
+ * as GetParameterValues and the attribute RPCs name it.
+ */
+#include "rpc/get_param_name.h"
+
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "session/soapgen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static const char LOG_UNIT[] = "get_param_name";
+
+static const int FAULT_INTERNAL = 9002;
+static const int FAULT_INVALID_ARGS = 9003;
+static const int FAULT_INVALID_NAME = 9005;
+
+int size;
+
+namespace
+{
+
+/* One ParameterInfoStruct; 0 or 9002. */
+int add_info(mxml_node_t *list, const std::string &name, bool writable)
+{
+    mxml_node_t *s = mxmlNewElement(list, "ParameterInfoStruct");
+    mxml_node_t *n = s ? mxmlNewElement(s, "Name") : nullptr;
+    mxml_node_t *w = n && mxmlNewOpaque(n, name.c_str()) ? mxmlNewElement(s, "Writable") : nullptr;
+    if (!w || !mxmlNewOpaque(w, writable ? "1" : "0")) {
+        LOG(MOD_SESSION, 1, "add parameter info %s failed\n", name.c_str());
+        return FAULT_INTERNAL;
+    }
+    size++;
+    return 0;
+}
+
+int add_params(mxml_node_t *list, TRFObject *object, const std::string &path)
+{
+    for (TRFParam *p = object->params; p; p = p->next) {
+        int rc = add_info(list, path + p->name, p->rw >= 1);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+/* ParameterPath and NextLevel; 0 or 9005. */
+int get_param_names(mxml_node_t *method, char *path, size_t width, int *next_level)
+{
+    bool have_path = false, have_level = false;
+    for (mxml_node_t *c = mxmlGetFirstChild(method); c && !(have_path && have_level);
+         c = mxmlGetNextSibling(c)) {
+        if (mxmlGetType(c) != MXML_ELEMENT)
+            continue;
+        const char *tag = mxmlGetElement(c);
+        const char *text = mxmlGetOpaque(c);
+        if (strstr(tag, "ParameterPath")) {
+            if (text && strlen(text) >= width) {
+                LOG(MOD_SESSION, 1, "ParameterPath too long\n");
+                return FAULT_INVALID_NAME;
+            }
+            snprintf(path, width, "%s", text ? text : "");
+            have_path = true;
+        } else if (strstr(tag, "NextLevel")) {
+            if (!text) {
+                LOG(MOD_SESSION, 1, "no NextLevel in ACS request\n");
+                return FAULT_INVALID_NAME;
+            }
+            if (!strcmp(text, "true") || !strcmp(text, "1"))
+                *next_level = 1;
+            else if (!strcmp(text, "false") || !strcmp(text, "0"))
+                *next_level = 0;
+            else {
+                LOG(MOD_SESSION, 1, "NextLevel %s is no boolean\n", text);
+                return FAULT_INVALID_NAME;
+            }
+            have_level = true;
+        }
+    }
+    if (!have_path || !have_level) {
+        LOG(MOD_SESSION, 1, "there is no correct parameter for GetParameterNames\n");
+        return FAULT_INVALID_NAME;
+    }
+    return 0;
+}
+
+int gen_param_list(mxml_node_t *list, const char *path, int next_level)
+{
+    size_t len = strlen(path);
+    if (len == 0) {
+        if (next_level)
+            return add_info(list, std::string(root.name) + ".", root.rw >= 1);
+        return get_param_obj_path(&root, "", list);
+    }
+    if (path[len - 1] == '.') {
+        TRFObject *object = search_object(path);
+        if (!object) {
+            LOG(MOD_SESSION, 1, "partial path search parameter path failure\n");
+            return FAULT_INVALID_NAME;
+        }
+        std::string prefix(path);
+        if (next_level) {
+            int rc = add_params(list, object, prefix);
+            for (TRFObject *c = object->next_layer; c && rc == 0; c = c->next) {
+                if (c == object->next_layer && !strcmp(c->name, "0"))
+                    continue;
+                rc = add_info(list, prefix + c->name + ".", c->rw >= 1);
+            }
+            return rc;
+        }
+        int rc = add_info(list, prefix, object->rw >= 1);
+        if (rc == 0)
+            rc = add_params(list, object, prefix);
+        if (rc == 0)
+            rc = get_param_obj_path(object->next_layer, path, list);
+        return rc;
+    }
+    TRFParam *param = search_param(path);
+    if (!param) {
+        LOG(MOD_SESSION, 1, "full path search parameter path failure\n");
+        return FAULT_INVALID_NAME;
+    }
+    if (next_level)
+        return FAULT_INVALID_ARGS;
+    return add_info(list, path, param->rw >= 1);
+}
+
+} // namespace
+
+int get_param_obj_path(TRFObject *object, const char *prefix, mxml_node_t *list)
+{
+    if (object && object->name[0] == '0')
+        object = object->next;
+    if (!object)
+        return 0;
+    std::string path = std::string(prefix) + object->name + ".";
+    int rc = add_info(list, path, object->rw >= 1);
+    if (rc == 0)
+        rc = add_params(list, object, path);
+    /* A struct that cannot be built deeper down fails the whole answer
+     * rather than leaving the ACS with a silently shortened list. */
+    if (rc == 0)
+        rc = get_param_obj_path(object->next, prefix, list);
+    if (rc == 0)
+        rc = get_param_obj_path(object->next_layer, path.c_str(), list);
+    return rc;
+}
+
+int process_getparamname(mxml_node_t *method)
+{
+    mxml_node_t *env = gen_env(xmlroot);
+    mxml_node_t *body = env && gen_soap_header(env) ? gen_soap_body(env) : nullptr;
+    mxml_node_t *resp = body ? gen_method_name("GetParameterNamesResponse", body) : nullptr;
+    mxml_node_t *list = resp ? mxmlNewElement(resp, "ParameterList") : nullptr;
+    if (!list) {
+        if (env)
+            mxmlDelete(env);
+        return -1;
+    }
+    mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+    size = 0;
+    char path[PARAM_PATH_LEN] = "";
+    int next_level = 0;
+    int fault = get_param_names(method, path, sizeof(path), &next_level);
+    if (fault == 0)
+        fault = gen_param_list(list, path, next_level);
+    if (fault != 0) {
+        mxmlDelete(env);
+        return gen_method_fault(xmlroot, "GetParameterNames", fault) ? 0 : -1;
+    }
+    char type[64];
+    snprintf(type, sizeof(type), "cwmp:ParameterInfoStruct[%d]", size);
+    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", type);
+    return 0;
+}

@@ -1,0 +1,337 @@
+/*
+ * para_attr: the attribute RPCs. SetParameterAttributes checks every entry
+ * (names, notification values, whether the notification of each parameter
+ * concerned may be changed at all) before it changes anything, so a refused
+ * request leaves every attribute as it was.
+ */
+#include "rpc/para_attr.h"
+
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "session/soaparser.h"
+#include "session/soapgen.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+static const char LOG_UNIT[] = "para_attr";
+
+static const int FAULT_INTERNAL = 9002;
+static const int FAULT_INVALID_ARGS = 9003;
+static const int FAULT_INVALID_NAME = 9005;
+static const int FAULT_NOTIFICATION_REJECTED = 9009;
+
+namespace
+{
+
+const char *root_partial_path()
+{
+    return tr181 ? "Device." : "InternetGatewayDevice.";
+}
+
+mxml_node_t *first_child_element(mxml_node_t *n)
+{
+    for (n = mxmlGetFirstChild(n); n; n = mxmlGetNextSibling(n))
+        if (mxmlGetType(n) == MXML_ELEMENT)
+            return n;
+    return nullptr;
+}
+
+mxml_node_t *next_element(mxml_node_t *n)
+{
+    for (n = mxmlGetNextSibling(n); n; n = mxmlGetNextSibling(n))
+        if (mxmlGetType(n) == MXML_ELEMENT)
+            return n;
+    return nullptr;
+}
+
+/* One ParameterAttributeStruct; false when it cannot be built. */
+bool add_attr_struct(mxml_node_t *list, const std::string &name, const TRFParam *p)
+{
+    char noti[16];
+    snprintf(noti, sizeof(noti), "%d", p->noti);
+    mxml_node_t *s = mxmlNewElement(list, "ParameterAttributeStruct");
+    mxml_node_t *n = s ? mxmlNewElement(s, "Name") : nullptr;
+    if (!n || !mxmlNewOpaque(n, name.c_str()))
+        return false;
+    mxml_node_t *nt = mxmlNewElement(s, "Notification");
+    if (!nt || !mxmlNewOpaque(nt, noti))
+        return false;
+    mxml_node_t *acl = mxmlNewElement(s, "AccessList");
+    if (!acl)
+        return false;
+    mxmlElementSetAttr(acl, "SOAP-ENC:arrayType", "xsd:string[1]");
+    mxml_node_t *str = mxmlNewElement(acl, "string");
+    if (!str)
+        return false;
+    return !p->access_list[0] || mxmlNewOpaque(str, p->access_list);
+}
+
+/* Number of structs added for the parameters of one object, or -1. */
+int add_object_structs(mxml_node_t *list, TRFObject *object, const std::string &path)
+{
+    int n = 0;
+    for (TRFParam *p = object->params; p; p = p->next, n++)
+        if (!add_attr_struct(list, path + p->name, p))
+            return -1;
+    return n;
+}
+
+/* Whether every parameter below object (and its later siblings) lets the
+ * ACS change its notification. */
+bool partial_path_notirw(TRFObject *object)
+{
+    if (object && object->name[0] == '0')
+        object = object->next;
+    for (; object; object = object->next) {
+        if (object->name[0] == '0')
+            continue;
+        for (TRFParam *p = object->params; p; p = p->next)
+            if (!p->noti_rw)
+                return false;
+        if (!partial_path_notirw(object->next_layer))
+            return false;
+    }
+    return true;
+}
+
+bool is_true(const char *t)
+{
+    return t && (!strcmp(t, "true") || !strcmp(t, "1"));
+}
+bool is_false(const char *t)
+{
+    return t && (!strcmp(t, "false") || !strcmp(t, "0"));
+}
+
+/* One SetParameterAttributesStruct into entry; 0 or a fault code. */
+int parse_set_param_attr_struct(mxml_node_t *element, SetParamAttr *entry)
+{
+    mxml_node_t *c[5];
+    c[0] = first_child_element(element);
+    for (int i = 1; i < 5; i++)
+        c[i] = c[i - 1] ? next_element(c[i - 1]) : nullptr;
+    if (!c[4])
+        return FAULT_INVALID_ARGS;
+    memset(entry, 0, sizeof(*entry));
+    const char *name = mxmlGetOpaque(c[0]);
+    if (!name)
+        name = root_partial_path();
+    if (strlen(name) >= sizeof(entry->name)) {
+        LOG(MOD_SESSION, 1, "Error parameter name.\n");
+        return FAULT_INVALID_NAME;
+    }
+    COPY_FIELD(entry->name, name);
+    size_t len = strlen(name);
+    if (len > 0 && name[len - 1] == '.') {
+        TRFObject *object = search_object(name);
+        if (!object) {
+            LOG(MOD_SESSION, 1, "Error parameter name.\n");
+            return FAULT_INVALID_NAME;
+        }
+        for (TRFParam *p = object->params; p; p = p->next)
+            if (!p->noti_rw)
+                return FAULT_NOTIFICATION_REJECTED;
+        if (!partial_path_notirw(object->next_layer))
+            return FAULT_NOTIFICATION_REJECTED;
+    } else {
+        TRFParam *p = search_param(name);
+        if (!p) {
+            LOG(MOD_SESSION, 1, "Error parameter name.\n");
+            return FAULT_INVALID_NAME;
+        }
+        if (!p->noti_rw)
+            return FAULT_NOTIFICATION_REJECTED;
+    }
+
+    const char *nc = mxmlGetOpaque(c[1]);
+    if (is_true(nc)) {
+        entry->notification_change = 1;
+        const char *text = mxmlGetOpaque(c[2]);
+        char *end = nullptr;
+        long v = text ? strtol(text, &end, 10) : -1;
+        if (!text || end == text || v < 0 || v > 2) {
+            LOG(MOD_SESSION, 1, "Error value of Notification: %ld\n", v);
+            return FAULT_INVALID_ARGS;
+        }
+        entry->notification = static_cast<int>(v);
+    } else if (!is_false(nc)) {
+        LOG(MOD_SESSION, 1, "Error value of NotificationChange: %s\n", nc ? nc : "");
+        return FAULT_INVALID_ARGS;
+    }
+
+    const char *ac = mxmlGetOpaque(c[3]);
+    if (is_true(ac)) {
+        entry->access_list_change = 1;
+        mxml_node_t *item = first_child_element(c[4]);
+        const char *text = item ? mxmlGetOpaque(item) : nullptr;
+        if (text && strlen(text) > ACCESS_LIST_LEN - 1) {
+            LOG(MOD_SESSION, 1, "AccessList entry longer than %d\n", ACCESS_LIST_LEN - 1);
+            return FAULT_INVALID_ARGS;
+        }
+        COPY_FIELD(entry->access_list, text ? text : "");
+    } else if (!is_false(ac)) {
+        LOG(MOD_SESSION, 1, "Accelist_change error: %s.\n", ac ? ac : "");
+        return FAULT_INVALID_ARGS;
+    }
+    return 0;
+}
+
+int apply_entry(const SetParamAttr *entry)
+{
+    size_t len = strlen(entry->name);
+    if (len > 0 && entry->name[len - 1] == '.') {
+        TRFObject *object = search_object(entry->name);
+        if (!object)
+            return -1;
+        for (TRFParam *p = object->params; p; p = p->next) {
+            std::string full = std::string(entry->name) + p->name;
+            if (handle_conf(full.c_str(), p, entry) != 0)
+                return -1;
+        }
+        return set_partial_path_attri(object->next_layer, entry->name, entry);
+    }
+    TRFParam *p = search_param(entry->name);
+    return p ? handle_conf(entry->name, p, entry) : -1;
+}
+
+} // namespace
+
+int get_partialpath_attri(mxml_node_t *list, TRFObject *object, const char *prefix, int count)
+{
+    if (object && object->name[0] == '0')
+        object = object->next;
+    if (!object)
+        return count;
+    std::string path = std::string(prefix) + object->name + ".";
+    int n = add_object_structs(list, object, path);
+    if (n < 0)
+        return -1;
+    count += n;
+    count = get_partialpath_attri(list, object->next, prefix, count);
+    if (count < 0)
+        return -1;
+    return get_partialpath_attri(list, object->next_layer, path.c_str(), count);
+}
+
+int set_partial_path_attri(TRFObject *object, const char *prefix, const SetParamAttr *request)
+{
+    if (object && object->name[0] == '0')
+        object = object->next;
+    if (!object)
+        return 0;
+    std::string path = std::string(prefix) + object->name + ".";
+    for (TRFParam *p = object->params; p; p = p->next) {
+        std::string full = path + p->name;
+        if (handle_conf(full.c_str(), p, request) != 0)
+            return -1;
+    }
+    if (set_partial_path_attri(object->next, prefix, request) != 0)
+        return -1;
+    return set_partial_path_attri(object->next_layer, path.c_str(), request);
+}
+
+int process_get_para_attr(mxml_node_t *method)
+{
+    mxml_node_t *env = gen_env(xmlroot);
+    mxml_node_t *body = env && gen_soap_header(env) ? gen_soap_body(env) : nullptr;
+    mxml_node_t *resp = body ? gen_method_name("GetParameterAttributesResponse", body) : nullptr;
+    if (!resp) {
+        if (env)
+            mxmlDelete(env);
+        return -1;
+    }
+    mxml_node_t *names =
+        first_child_element(method) ? xml_search_element(method, "ParameterNames") : nullptr;
+    if (!names)
+        return 0;
+    mxml_node_t *list = mxmlNewElement(resp, "ParameterList");
+    if (!list) {
+        mxmlDelete(env);
+        return -1;
+    }
+    int count = 0;
+    int fault = 0;
+    bool built = true;
+    for (mxml_node_t *c = first_child_element(names); c && !fault && built; c = next_element(c)) {
+        const char *name = mxmlGetOpaque(c);
+        if (!name || !*name)
+            name = root_partial_path();
+        size_t len = strlen(name);
+        if (name[len - 1] == '.') {
+            TRFObject *object = search_object(name);
+            if (!object) {
+                fault = FAULT_INVALID_NAME;
+                break;
+            }
+            int n = add_object_structs(list, object, name);
+            if (n < 0) {
+                built = false;
+                break;
+            }
+            int total = get_partialpath_attri(list, object->next_layer, name, count + n);
+            if (total < 0)
+                fault = FAULT_INTERNAL;
+            else
+                count = total;
+        } else {
+            TRFParam *p = search_param(name);
+            if (!p)
+                fault = FAULT_INVALID_NAME;
+            else if (!add_attr_struct(list, name, p))
+                built = false;
+            else
+                count++;
+        }
+    }
+    if (!built) {
+        LOG(MOD_SESSION, 1, "GetParameterAttributesResponse cannot be built\n");
+        mxmlDelete(env);
+        return -1;
+    }
+    if (fault) {
+        mxmlDelete(env);
+        return gen_method_fault(xmlroot, "GetParameterAttributes", fault) ? 0 : -1;
+    }
+    char type[64];
+    snprintf(type, sizeof(type), "cwmp:ParameterAttributeStruct[%d]", count);
+    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", type);
+    return 0;
+}
+
+int process_set_para_attr(mxml_node_t *method)
+{
+    mxml_node_t *list = xml_search_element(method, "ParameterList");
+    mxml_node_t *first = list && first_child_element(list)
+                             ? xml_search_element(method, "SetParameterAttributesStruct")
+                             : nullptr;
+    if (first) {
+        std::vector<mxml_node_t *> elements;
+        for (mxml_node_t *e = first; e; e = next_element(e))
+            elements.push_back(e);
+        std::vector<SetParamAttr> entries(elements.size());
+        std::vector<bool> used(elements.size(), false);
+        for (size_t i = 0; i < elements.size(); i++) {
+            if (!first_child_element(elements[i]))
+                continue;
+            int code = parse_set_param_attr_struct(elements[i], &entries[i]);
+            if (code != 0) {
+                LOG(MOD_SESSION, 1, "Parse set parameter attributes struct failed.\n");
+                return gen_method_fault(xmlroot, "SetParameterAttributes", code) ? 0 : -1;
+            }
+            used[i] = true;
+        }
+        for (size_t i = 0; i < elements.size(); i++) {
+            if (used[i] && apply_entry(&entries[i]) != 0)
+                return gen_method_fault(xmlroot, "SetParameterAttributes", FAULT_INTERNAL) ? 0 : -1;
+        }
+    }
+    if (!gen_soap_frame("SetParameterAttributesResponse")) {
+        LOG(MOD_SESSION, 1, "Generate SetParameterAttributesResponse error\n");
+        return -1;
+    }
+    return 0;
+}
