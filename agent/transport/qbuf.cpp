@@ -105,7 +105,10 @@ int buf_queue_destroy(qbuf_list *queue)
 int buf_queue_reset_lock(qbuf_list *queue)
 {
     /* A thread stopped in the previous session may have left the mutex
-     * locked; it is replaced rather than waited for. */
+     * locked; it is replaced rather than waited for. A free mutex is taken
+     * and given back first, so only a lock truly left behind is released
+     * on the dead thread's behalf. */
+    (void)pthread_mutex_trylock(&queue->mutex);
     pthread_mutex_unlock(&queue->mutex);
     pthread_mutex_destroy(&queue->mutex);
     return pthread_mutex_init(&queue->mutex, nullptr) == 0 ? 0 : -1;

@@ -114,7 +114,7 @@ TEST_F(ReviewFixes, SetParameterValuesIsAllOrNothing)
 // and need no thread each; a due one is reported with "3 SCHEDULED".
 TEST_F(ReviewFixes, InformValuesAndScheduledInforms)
 {
-    const std::string spec = IGD + "DeviceInfo.SpecVersion";
+    const std::string spec_version = IGD + "DeviceInfo.SpecVersion";
     std::string xml = read_file(world.conf + "param.xml");
     const std::string from = "dev_func=\"dev_info_spec_version\"";
     size_t at = xml.find(from);
@@ -143,12 +143,12 @@ TEST_F(ReviewFixes, InformValuesAndScheduledInforms)
     // The Inform went out without the value that could not be read.
     const auto &first = s[0];
     EXPECT_EQ(first.cpe_requests.at(0), "Inform");
-    EXPECT_EQ(first.find_parameter(spec), nullptr);
+    EXPECT_EQ(first.find_parameter(spec_version), nullptr);
     EXPECT_NE(first.find_parameter(PROVISIONING), nullptr);
     const acs_sim::parameter *summary_param = first.find_parameter(IGD + "DeviceSummary");
     ASSERT_NE(summary_param, nullptr);
     EXPECT_EQ(summary_param->value.rfind("InternetGatewayDevice:", 0), 0u);
-    EXPECT_NE(world.log().find("Inform goes without " + spec), std::string::npos);
+    EXPECT_NE(world.log().find("Inform goes without " + spec_version), std::string::npos);
 
     const auto &r = first.rpcs;
     ASSERT_EQ(r.size(), 5u + later) << summary(s);

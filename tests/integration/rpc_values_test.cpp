@@ -67,9 +67,11 @@ TEST_F(RpcValues, GetByFullPartialRootAndMixedNames)
     EXPECT_EQ(r[0].values[0].type, "xsd:string");
     EXPECT_EQ(array_count(r[0].envelope), 1);
 
-    // The partial path lists every parameter of the object under its full name.
-    EXPECT_EQ(r[1].values.size(), 11u);
-    EXPECT_EQ(array_count(r[1].envelope), 11);
+    // The partial path lists every parameter of the object under its full name
+    // (the starter ManagementServer has 21, its STUN and UDP connection
+    // request settings included).
+    EXPECT_EQ(r[1].values.size(), 21u);
+    EXPECT_EQ(array_count(r[1].envelope), 21);
     for (auto &v : r[1].values)
         EXPECT_EQ(v.name.rfind(MS, 0), 0u) << v.name;
     auto *interval = value_of(r[1], MS + "PeriodicInformInterval");

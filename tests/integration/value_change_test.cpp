@@ -138,6 +138,9 @@ TEST_F(ValueChange, ActivePassiveAndSilentChangesAndTheirRetry)
     start();
     ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << trace();
     ASSERT_TRUE(queue_ready()) << world.log();
+    // The boot Inform carries the fixed parameters only; each change below
+    // adds one entry to them.
+    const size_t fixed = session(1).parameters.size();
 
     // Passive and silent changes, the passive one twice: no session.
     world.set_text(REC_DESCRIPTION, "described-2");
@@ -156,7 +159,7 @@ TEST_F(ValueChange, ActivePassiveAndSilentChangesAndTheirRetry)
     EXPECT_EQ(occurrences(periodic, DESCRIPTION), 1) << trace();
     EXPECT_EQ(value_of(periodic, DESCRIPTION), "described-2");
     EXPECT_EQ(occurrences(periodic, UPTIME), 0);
-    EXPECT_EQ(periodic.parameters.size(), 8u);
+    EXPECT_EQ(periodic.parameters.size(), fixed + 1);
 
     // An active change opens a session at once; the acknowledged passive
     // change is gone; a fixed parameter stays a single fixed entry.
@@ -172,7 +175,7 @@ TEST_F(ValueChange, ActivePassiveAndSilentChangesAndTheirRetry)
     EXPECT_EQ(occurrences(active, PROVISIONING), 1);
     EXPECT_EQ(value_of(active, PROVISIONING), "code-3");
     EXPECT_EQ(occurrences(active, DESCRIPTION), 0);
-    EXPECT_EQ(active.parameters.size(), 8u) << trace();
+    EXPECT_EQ(active.parameters.size(), fixed + 1) << trace();
 
     // The ACS closes the connection on the next Inform: the retry reports
     // the same changes again.
