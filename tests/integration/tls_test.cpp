@@ -55,9 +55,13 @@ TEST(TlsSession, DigestCookiesRpcsAndClientCertificateOverTls)
     opt.user = "cpe-user";
     opt.password = "tls-pass-9";
     opt.set_cookie = true;
+    opt.close_each = true;
     acs_sim::acs acs;
     const std::string code = "InternetGatewayDevice.DeviceInfo.ProvisioningCode";
-    acs.set_script(0, {acs_sim::rpc_from_line("SetParameterValues " + code + "=over-tls"),
+    // This ACS closes after every answer, so the refused first Inform has a
+    // session record of its own and the RPCs go to the second.
+    acs.set_script(0, {});
+    acs.set_script(2, {acs_sim::rpc_from_line("SetParameterValues " + code + "=over-tls"),
                        acs_sim::rpc_from_line("GetParameterValues " + code)});
     ASSERT_GT(acs.start(opt), 0) << acs.last_error();
     acs_sim::tls_front front;
@@ -74,16 +78,19 @@ TEST(TlsSession, DigestCookiesRpcsAndClientCertificateOverTls)
                 {"ORVANE_CA_CERT=" + pki + "ca.pem", "ORVANE_CLIENT_CERT=" + pki + "client.pem",
                  "ORVANE_CLIENT_KEY=" + pki + "client.key"});
 
-    // The first session meets the Digest challenge, the retry authenticates.
+    // The challenge is answered at once on a new TLS connection, and each
+    // later request comes on a new one too.
     ASSERT_TRUE(acs.wait_sessions(1, 40s, true)) << world.log();
     auto s = acs.sessions();
-    ASSERT_GE(s.size(), 2u);
+    ASSERT_EQ(s.size(), 2u);
     ASSERT_EQ(s[0].exchanges.size(), 1u);
     EXPECT_EQ(s[0].exchanges[0].response.start_line.substr(9, 3), "401");
     const auto &done = s[1];
     ASSERT_TRUE(done.completed) << done.end_reason;
     EXPECT_TRUE(done.authenticated);
+    EXPECT_EQ(done.retry_count, 0);
     EXPECT_TRUE(done.has_event("1 BOOT"));
+    EXPECT_GE(done.connections, 3);
     EXPECT_EQ(header_or_empty(done.exchanges[0].request, "Authorization").rfind("Digest ", 0), 0u);
     ASSERT_EQ(done.rpcs.size(), 2u);
     EXPECT_EQ(done.rpcs[0].response_method, "SetParameterValuesResponse");
@@ -98,11 +105,11 @@ TEST(TlsSession, DigestCookiesRpcsAndClientCertificateOverTls)
     EXPECT_TRUE(done.exchanges.back().request.body.empty());
     EXPECT_EQ(done.exchanges.back().response.start_line.substr(9, 3), "204");
 
-    EXPECT_GE(front.handshakes(), 2);
+    EXPECT_GE(front.handshakes(), done.connections + 1);
     EXPECT_EQ(front.failed_handshakes(), 0) << front.last_error();
     EXPECT_NE(front.client_subject().find("CN=cpe-0001"), std::string::npos)
         << front.client_subject();
-    // The second connection to the same place resumed the first's session.
+    // Later connections to the same place resumed the first's TLS session.
     EXPECT_GE(front.resumed(), 1);
     std::string log = world.log();
     EXPECT_NE(log.find("TLS connected to localhost"), std::string::npos) << log;
@@ -123,7 +130,10 @@ TEST(TlsSession, ThroughLighttpdWithModOpenssl)
     acs_sim::options opt;
     opt.path = "/acs";
     acs_sim::acs acs;
-    acs.set_script(0, {acs_sim::rpc_from_line(
+    // This ACS closes after every answer, so the refused first Inform has a
+    // session record of its own and the RPCs go to the second.
+    acs.set_script(0, {});
+    acs.set_script(2, {acs_sim::rpc_from_line(
                           "GetParameterValues InternetGatewayDevice.DeviceInfo.SoftwareVersion")});
     ASSERT_GT(acs.start(opt), 0) << acs.last_error();
 
