@@ -3,7 +3,10 @@
 // the refusals, where no session may happen, the reason is logged and the
 // retry is scheduled as for an ACS that cannot be reached.
 #include "agent_fixture.h"
+#include "cwmp_rpc.h"
+#include "file_server.h"
 #include "session_helpers.h"
+#include "transfer_rpc.h"
 
 #include <acs_sim.h>
 #include <acs_tls.h>
@@ -130,10 +133,7 @@ TEST(TlsSession, ThroughLighttpdWithModOpenssl)
     acs_sim::options opt;
     opt.path = "/acs";
     acs_sim::acs acs;
-    // This ACS closes after every answer, so the refused first Inform has a
-    // session record of its own and the RPCs go to the second.
-    acs.set_script(0, {});
-    acs.set_script(2, {acs_sim::rpc_from_line(
+    acs.set_script(0, {acs_sim::rpc_from_line(
                           "GetParameterValues InternetGatewayDevice.DeviceInfo.SoftwareVersion")});
     ASSERT_GT(acs.start(opt), 0) << acs.last_error();
 
@@ -194,6 +194,76 @@ TEST(TlsSession, ThroughLighttpdWithModOpenssl)
     ASSERT_EQ(s[0].rpcs.size(), 1u);
     EXPECT_EQ(s[0].rpcs[0].response_method, "GetParameterValuesResponse");
     EXPECT_NE(world.log().find("TLS connected to localhost"), std::string::npos);
+}
+
+// Download and Upload over https: lighttpd, the transfer tests' file server,
+// behind a TLS listener of the test CA; Digest and Basic areas. The same
+// server reached by its address instead of the name in its certificate is
+// refused.
+TEST(TlsTransfers, DownloadAndUploadOverHttps)
+{
+    AgentWorld world;
+    std::string pki = world.dir.sub("pki");
+    make_pki(pki);
+    TempDir fdir;
+    FileServer files{fdir};
+    ASSERT_TRUE(files.up()) << files.error_log();
+    const std::string web = "QDWB page fetched over TLS\n";
+    files.put("digest/web.bin", web);
+    std::string plain = files.url("");
+    int file_port = atoi(plain.c_str() + plain.rfind(':') + 1);
+    acs_sim::tls_front front;
+    acs_sim::tls_options t;
+    t.cert_file = pki + "server.pem";
+    t.key_file = pki + "server.key";
+    int port = front.start(file_port, t);
+    ASSERT_GT(port, 0) << front.last_error();
+    const std::string base = "https://localhost:" + std::to_string(port) + "/";
+    const std::string by_address = "https://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string U = FileServer::USER, P = FileServer::PASSWORD;
+    const char *const WEB = "2 Web Content";
+
+    acs_sim::options opt;
+    acs_sim::acs acs;
+    // A session takes one download: the refused one and the upload first,
+    // the good one (installed, then the device restarts) in the next.
+    acs.set_script(1,
+                   {download("tls-name", WEB, by_address + "digest/web.bin", web.size(), 0, U, P),
+                    upload("tls-log", "2 Vendor Log File", base + "basic/up.cgi?tls-log", U, P)});
+    acs.set_script(2, {download("tls-web", WEB, base + "digest/web.bin", web.size(), 0, U, P)});
+    ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    world.start({"-L", "4", "-M", "1"}, {"ORVANE_CA_CERT=" + pki + "ca.pem"});
+
+    ASSERT_TRUE(acs.wait_sessions(3, 60s, true)) << summary(acs.sessions()) << world.log();
+    auto s = acs.sessions();
+    ASSERT_EQ(s[0].rpcs.size(), 2u) << summary(s);
+    EXPECT_EQ(s[0].rpcs[0].response_method, "Fault") << s[0].rpcs[0].envelope;
+    EXPECT_EQ(s[0].rpcs[0].fault_code, 9002);
+    EXPECT_EQ(s[0].rpcs[1].response_method, "UploadResponse") << s[0].rpcs[1].envelope;
+
+    // The upload is reported in the next session, done; that session's
+    // download is fetched at once and installed.
+    std::string tc;
+    for (auto &x : s[1].exchanges)
+        if (x.cpe_method == "TransferComplete")
+            tc = x.request.body;
+    EXPECT_NE(tc.find("<CommandKey>tls-log</CommandKey>"), std::string::npos) << summary(s);
+    EXPECT_NE(tc.find("<FaultCode>0</FaultCode>"), std::string::npos) << tc;
+    std::string body = files.uploaded("tls-log");
+    EXPECT_GT(body.size(), 100u);
+    EXPECT_NE(world.log().find(body), std::string::npos);
+    ASSERT_EQ(s[1].rpcs.size(), 1u) << summary(s);
+    EXPECT_EQ(s[1].rpcs[0].response_method, "DownloadResponse") << s[1].rpcs[0].envelope;
+    EXPECT_EQ(status_of(s[1].rpcs[0].envelope), "0");
+    EXPECT_EQ(read_file(world.dir.path() + "flash/web.bin"), web);
+
+    std::string log = world.log();
+    EXPECT_NE(log.find("TLS connected to localhost"), std::string::npos) << log;
+    EXPECT_NE(log.find("TLS: certificate of 127.0.0.1 refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find(P), std::string::npos);
+    EXPECT_TRUE(world.alive());
 }
 
 // Every refusal in one run, side by side: each case has its own agent and

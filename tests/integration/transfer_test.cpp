@@ -5,6 +5,7 @@
 // scenario is a chain of sessions scripted ahead.
 #include "agent_fixture.h"
 #include "file_server.h"
+#include "transfer_rpc.h"
 
 #include <acs_sim.h>
 #include <dev_image.h>
@@ -66,25 +67,6 @@ std::string summary(const std::vector<acs_sim::session_record> &ss)
         out += "\n";
     }
     return out;
-}
-
-std::string download(const std::string &key, const std::string &type, const std::string &url,
-                     size_t size, int delay = 0, const std::string &user = "",
-                     const std::string &pass = "")
-{
-    return "<cwmp:Download><CommandKey>" + key + "</CommandKey><FileType>" + type +
-           "</FileType><URL>" + url + "</URL><Username>" + user + "</Username><Password>" + pass +
-           "</Password><FileSize>" + std::to_string(size) +
-           "</FileSize><TargetFileName></TargetFileName><DelaySeconds>" + std::to_string(delay) +
-           "</DelaySeconds><SuccessURL></SuccessURL><FailureURL></FailureURL></cwmp:Download>";
-}
-
-std::string upload(const std::string &key, const std::string &type, const std::string &url,
-                   const std::string &user = "", const std::string &pass = "")
-{
-    return "<cwmp:Upload><CommandKey>" + key + "</CommandKey><FileType>" + type +
-           "</FileType><URL>" + url + "</URL><Username>" + user + "</Username><Password>" + pass +
-           "</Password><DelaySeconds>0</DelaySeconds></cwmp:Upload>";
 }
 
 const char *const FW = "1 Firmware Upgrade Image";
