@@ -12,10 +12,10 @@
 #include <acs_tls.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
-#include <regex>
 #include <sys/socket.h>
 #include <thread>
 
@@ -42,9 +42,11 @@ std::string https_url(int port)
 // First delay of "Retry N in S seconds" in the log, or -1.
 int first_retry_wait(const std::string &log)
 {
-    std::smatch m;
-    static const std::regex re("Retry 1 in ([0-9]+) seconds");
-    return std::regex_search(log, m, re) ? std::stoi(m[1]) : -1;
+    size_t at = log.find("Retry 1 in ");
+    int s = -1;
+    if (at == std::string::npos || sscanf(log.c_str() + at, "Retry 1 in %d seconds", &s) != 1)
+        return -1;
+    return s;
 }
 
 TEST(TlsSession, DigestCookiesRpcsAndClientCertificateOverTls)
@@ -137,15 +139,8 @@ TEST(TlsSession, ThroughLighttpdWithModOpenssl)
                           "GetParameterValues InternetGatewayDevice.DeviceInfo.SoftwareVersion")});
     ASSERT_GT(acs.start(opt), 0) << acs.last_error();
 
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(probe);
+    int port = 0;
+    close(fs_listen(&port));
     std::string www = world.dir.sub("www");
     std::string conf = world.dir.path() + "lighttpd.conf";
     std::ofstream(conf) << "server.document-root = \"" << www << "\"\n"
@@ -172,16 +167,7 @@ TEST(TlsSession, ThroughLighttpdWithModOpenssl)
             waitpid(pid, &st, 0);
         }
     } r{pid};
-    bool up = eventually(
-        [&] {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in to = a;
-            to.sin_port = htons(static_cast<uint16_t>(port));
-            bool ok = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-            close(s);
-            return ok;
-        },
-        10s);
+    bool up = eventually([&] { return fs_can_connect(port); }, 10s);
     ASSERT_TRUE(up) << read_file(world.dir.path() + "lighttpd.err");
 
     world.point_at(https_url(port));
