@@ -3,6 +3,7 @@
  * reset. Every function opens and closes the store itself, as the agent's
  * callers may run on any thread.
  */
+#include "dev_util.h"
 #include "libdev.h"
 
 #include <tavel.h>
@@ -110,6 +111,7 @@ extern "C" int init_tavel(void)
     if (h < 0)
         return -1;
     close_tavel(h);
+    devutil::start_address_watch();
     return 0;
 }
 
