@@ -13,11 +13,12 @@
 #   tasklist_conf.conf, agent.conf, fr.conf, stun.conf, ...
 # - every record of the configuration store, except the transfer's start
 #   and complete times (0x300102, 0x300103: clock readings). The agent's own
-#   records (0x3000xx and 0x3001xx: the attri.conf copy, the transfer state)
-#   must be identical. The device library keeps its integers (installation
-#   mark, instance tables) in the machine's native order, as the gateway's
-#   other programs do: such a record must hold the same 32-bit values, that
-#   is the host's bytes with each word reversed.
+#   records in the layout of its files (the attri.conf copy from 0x300031,
+#   the transfer state 0x300100 to 0x300105) must be identical. Plain integer
+#   records (the factory reset flag, the device library's installation mark
+#   and instance tables) are kept in the machine's native order, as the
+#   gateway's other programs keep theirs: such a record must hold the same
+#   32-bit values, that is the host's bytes with each word reversed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 host=$(cd "$1" && pwd)
@@ -86,10 +87,15 @@ world() {
          ORVANE_FACTORY_DIR=$w/factory
   "${run[@]}" "$build/bin/tavel" set 300005 --text "$url"
 
-  local acs_out=/dev/stdout
-  [ "$name" = host ] && acs_out=$w/acs.out
-  "$host/bin/test-acs" --port "$port" --path /acs --script "$root/tests/cross/session.script" \
-    --log "$w/acs" --sessions 3 > "$acs_out" &
+  # The MIPS agent's sessions are shown as the ACS saw them; the host's are
+  # kept in a file. (Not "> /dev/stdout": that would truncate a log file.)
+  local acs_args=(--port "$port" --path /acs --script "$root/tests/cross/session.script"
+                  --log "$w/acs" --sessions 3)
+  if [ "$name" = host ]; then
+    "$host/bin/test-acs" "${acs_args[@]}" > "$w/acs.out" &
+  else
+    "$host/bin/test-acs" "${acs_args[@]}" &
+  fi
   local acs=$!
   pids+=("$acs")
   # The ACS is up once its port answers.
@@ -150,6 +156,9 @@ expect "$work/mips/acs/session-003.log" "0 BOOTSTRAP" GetParameterValuesResponse
 # The files, after each boot: names first, then bytes.
 list() { (cd "$1" && find . -type f ! -name 'cpe.log*' | sort); }
 skip_store='^\./(00300102|00300103)$'
+# Records the agent writes in the big-endian layout of its files: the
+# attri.conf copy and the transfer state.
+strict_store='^\./(003000[34][0-9a-f]|0030010[0-5])$'
 hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 words_reversed() {
   od -An -v -tx1 "$1" | awk '{ for (i = 1; i <= NF; i++) b[n++] = $i }
@@ -168,7 +177,7 @@ for snap in boot1 boot2 end; do
       a=$h/$f b=$m/$f
       if ! cmp -s "$a" "$b"; then
         size=$(stat -c %s "$a")
-        if [ "$side" = store ] && ! [[ $f =~ ^\./003[01] ]] && [ $((size % 4)) -eq 0 ] &&
+        if [ "$side" = store ] && ! [[ $f =~ $strict_store ]] && [ $((size % 4)) -eq 0 ] &&
            [ "$(words_reversed "$a")" = "$(hex "$b")" ]; then
           native+=("$snap:${f#./}")
           continue
