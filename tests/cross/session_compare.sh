@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# One scripted CWMP session pair (tests/cross/session.script) held by the
-# host agent and by the big-endian MIPS agent under qemu-user, each in a
-# world of its own (configuration directory, store, flash, diagnostics),
-# both against the host build's test ACS on 127.0.0.1. Then every record
-# file the two agents left is compared byte for byte: the files the device
-# keeps in its own (big-endian) order must not depend on the build's order.
+# The three scripted CWMP sessions of tests/cross/session.script (three
+# boots), held by the host agent and by the big-endian MIPS agent under
+# qemu-user, each in a world of its own (configuration directory, store,
+# flash, diagnostics), both against the host build's test ACS on 127.0.0.1.
+# After each boot every record file the two agents left is compared byte for
+# byte: the files the device keeps in its own (big-endian) order must not
+# depend on the build's order.
 #
 #   session_compare.sh HOST_BUILD MIPS_BUILD
 #
@@ -143,7 +144,7 @@ world host
 echo "cross session: MIPS agent under qemu-mips against the host's test ACS"
 world mips
 
-# What the MIPS agent did in its two sessions, as the ACS saw it.
+# What the MIPS agent did in its sessions, as the ACS saw it.
 s1=$work/mips/acs/session-001.log
 s2=$work/mips/acs/session-002.log
 expect "$s1" "1 BOOT" GetRPCMethodsResponse SetParameterValuesResponse \
