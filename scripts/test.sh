@@ -24,4 +24,5 @@ run build-asan all -DSANITIZE=address
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs")
 run build-tsan tsan_tests -DSANITIZE=thread
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -L tsan)
+bash scripts/mips.sh
 bash scripts/fuzz.sh

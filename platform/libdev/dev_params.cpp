@@ -141,8 +141,13 @@ long long datetime_seconds(const char *text, struct tm *tm)
     const char *end = text ? strptime(text, "%Y-%m-%dT%H:%M:%S", tm) : nullptr;
     if (!end || (*end != '\0' && strcmp(end, "Z") != 0))
         return -2;
-    struct tm copy = *tm;
-    long long t = timegm(&copy);
+    /* Days counted here, not by timegm: a 32-bit time_t (the target's)
+     * cannot tell 2100 from an error. */
+    long long y = tm->tm_year + 1900LL - (tm->tm_mon < 2);
+    long long era = (y >= 0 ? y : y - 399) / 400, yoe = y - era * 400;
+    long long doy = (153 * (tm->tm_mon + (tm->tm_mon > 1 ? -2 : 10)) + 2) / 5 + tm->tm_mday - 1;
+    long long days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    long long t = ((days * 24 + tm->tm_hour) * 60 + tm->tm_min) * 60 + tm->tm_sec;
     if (t > 2147483647LL)
         return -2;
     return t < 0 ? -1 : t;
