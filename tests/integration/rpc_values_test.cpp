@@ -194,6 +194,7 @@ TEST_F(RpcValues, SetEachTypeValidAndInvalid)
         {MS + "UpgradesManaged", "xsd:boolean", "TRUE", 9007},
         {MS + "UpgradesManaged", "xsd:boolean", "yes", 9007},
         // No command channel in these tests: the stored time waits for a start.
+        {MS + "PeriodicInformTime", "xsd:dateTime", "0001-01-01T00:00:00Z", 1}, // unknown time
         {MS + "PeriodicInformTime", "xsd:dateTime", "2031-02-03T04:05:06", 1},
         {MS + "PeriodicInformTime", "xsd:dateTime", "yesterday", 9007},
         {LANHOST + "MinAddress", "xsd:string", "192.168.1.20", 0},
