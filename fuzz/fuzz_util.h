@@ -14,10 +14,14 @@
 inline const std::string &fuzz_dir()
 {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/orvane_fuzz.XXXXXX";
-        if (!mkdtemp(tmpl))
+        /* in memory where there is such a file system: the stores sync
+         * every write, which on a disk would bound the executions */
+        char tmpl[] = "/dev/shm/orvane_fuzz.XXXXXX";
+        char fallback[] = "/tmp/orvane_fuzz.XXXXXX";
+        char *made = access("/dev/shm", W_OK) == 0 ? mkdtemp(tmpl) : nullptr;
+        if (!made && !(made = mkdtemp(fallback)))
             abort();
-        std::string d = std::string(tmpl) + "/";
+        std::string d = std::string(made) + "/";
         static std::string remove_at_exit = d;
         atexit([] {
             std::error_code ec;

@@ -3,7 +3,7 @@
 # Skips apt entirely when everything is already there.
 set -euo pipefail
 pkgs=(
-  build-essential cmake pkg-config clang-format
+  build-essential cmake pkg-config clang-format ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libmxml-dev libssl-dev libxml2-utils libmbedtls-dev
   curl lighttpd apache2-utils stun-server lighttpd-mod-openssl openssl

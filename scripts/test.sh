@@ -6,9 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+# A compiler cache keyed relative to the checkout lets a fresh clone reuse
+# what an earlier run on this machine compiled.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+fi
 run() {
   local dir=$1 target=$2; shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs" --target "$target"
 }
 run build all
@@ -17,4 +24,5 @@ run build-asan all -DSANITIZE=address
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs")
 run build-tsan tsan_tests -DSANITIZE=thread
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -L tsan)
+bash scripts/mips.sh
 bash scripts/fuzz.sh

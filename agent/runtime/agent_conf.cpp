@@ -253,6 +253,30 @@ int set_agent_conf(const agent_conf *rec)
     return write_record(agent_conf_path, agent_fields, count(agent_fields), rec);
 }
 
+/*
+ * The PeriodicInformTime last set, so that the schedule keeps its phase
+ * across a restart; unset when none was stored, or when the stored text is
+ * no time from 1970 on in the 19-character form (an unknown time such as
+ * 0001-01-01T00:00:00Z leaves the agent its default reference).
+ */
+static void stored_periodic_time(int h, char *out, size_t width)
+{
+    char text[32] = {};
+    copy_field(out, width, PERIODIC_TIME_UNSET);
+    if (read_tavel(h, REC_PERIODIC_TIME, text, sizeof(text) - 1, 0) < 19)
+        return;
+    static const char form[] = "dddd-dd-ddTdd:dd:dd";
+    for (size_t i = 0; i < 19; i++) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (form[i] == 'd' ? !digit : text[i] != form[i])
+            return;
+    }
+    if ((text[19] != '\0' && strcmp(text + 19, "Z") != 0) || strncmp(text, "1970", 4) < 0)
+        return;
+    text[19] = '\0';
+    copy_field(out, width, text);
+}
+
 int init_agent_conf()
 {
     agent_conf rec;
@@ -263,7 +287,7 @@ int init_agent_conf()
     read_tavel(h, 0x300007, rec.password, sizeof(rec.password) - 1, 0);
     read_tavel(h, 0x300020, &rec.periodic_enable, 2, 0x8000);
     read_tavel(h, 0x300021, &rec.periodic_interval, 4, 0);
-    copy_field(rec.periodic_time, sizeof(rec.periodic_time), PERIODIC_TIME_UNSET);
+    stored_periodic_time(h, rec.periodic_time, sizeof(rec.periodic_time));
     read_tavel(h, 0x80300110, rec.aux_text, sizeof(rec.aux_text) - 1, 4);
     read_tavel(h, 0x300011, &rec.ser_port, 4, 0);
     read_tavel(h, 0x300012, rec.conn_username, sizeof(rec.conn_username) - 1, 0);

@@ -73,6 +73,9 @@ struct dldiag_info {
 
 #define DIAG_TIME_DEFAULT "0000-00-00T00:00:00.000000"
 #define PERIODIC_TIME_UNSET "0000-00-00T00:00:00"
+/* PeriodicInformTime as the device library stores it when it is set:
+ * "YYYY-MM-DDTHH:MM:SS" in UTC, perhaps with a "Z". */
+#define REC_PERIODIC_TIME 0x300022u
 #define DEFAULT_UL_DIAG_URL "http://127.0.0.1/diag/upload"
 #define DEFAULT_DL_DIAG_URL "http://127.0.0.1/diag/download.bin"
 

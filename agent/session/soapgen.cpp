@@ -307,6 +307,31 @@ int strtimetosec(const char *text)
     return static_cast<int>(static_cast<unsigned int>(secs));
 }
 
+/* Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
+ * back (month 1 to 12); exact for any year a dateTime can write. */
+static long long days_from_civil(long long y, int m, int d)
+{
+    y -= m <= 2;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+static void civil_from_days(long long z, long long *y, int *m, int *d)
+{
+    z += 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
 /* TR-069's unknown time, and the device's own text for it. */
 static const char UNKNOWN_TIME_CWMP[] = "0001-01-01T00:00:00Z";
 static const char UNKNOWN_TIME_DEVICE[] = "0000-00-00T00:00:00";
@@ -322,9 +347,25 @@ int datetime_to_device(const char *text, char dst[20])
         copy_field(dst, 20, UNKNOWN_TIME_DEVICE);
         return 0;
     }
-    time_t t = timegm(&tm) - offset;
-    struct tm utc;
-    if (!gmtime_r(&t, &utc) || strftime(dst, 20, "%Y-%m-%dT%T", &utc) == 0)
+    /* Calendar arithmetic in 64 bits rather than timegm and gmtime: the
+     * target's time_t has 32 bits, and a date past 2038 (or before 1901)
+     * would come back as the end of 1969. */
+    long long secs = days_from_civil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday) * 86400 +
+                     tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec - offset;
+    long long days = secs / 86400, rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days -= 1;
+    }
+    struct tm utc = {};
+    long long y;
+    civil_from_days(days, &y, &utc.tm_mon, &utc.tm_mday);
+    utc.tm_year = static_cast<int>(y - 1900);
+    utc.tm_mon -= 1;
+    utc.tm_hour = static_cast<int>(rem / 3600);
+    utc.tm_min = static_cast<int>(rem / 60 % 60);
+    utc.tm_sec = static_cast<int>(rem % 60);
+    if (strftime(dst, 20, "%Y-%m-%dT%T", &utc) == 0)
         return -1;
     return 0;
 }

@@ -127,18 +127,27 @@ void wan_ifname(char *out, size_t width)
     store_text(id, out, width, def);
 }
 
+/* The device's text for TR-069's unknown time (0001-01-01T00:00:00Z). */
+#define PERIODIC_TIME_UNKNOWN "0000-00-00T00:00:00"
+
 /* 2001-01-01T00:00:00Z, the reference the agent uses when none is set. */
 const long long PERIODIC_TIME_DEFAULT = 978307200;
 
-/* A dateTime in UTC as seconds since 1970: -1 for a time before 1970, -2
- * for no dateTime or one beyond what the agent's 32-bit settings hold. */
-long long datetime_seconds(const char *text)
+/* A dateTime in UTC (its fields in *tm) as seconds since 1970: -1 for a
+ * time before 1970, -2 for no dateTime or one beyond what the agent's
+ * 32-bit settings hold. */
+long long datetime_seconds(const char *text, struct tm *tm)
 {
-    struct tm tm = {};
-    const char *end = text ? strptime(text, "%Y-%m-%dT%H:%M:%S", &tm) : nullptr;
+    const char *end = text ? strptime(text, "%Y-%m-%dT%H:%M:%S", tm) : nullptr;
     if (!end || (*end != '\0' && strcmp(end, "Z") != 0))
         return -2;
-    long long t = timegm(&tm);
+    /* Days counted here, not by timegm: a 32-bit time_t (the target's)
+     * cannot tell 2100 from an error. */
+    long long y = tm->tm_year + 1900LL - (tm->tm_mon < 2);
+    long long era = (y >= 0 ? y : y - 399) / 400, yoe = y - era * 400;
+    long long doy = (153 * (tm->tm_mon + (tm->tm_mon > 1 ? -2 : 10)) + 2) / 5 + tm->tm_mday - 1;
+    long long days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+    long long t = ((days * 24 + tm->tm_hour) * 60 + tm->tm_min) * 60 + tm->tm_sec;
     if (t > 2147483647LL)
         return -2;
     return t < 0 ? -1 : t;
@@ -313,21 +322,34 @@ extern "C" int dev_ms_periodic_interval(int op, void *value, int *)
 
 extern "C" int dev_ms_periodic_time(int op, void *value, int *)
 {
-    if (op == OP_READ)
-        return ro_text(op, value, DEV_REC_PERIODIC_TIME, "0001-01-01T00:00:00");
+    if (op == OP_READ) {
+        char text[DEV_VALUE_LEN];
+        store_text(DEV_REC_PERIODIC_TIME, text, sizeof(text), "");
+        if (!text[0])
+            store_text(DEV_REC_PERIODIC_TIME_OLD, text, sizeof(text), "0001-01-01T00:00:00");
+        return text_out(value, text);
+    }
     if (op != OP_WRITE || !value)
         return -1;
     const char *text = static_cast<const char *>(value);
-    long long secs = datetime_seconds(text);
-    if (secs < -1)
-        return -2;
-    if (store_set_text(DEV_REC_PERIODIC_TIME, text) != 0)
+    char canonical[64] = PERIODIC_TIME_UNKNOWN;
+    long long secs = -1;
+    /* The agent hands TR-069's unknown time over in the device's form. */
+    if (strcmp(text, PERIODIC_TIME_UNKNOWN) != 0) {
+        struct tm tm = {};
+        secs = datetime_seconds(text, &tm);
+        if (secs < -1)
+            return -2;
+        snprintf(canonical, sizeof(canonical), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    }
+    /* Stored in the one form the agent reads at its next start, so the
+     * schedule keeps this phase across a restart. */
+    if (store_set_text(DEV_REC_PERIODIC_TIME, canonical) != 0)
         return -1;
     /* An unknown time (before 1970, such as 0001-01-01T00:00:00Z) leaves the
-     * phase to the agent: its own default reference. The agent starts without
-     * a reference time, so a restart would not apply it: done either way. */
-    tell_agent('9', secs < 0 ? PERIODIC_TIME_DEFAULT : secs);
-    return 0;
+     * phase to the agent: its own default reference. */
+    return tell_agent('9', secs < 0 ? PERIODIC_TIME_DEFAULT : secs);
 }
 
 extern "C" int dev_paramkey(int op, void *value, int *)

@@ -3,6 +3,7 @@
  * reset. Every function opens and closes the store itself, as the agent's
  * callers may run on any thread.
  */
+#include "dev_util.h"
 #include "libdev.h"
 
 #include <tavel.h>
@@ -110,6 +111,7 @@ extern "C" int init_tavel(void)
     if (h < 0)
         return -1;
     close_tavel(h);
+    devutil::start_address_watch();
     return 0;
 }
 
@@ -176,7 +178,12 @@ extern "C" int dev_factory_reset(void)
     if (h < 0)
         return -1;
     std::vector<unsigned int> ids;
-    list_tavel(h, collect, &ids);
+    /* A store that cannot be listed is not reset: saying so beats
+     * restoring the factory records over settings left behind. */
+    if (list_tavel(h, collect, &ids) < 0) {
+        close_tavel(h);
+        return -1;
+    }
     for (unsigned int id : ids)
         delete_tavel(h, id);
     int rc = 0;

@@ -1,6 +1,7 @@
 /*
  * Host device library helpers: store access, value checks and host network
- * facts. Nothing here keeps state between calls.
+ * facts. Nothing here keeps state between calls (writes are counted for the
+ * address watcher, dev_watch.cpp).
  */
 #include "dev_util.h"
 
@@ -37,6 +38,7 @@ int store_read(unsigned id, void *buf, int size)
 
 int store_write(unsigned id, const void *buf, int size)
 {
+    note_store_write();
     int h = open_tavel(0, 0);
     if (h < 0)
         return -1;
@@ -61,6 +63,7 @@ void collect_matching(unsigned id, void *arg)
 
 int store_delete_matching(unsigned mask, unsigned pattern)
 {
+    note_store_write();
     int h = open_tavel(0, 0);
     if (h < 0)
         return -1;

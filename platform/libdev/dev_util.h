@@ -53,6 +53,11 @@ void host_nth_ifname(int n, char *out, size_t width);
 /* The agent's tr181 switch (store record 0x30000a). */
 bool tr181_model();
 
+/* The address watcher (dev_watch.cpp): started once by init_tavel; every
+ * store write of this library is the agent's own change, not the device's. */
+void start_address_watch();
+void note_store_write();
+
 } // namespace devutil
 
 #endif

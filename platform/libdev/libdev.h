@@ -47,7 +47,7 @@
 #define DEV_REC_SW_VERSION 0x600004u /* set by a flashed image; else the host's */
 #define DEV_REC_PROVISIONING_CODE 0x600005u
 #define DEV_REC_PARAMETER_KEY 0x600006u
-#define DEV_REC_PERIODIC_TIME 0x600007u
+#define DEV_REC_PERIODIC_TIME_OLD 0x600007u /* read back when the agent's record is absent */
 #define DEV_REC_UPGRADES_MANAGED 0x600008u
 #define DEV_REC_FLASH_SIZE 0x600009u
 
@@ -78,6 +78,7 @@
 #define DEV_REC_CR_PASSWORD 0x300013u
 #define DEV_REC_PERIODIC_ENABLE 0x300020u /* 2 bytes */
 #define DEV_REC_PERIODIC_INTERVAL 0x300021u
+#define DEV_REC_PERIODIC_TIME 0x300022u /* "YYYY-MM-DDTHH:MM:SS", UTC */
 #define DEV_REC_TR181 0x30000au
 /* The agent's transfer state (a download in progress, an outcome not yet
  * reported): not part of a configuration file. */
@@ -108,9 +109,9 @@
  * agent reads from agent.conf answer 1: agent.conf is rebuilt from the store
  * at the next start; a new ACS URL also makes that start a first
  * installation, so the new ACS gets its "0 BOOTSTRAP". The periodic inform
- * settings are handed to the running agent through its command queue
- * (model/CLI_queue.h) and answer 0; only without a queue do they wait for
- * the next start (1).
+ * settings (the time too) are stored for the next start and handed to the
+ * running agent through its command queue (model/CLI_queue.h): they answer
+ * 0; only without a queue do they wait for the next start (1).
  *
  * Tables: the obj_instance_func fills buf with at most max instance numbers
  * of the table at locate; the obj_dev_func adds (op 0: *number receives

@@ -149,13 +149,22 @@ extern "C" int list_tavel(int handle, void (*fn)(unsigned int, void *), void *ar
     if (!d)
         return -1;
     std::vector<unsigned int> ids;
+    /* readdir ends with a null both at the end and on an error (a 32-bit
+     * program without large-file support on a big file system stops with
+     * EOVERFLOW): only errno tells them apart, and a half-read list must not
+     * pass for the whole store. */
+    errno = 0;
     while (dirent *e = readdir(d)) {
         const char *n = e->d_name;
         if (strlen(n) != 8 || strspn(n, "0123456789abcdef") != 8)
             continue;
         ids.push_back(static_cast<unsigned int>(strtoul(n, nullptr, 16)));
+        errno = 0;
     }
+    int err = errno;
     closedir(d);
+    if (err != 0)
+        return -1;
     std::sort(ids.begin(), ids.end());
     if (fn)
         for (unsigned int id : ids)

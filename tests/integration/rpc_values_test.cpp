@@ -174,7 +174,7 @@ TEST_F(RpcValues, SetEachTypeValidAndInvalid)
     const std::string dscp = IGD + "DownloadDiagnostics.DSCP";
     struct {
         std::string name, type, value;
-        int code; // 0: applied
+        int code; // 0: applied; 1: applied, holds from the next start
     } cases[] = {
         {PROVISIONING, "xsd:string", "prov-1", 0},
         {dscp, "xsd:unsignedInt", "17", 0},
@@ -193,7 +193,9 @@ TEST_F(RpcValues, SetEachTypeValidAndInvalid)
         {MS + "UpgradesManaged", "xsd:boolean", "1", 0},
         {MS + "UpgradesManaged", "xsd:boolean", "TRUE", 9007},
         {MS + "UpgradesManaged", "xsd:boolean", "yes", 9007},
-        {MS + "PeriodicInformTime", "xsd:dateTime", "2031-02-03T04:05:06", 0},
+        // No command channel in these tests: the stored time waits for a start.
+        {MS + "PeriodicInformTime", "xsd:dateTime", "0001-01-01T00:00:00Z", 1}, // unknown time
+        {MS + "PeriodicInformTime", "xsd:dateTime", "2031-02-03T04:05:06", 1},
         {MS + "PeriodicInformTime", "xsd:dateTime", "yesterday", 9007},
         {LANHOST + "MinAddress", "xsd:string", "192.168.1.20", 0},
         {LANHOST + "MinAddress", "xsd:string", "300.1.1.1", 9007},
@@ -219,9 +221,9 @@ TEST_F(RpcValues, SetEachTypeValidAndInvalid)
     for (size_t i = 0; i < std::size(cases); i++) {
         const auto &c = cases[i];
         std::string what = c.name + " " + c.type + " '" + c.value + "'";
-        if (c.code == 0) {
+        if (c.code <= 1) {
             EXPECT_EQ(r[i].response_method, "SetParameterValuesResponse") << what;
-            EXPECT_EQ(status_of(r[i].envelope), "0") << what;
+            EXPECT_EQ(status_of(r[i].envelope), std::to_string(c.code)) << what;
         } else {
             EXPECT_EQ(r[i].response_method, "Fault") << what;
             EXPECT_EQ(r[i].fault_code, 9003) << what;

@@ -8,6 +8,7 @@
 //
 // Every address lives in the test's own namespaces (documentation ranges).
 #include "agent_fixture.h"
+#include "netns.h"
 
 #include <acs_sim.h>
 
@@ -98,26 +99,6 @@ struct NetLab {
             sh("ip netns del " + n);
     }
 };
-
-// Runs f on a thread that has entered the namespace; sockets f makes (and
-// processes it forks) live there.
-bool in_netns(const std::string &ns, const std::function<void()> &f)
-{
-    bool ok = false;
-    std::thread t([&] {
-        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-            if (fd >= 0)
-                close(fd);
-            return;
-        }
-        close(fd);
-        f();
-        ok = true;
-    });
-    t.join();
-    return ok;
-}
 
 std::string hmac(const std::string &data, const std::string &key)
 {

@@ -40,8 +40,14 @@ struct ValueChange : ::testing::Test {
         world.point_at(acs.url());
         key = world.conf + "param.xml";
         queue = {key, world.dir.path() + "notify.err"};
-        // Notification defaults of this model: Description passive, ModelName
-        // active (ProvisioningCode is active already).
+        // A queue left behind by an earlier run whose file had the same key.
+        remove_queue();
+    }
+    // Notification defaults of the model, for changes reported before any
+    // session: Description passive, ModelName active (ProvisioningCode is
+    // active already).
+    void model_notifications()
+    {
         std::string xml = read_file(key);
         for (auto [func, noti] : {std::pair<std::string, std::string>{"dev_info_description", "1"},
                                   {"dev_info_model_name", "2"}}) {
@@ -51,8 +57,16 @@ struct ValueChange : ::testing::Test {
             xml.insert(p + attr.size(), " noti=\"" + noti + "\" noti_rw=\"1\"");
         }
         write_file(key, xml);
-        // A queue left behind by an earlier run whose file had the same key.
-        remove_queue();
+    }
+    // Lines of the agent's log that say a command was applied.
+    size_t commands_applied() const
+    {
+        std::string log = world.log();
+        size_t n = 0;
+        for (size_t p = 0; (p = log.find("Invoke process_mq() success", p)) != std::string::npos;
+             p++)
+            n++;
+        return n;
     }
     void TearDown() override
     {
@@ -135,8 +149,14 @@ TEST_F(ValueChange, ActivePassiveAndSilentChangesAndTheirRetry)
 {
     world.periodic(0, 3600);
     acs.set_misbehaviour(4, acs_sim::misbehaviour::close_early, 1);
+    // The ACS asks for the notifications: Description passive, ModelName
+    // active.
+    acs.set_script(1, {"SetParameterAttributes " + DESCRIPTION + " 1",
+                       "SetParameterAttributes " + MODEL_NAME + " 2"});
     start();
     ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << trace();
+    for (auto &rpc : session(1).rpcs)
+        ASSERT_EQ(rpc.response_method, "SetParameterAttributesResponse") << rpc.envelope;
     ASSERT_TRUE(queue_ready()) << world.log();
     // The boot Inform carries the fixed parameters only; each change below
     // adds one entry to them.
@@ -189,12 +209,34 @@ TEST_F(ValueChange, ActivePassiveAndSilentChangesAndTheirRetry)
     EXPECT_EQ(value_of(retried, DESCRIPTION), "described-4");
     EXPECT_EQ(occurrences(retried, MODEL_NAME), 1);
     EXPECT_TRUE(retried.completed);
+
+    // Changed again after its Inform went out but before the ACS answered
+    // it: the acknowledgement removes only what that Inform reported, so the
+    // next session reports the new value.
+    acs.set_inform_hook([&](int n) {
+        if (n != 6)
+            return;
+        size_t before = commands_applied();
+        world.set_text(REC_MODEL_NAME, "model-7");
+        EXPECT_EQ(notify({"changed", MODEL_NAME}), 0);
+        EXPECT_TRUE(eventually([&] { return commands_applied() > before; }, 10s)) << trace();
+    });
+    world.set_text(REC_MODEL_NAME, "model-6");
+    EXPECT_EQ(notify({"changed", MODEL_NAME}), 0);
+    auto raced = session(6);
+    EXPECT_EQ(value_of(raced, MODEL_NAME), "model-6") << trace();
+    auto again = session(7);
+    EXPECT_TRUE(again.has_event("4 VALUE CHANGE")) << trace();
+    EXPECT_EQ(value_of(again, MODEL_NAME), "model-7") << trace();
+    EXPECT_EQ(occurrences(again, MODEL_NAME), 1);
+    acs.set_inform_hook(nullptr);
     EXPECT_TRUE(world.alive());
 }
 
 TEST_F(ValueChange, InstanceCommandsQueuedCommandsAndRefusals)
 {
     world.periodic(0, 3600);
+    model_notifications();
     // Sent while the agent is down: processed when it starts.
     ASSERT_GE(queue_id(true), 0);
     world.set_text(REC_MODEL_NAME, "offline-model");
@@ -318,6 +360,30 @@ TEST_F(ValueChange, PeriodicSettingsFromTheAcsHoldAtOnce)
     EXPECT_GT(gap, 6.0) << trace();
     EXPECT_LT(gap, 10.0) << trace();
     EXPECT_EQ(world.pid, pid);
+    EXPECT_TRUE(world.alive());
+
+    // After a restart the schedule keeps the phase of the time the ACS set.
+    world.stop();
+    size_t before = acs.session_count();
+    start();
+    const acs_sim::session_record *boot = nullptr, *periodic = nullptr;
+    ASSERT_TRUE(eventually(
+        [&] {
+            s = acs.sessions();
+            boot = periodic = nullptr;
+            for (size_t i = before; i < s.size(); i++) {
+                if (!boot && s[i].has_event("1 BOOT"))
+                    boot = &s[i];
+                else if (boot && !periodic && s[i].completed && s[i].has_event("2 PERIODIC"))
+                    periodic = &s[i];
+            }
+            return periodic != nullptr;
+        },
+        40s))
+        << trace();
+    double at = acs_started + session_start(*periodic);
+    double phase = std::fmod(at - double(ref) + 8000.0, 8.0);
+    EXPECT_TRUE(phase < 2.5 || phase > 7.5) << "phase " << phase << "\n" << trace();
     EXPECT_TRUE(world.alive());
 }
 

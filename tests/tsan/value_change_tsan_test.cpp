@@ -1,8 +1,9 @@
 // The command thread, the session threads and the periodic timer of the real
 // agent at work together: value changes, instance changes, new periodic and
-// log settings arrive on the command queue while sessions read the tree and
-// the timer raises periodic events every second. In the ThreadSanitizer pass
-// the agent is instrumented and any report it writes fails the test.
+// log settings arrive on the command queue while sessions read the tree,
+// the timer raises periodic events and the device library's address watcher
+// polls, every second. In the ThreadSanitizer pass the agent is instrumented
+// and any report it writes fails the test.
 #include "agent_fixture.h"
 #include "command_queue.h"
 
@@ -30,7 +31,10 @@ TEST(ValueChangeThreads, CommandsSessionsAndTimerTogether)
     queue.remove();
     // Every session reads values below the table the commands change.
     acs.set_script(0, {"GetParameterValues " + WCD, "GetParameterValues " + IGD + "DeviceInfo."});
-    world.start({"-L", "4", "-M", "1"}, queue.agent_env());
+    // The device library's address watcher polls beside them every second.
+    std::vector<std::string> env = queue.agent_env();
+    env.push_back("ORVANE_ADDR_WATCH=1");
+    world.start({"-L", "4", "-M", "1"}, env);
     ASSERT_TRUE(eventually([&] { return queue.id() >= 0; }, 60s)) << world.output();
 
     const std::vector<std::string> commands = {

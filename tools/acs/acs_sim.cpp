@@ -212,6 +212,8 @@ struct acs::impl {
     std::map<int, std::vector<std::string>> scripts;
     std::multimap<int, std::pair<misbehaviour, int>> plans;
     std::vector<cpe_fault> faults;
+    std::function<void(int)> inform_hook;
+    int informs = 0;
     std::deque<session_state> sessions;
     nonce_table nonces;
     std::string opaque;
@@ -682,6 +684,17 @@ void acs::impl::serve(int fd, std::shared_ptr<std::atomic<bool>> done)
         soap_in soap;
         if (has_body)
             parse_soap(req.body, soap);
+        if (has_body && soap.error.empty() && soap.method == "Inform") {
+            std::function<void(int)> hook;
+            int n;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                n = ++informs;
+                hook = inform_hook;
+            }
+            if (hook)
+                hook(n);
+        }
         verdict v;
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -897,6 +910,12 @@ void acs::add_cpe_fault(const cpe_fault &f)
 {
     std::lock_guard<std::mutex> lock(p_->mu);
     p_->faults.push_back(f);
+}
+
+void acs::set_inform_hook(std::function<void(int)> hook)
+{
+    std::lock_guard<std::mutex> lock(p_->mu);
+    p_->inform_hook = std::move(hook);
 }
 
 bool acs::wait_sessions(size_t n, std::chrono::milliseconds timeout, bool completed_only)

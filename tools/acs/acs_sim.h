@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -186,6 +187,11 @@ class acs
     void set_script(int session, std::vector<std::string> rpcs);
     void set_misbehaviour(int session, misbehaviour kind, int at_request = 1);
     void add_cpe_fault(const cpe_fault &f);
+    /* Runs hook(n) when the n-th Inform (1-based, counted over all sessions)
+     * has arrived, before it is answered: what the hook does happens while
+     * the CPE waits for its InformResponse. It runs on the connection's
+     * thread without the ACS's lock, so it may call this object. */
+    void set_inform_hook(std::function<void(int)> hook);
 
     /* True once at least n sessions have ended (completed_only: completed). */
     bool wait_sessions(size_t n, std::chrono::milliseconds timeout, bool completed_only = false);

@@ -290,8 +290,31 @@ TEST(Time, FormatAndParse)
     EXPECT_EQ(strtimetosec("not a time"), -1);
     EXPECT_EQ(strtimetosec("2010-13-01T00:00:00"), -1);
     EXPECT_EQ(strtimetosec(""), -1);
-    // A year of five digits does not fit the 19 characters.
-    EXPECT_EQ(format_time(static_cast<time_t>(300000000000LL), out), -1);
+    // A year of five digits does not fit the 19 characters (where time_t
+    // can count that far: the target's has 32 bits).
+    if (sizeof(time_t) > 4) {
+        EXPECT_EQ(format_time(static_cast<time_t>(300000000000LL), out), -1);
+    }
+}
+
+// The device form of dates a 32-bit time_t cannot hold, zones applied.
+TEST(Time, DeviceFormOfDatesBeyondA32BitClock)
+{
+    struct {
+        const char *text, *device;
+    } const cases[] = {
+        {"2100-01-01T00:00:00Z", "2100-01-01T00:00:00"},
+        {"2099-12-31T23:30:00-01:00", "2100-01-01T00:30:00"},
+        {"2400-02-29T12:00:00+13:00", "2400-02-28T23:00:00"},
+        {"1960-06-01T01:00:00+02:00", "1960-05-31T23:00:00"},
+        {"1800-03-01T00:00:00Z", "1800-03-01T00:00:00"},
+        {"1970-01-01T00:00:00+00:01", "1969-12-31T23:59:00"},
+    };
+    for (const auto &c : cases) {
+        char dev[20];
+        ASSERT_EQ(datetime_to_device(c.text, dev), 0) << c.text;
+        EXPECT_STREQ(dev, c.device) << c.text;
+    }
 }
 
 TEST(Time, RoundTripAgreesWithTheCalendar)

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The gateway's own byte order: builds orvane, the host device library, the
+# configuration store, portbind and their unit tests for big-endian MIPS32r2
+# with Debian's cross compiler, runs the unit tests under qemu-user, then
+# holds one whole CWMP session of the MIPS agent against the host's test ACS
+# and compares the record files it wrote with the host agent's, byte for
+# byte (tests/cross/session_compare.sh).
+#
+# Mini-XML for the target is built from Debian's own source package, fetched
+# with apt-get source through a private package list (the machine's apt
+# sources are left as they are).
+#
+#   MIPS_BUILD_DIR  the cross build (default build-mips)
+#   HOST_BUILD_DIR  the host build holding test-acs and the host agent
+#                   (default build; built here when missing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/${MIPS_BUILD_DIR:-build-mips}
+host=$root/${HOST_BUILD_DIR:-build}
+deps=$out/deps
+sysroot=/usr/mips-linux-gnu
+jobs=$(nproc)
+started=$(date +%s)
+mkdir -p "$out"
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+
+# ---- tools -----------------------------------------------------------------
+pkgs=(g++-mips-linux-gnu qemu-user dpkg-dev pkg-config cmake make file diffutils
+      libgtest-dev libgmock-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "mips: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# ---- can this machine run qemu-user? ---------------------------------------
+probe=$out/probe
+printf 'int main(void) { unsigned x = 1; return *(unsigned char *)&x; }\n' > "$probe.c"
+mips-linux-gnu-gcc -march=mips32r2 -o "$probe" "$probe.c"
+set +e
+qemu-mips -L "$sysroot" "$probe" 2>"$probe.err"
+rc=$?
+set -e
+if [ $rc -eq 1 ]; then
+  echo "mips: SKIPPED: a little-endian answer from the MIPS probe; this qemu-mips does not emulate the target" >&2
+  exit 0
+elif [ $rc -ne 0 ]; then
+  echo "mips: SKIPPED: this machine cannot run qemu-user programs ($(head -c 300 "$probe.err"))" >&2
+  exit 0
+fi
+echo "mips: qemu-mips runs big-endian MIPS32r2 programs"
+
+# ---- Mini-XML for the target from Debian's source package -------------------
+if [ ! -f "$deps/lib/libmxml.a" ]; then
+  apt=$out/apt
+  rm -rf "$apt" "$out/mxml-src"
+  mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/cache/archives/partial" "$out/mxml-src"
+  # The machine's own Debian sources, as source entries, in a private list.
+  srcs=(/etc/apt/sources.list.d/*.sources)
+  found=0
+  for f in "${srcs[@]}"; do
+    [ -f "$f" ] || continue
+    sed -E 's/^Types:.*/Types: deb-src/' "$f" > "$apt/parts/$(basename "$f")"
+    found=1
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -nE 's/^deb(-src)? /deb-src /p' /etc/apt/sources.list > "$apt/parts/list.list"
+    [ -s "$apt/parts/list.list" ] && found=1
+  fi
+  [ $found -eq 1 ] || { echo "mips: no Debian package sources configured" >&2; exit 1; }
+  A=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/parts"
+     -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "APT::Sandbox::User=root")
+  echo "mips: fetching Debian's mxml source package"
+  apt-get "${A[@]}" update -qq
+  (cd "$out/mxml-src" && apt-get "${A[@]}" source -qq mxml >/dev/null)
+  src=$(find "$out/mxml-src" -mindepth 1 -maxdepth 1 -type d -name 'mxml-*' | head -1)
+  [ -n "$src" ] || { echo "mips: apt-get source mxml gave no source tree" >&2; exit 1; }
+  echo "mips: building $(basename "$src") for mips-linux-gnu"
+  (cd "$src" &&
+   ./configure --host=mips-linux-gnu --disable-shared --prefix="$deps" \
+     CFLAGS="-O2 -march=mips32r2 -fPIC" >/dev/null &&
+   make -j"$jobs" libmxml.a >/dev/null)
+  mkdir -p "$deps/lib/pkgconfig" "$deps/include"
+  cp "$src/mxml.h" "$deps/include/"
+  cp "$src/libmxml.a" "$deps/lib/"
+  version=$(sed -n 's/^Version: *//p' "$src/mxml.pc" 2>/dev/null || true)
+  cat > "$deps/lib/pkgconfig/mxml.pc" <<EOF
+prefix=$deps
+Name: Mini-XML
+Description: Lightweight XML support library (mips-linux-gnu, static)
+Version: ${version:-3}
+Cflags: -I\${prefix}/include
+Libs: -L\${prefix}/lib -lmxml -lpthread
+EOF
+fi
+
+# ---- the cross build and its unit tests under emulation -----------------------
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+MIPS_DEPS_PREFIX=$deps cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-gnu.cmake" -DMIPS_DEPS_PREFIX="$deps" \
+  -DGTEST_SOURCE_DIR=/usr/src/googletest "${launcher[@]}" >/dev/null
+cmake --build "$out" -j"$jobs"
+file "$out/bin/orvane" | grep -q 'MSB.*MIPS' ||
+  { echo "mips: $out/bin/orvane is no big-endian MIPS program" >&2; exit 1; }
+echo "mips: unit tests under qemu-mips"
+(cd "$out" && ctest --output-on-failure -j"$jobs")
+
+# ---- one whole session, MIPS agent against the host's test ACS ----------------
+if [ ! -x "$host/bin/test-acs" ] || [ ! -x "$host/bin/orvane" ] || [ ! -f "$host/lib/libdev.so" ]; then
+  cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+  cmake --build "$host" -j"$jobs" --target orvane dev tavel_tool test-acs
+fi
+bash tests/cross/session_compare.sh "$host" "$out"
+echo "mips: stage done in $(($(date +%s) - started)) s"
