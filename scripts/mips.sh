@@ -57,15 +57,17 @@ elif [ $rc -ne 0 ]; then
 fi
 echo "mips: qemu-mips runs big-endian MIPS32r2 programs"
 
-# ---- Mini-XML for the target from Debian's source package -------------------
-if [ ! -f "$deps/lib/libmxml.a" ]; then
-  apt=$out/apt
-  rm -rf "$apt" "$out/mxml-src"
-  mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/cache/archives/partial" "$out/mxml-src"
-  # The machine's own Debian sources, as source entries, in a private list.
-  srcs=(/etc/apt/sources.list.d/*.sources)
-  found=0
-  for f in "${srcs[@]}"; do
+# ---- Mini-XML and mbed TLS for the target from Debian's source packages -----
+# A private package list holding the machine's own Debian sources as source
+# entries (the machine's apt sources are left as they are).
+apt=$out/apt
+A=()
+source_list() {
+  ((${#A[@]})) && return 0
+  rm -rf "$apt"
+  mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/cache/archives/partial"
+  local found=0 f
+  for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
     sed -E 's/^Types:.*/Types: deb-src/' "$f" > "$apt/parts/$(basename "$f")"
     found=1
@@ -77,11 +79,23 @@ if [ ! -f "$deps/lib/libmxml.a" ]; then
   [ $found -eq 1 ] || { echo "mips: no Debian package sources configured" >&2; exit 1; }
   A=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/parts"
      -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "APT::Sandbox::User=root")
-  echo "mips: fetching Debian's mxml source package"
   apt-get "${A[@]}" update -qq
-  (cd "$out/mxml-src" && apt-get "${A[@]}" source -qq mxml >/dev/null)
-  src=$(find "$out/mxml-src" -mindepth 1 -maxdepth 1 -type d -name 'mxml-*' | head -1)
-  [ -n "$src" ] || { echo "mips: apt-get source mxml gave no source tree" >&2; exit 1; }
+}
+# Fetches Debian's source package $1 into $out/$1-src; sets src to its tree.
+fetch_source() {
+  local pkg=$1 dir=$out/$1-src
+  rm -rf "$dir" && mkdir -p "$dir"
+  echo "mips: fetching Debian's $pkg source package"
+  (cd "$dir" && apt-get "${A[@]}" source -qq "$pkg" >/dev/null)
+  src=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -name "$pkg-*" | head -1)
+  [ -n "$src" ] || { echo "mips: apt-get source $pkg gave no source tree" >&2; exit 1; }
+}
+cc=(mips-linux-gnu-gcc)
+command -v ccache >/dev/null && cc=(ccache mips-linux-gnu-gcc)
+
+if [ ! -f "$deps/lib/libmxml.a" ]; then
+  source_list
+  fetch_source mxml
   echo "mips: building $(basename "$src") for mips-linux-gnu"
   (cd "$src" &&
    ./configure --host=mips-linux-gnu --disable-shared --prefix="$deps" \
@@ -99,6 +113,21 @@ Version: ${version:-3}
 Cflags: -I\${prefix}/include
 Libs: -L\${prefix}/lib -lmxml -lpthread
 EOF
+fi
+
+# The agent's https: the same mbed TLS as the host's, with Debian's own
+# configuration (the source package's patches applied).
+if [ ! -f "$deps/lib/libmbedcrypto.a" ]; then
+  source_list
+  fetch_source mbedtls
+  echo "mips: building $(basename "$src") for mips-linux-gnu"
+  make -C "$src/library" -j"$jobs" CC="${cc[*]}" AR=mips-linux-gnu-ar \
+    CFLAGS="-O2 -march=mips32r2 -fPIC -D_FILE_OFFSET_BITS=64" \
+    libmbedtls.a libmbedx509.a libmbedcrypto.a >/dev/null
+  mkdir -p "$deps/lib" "$deps/include"
+  cp "$src"/library/libmbed{tls,x509,crypto}.a "$deps/lib/"
+  cp -r "$src/include/mbedtls" "$deps/include/"
+  if [ -d "$src/include/psa" ]; then cp -r "$src/include/psa" "$deps/include/"; fi
 fi
 
 # ---- the cross build and its unit tests under emulation -----------------------
