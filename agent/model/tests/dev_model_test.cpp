@@ -218,7 +218,7 @@ TEST_F(ModelTest, ManagementServerWritesLandInTheAgentRecords)
         {"ConnectionRequestUsername", "cr-user", 1},
         {"ConnectionRequestPassword", "cr-pass", 1},
         {"PeriodicInformTime", "tomorrow", -2},
-        {"PeriodicInformTime", "2026-01-02T03:04:05", 0},
+        {"PeriodicInformTime", "2026-01-02T03:04:05", 1},
         {"UpgradesManaged", "7", -2},
     };
     for (const Case &c : cases)
@@ -461,7 +461,7 @@ TEST_F(ModelTest, PeriodicSettingsGoToTheAgentsCommandQueue)
         EXPECT_EQ(next(), c.command) << c.param << " = " << c.value;
     }
     EXPECT_EQ(get(MS + "PeriodicInformInterval"), "300");
-    EXPECT_EQ(get(MS + "PeriodicInformTime"), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(get(MS + "PeriodicInformTime"), "0001-01-01T00:00:00");
     msgctl(qid, IPC_RMID, nullptr);
     unsetenv("ORVANE_MQ_PATH");
 }
