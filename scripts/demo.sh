@@ -25,7 +25,7 @@ mkdir -p "$work/conf" "$work/store" "$work/diag"
 cp -r data/conf/. "$work/conf/"
 export TAVEL_DIR="$work/store" ORVANE_LIBDEV="$PWD/build/lib/libdev.so" \
        ORVANE_DIAG_DIR="$work/diag/" ORVANE_FLASH_DIR="$work/flash" \
-       ORVANE_SYSCMD_LOG="$work/syscmd.log"
+       ORVANE_SYSCMD_LOG="$work/syscmd.log" ORVANE_MQ_PATH="$work/conf/param.xml"
 
 port=${DEMO_PORT:-17547}
 url="http://127.0.0.1:$port/acs"
