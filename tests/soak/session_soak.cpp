@@ -4,8 +4,10 @@
 //
 //   session_soak [--sessions N] [--margin-kib K] [--report-rss-only]
 //
-// Exit status 0 when all N sessions completed and VmRSS after the last one
-// exceeds VmRSS after the tenth by at most K KiB (default 256); 1 otherwise.
+// Exit status 0 when all N sessions completed and the resident anonymous
+// memory (heap and stacks, RssAnon) after the last one exceeds that after the
+// tenth by at most K KiB (default 256); 1 otherwise. VmRSS is printed too,
+// but code pages read in when a path first runs are no leak.
 // --report-rss-only prints the figures without judging them: a sanitizer's
 // allocator keeps freed blocks resident in its quarantine, so growth there
 // says nothing about the agent.
@@ -81,23 +83,26 @@ int main(int argc, char **argv)
                 completed(acs, nullptr), world.log().c_str());
         return 1;
     }
-    long rss_start = world.rss_kib();
+    long rss_start = world.rss_kib(), anon_start = world.anon_kib();
     wait_for(sessions);
     long rss_end = world.alive() ? world.rss_kib() : -1;
+    long anon_end = world.alive() ? world.anon_kib() : -1;
     size_t failed = 0;
     size_t done = completed(acs, &failed);
     world.stop();
     acs.stop();
 
     printf("sessions completed: %zu of %ld, failed: %zu\n", done, sessions, failed);
-    printf("VmRSS after %ld sessions: %ld KiB, after %zu: %ld KiB, growth %ld KiB "
+    printf("VmRSS after %ld sessions: %ld KiB, after %zu: %ld KiB\n", warm_up, rss_start, done,
+           rss_end);
+    printf("RssAnon after %ld sessions: %ld KiB, after %zu: %ld KiB, growth %ld KiB "
            "(margin %ld KiB)\n",
-           warm_up, rss_start, done, rss_end, rss_end - rss_start, margin);
-    if (done < size_t(sessions) || failed != 0 || rss_start < 0 || rss_end < 0) {
+           warm_up, anon_start, done, anon_end, anon_end - anon_start, margin);
+    if (done < size_t(sessions) || failed != 0 || anon_start < 0 || anon_end < 0) {
         fprintf(stderr, "session_soak: FAILED: a session failed or the agent died\n");
         return 1;
     }
-    if (judge_rss && rss_end - rss_start > margin) {
+    if (judge_rss && anon_end - anon_start > margin) {
         fprintf(stderr, "session_soak: FAILED: resident memory grew\n");
         return 1;
     }

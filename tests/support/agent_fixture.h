@@ -124,11 +124,16 @@ class AgentWorld
         }
     }
     // Resident memory of the agent in KiB (VmRSS), or -1.
-    long rss_kib() const
+    long rss_kib() const { return status_kib("VmRSS:"); }
+    // Resident anonymous memory (heap, stacks): what a leak grows, without
+    // the program's own code and data pages that are read in as they are
+    // first used.
+    long anon_kib() const { return status_kib("RssAnon:"); }
+    long status_kib(const std::string &field) const
     {
         std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
-        size_t p = s.find("VmRSS:");
-        return p == std::string::npos ? -1 : atol(s.c_str() + p + 6);
+        size_t p = s.find(field);
+        return p == std::string::npos ? -1 : atol(s.c_str() + p + field.size());
     }
     std::string log() const { return read_file(conf + "cpe.log"); }
     std::string output() const { return read_file(out); }
