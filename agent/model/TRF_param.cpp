@@ -530,6 +530,15 @@ int object_instance_number(const TRFObject *object)
     return isdigit(static_cast<unsigned char>(object->name[0])) ? parse_int(object->name) : 0;
 }
 
+bool object_writable(const TRFObject *object)
+{
+    if (!object)
+        return false;
+    if (object_instance_number(object) > 0)
+        return object->parent && object->parent->rw != 0;
+    return object->rw >= 1;
+}
+
 void tr_free_obj(TRFObject *object)
 {
     while (object) {

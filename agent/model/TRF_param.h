@@ -125,4 +125,11 @@ void insert_param(TRFObject *object, TRFParam *param);
  * (0 for the template "0" and for named objects). */
 int object_instance_number(const TRFObject *object);
 
+/* Writable as GetParameterNames reports it. For an object it says whether
+ * the ACS may use AddObject (a table) or DeleteObject (an instance) on it:
+ * a table or named object by its own rw (1 or more), an instance by its
+ * table's, since DeleteObject of an instance is refused exactly when its
+ * table's rw is 0. */
+bool object_writable(const TRFObject *object);
+
 #endif

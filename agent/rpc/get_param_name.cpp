@@ -97,7 +97,7 @@ int gen_param_list(mxml_node_t *list, const char *path, int next_level)
     size_t len = strlen(path);
     if (len == 0) {
         if (next_level)
-            return add_info(list, std::string(root.name) + ".", root.rw >= 1);
+            return add_info(list, std::string(root.name) + ".", object_writable(&root));
         return get_param_obj_path(&root, "", list);
     }
     if (path[len - 1] == '.') {
@@ -112,11 +112,11 @@ int gen_param_list(mxml_node_t *list, const char *path, int next_level)
             for (TRFObject *c = object->next_layer; c && rc == 0; c = c->next) {
                 if (c == object->next_layer && !strcmp(c->name, "0"))
                     continue;
-                rc = add_info(list, prefix + c->name + ".", c->rw >= 1);
+                rc = add_info(list, prefix + c->name + ".", object_writable(c));
             }
             return rc;
         }
-        int rc = add_info(list, prefix, object->rw >= 1);
+        int rc = add_info(list, prefix, object_writable(object));
         if (rc == 0)
             rc = add_params(list, object, prefix);
         if (rc == 0)
@@ -142,7 +142,7 @@ int get_param_obj_path(TRFObject *object, const char *prefix, mxml_node_t *list)
     if (!object)
         return 0;
     std::string path = std::string(prefix) + object->name + ".";
-    int rc = add_info(list, path, object->rw >= 1);
+    int rc = add_info(list, path, object_writable(object));
     if (rc == 0)
         rc = add_params(list, object, path);
     /* A struct that cannot be built deeper down fails the whole answer

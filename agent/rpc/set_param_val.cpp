@@ -9,6 +9,7 @@
 #include "rpc/set_param_val.h"
 
 #include "model/dev_func.h"
+#include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/event.h"
@@ -249,9 +250,10 @@ static void check_value(SetParamEntry *e)
         set_fault(e, rc);
         return;
     }
-    /* The device keeps dateTimes in its own form, whatever zone or
-     * fraction of a second the ACS wrote. */
-    if (param->type == 'd' && datetime_to_device(text, e->device_time) == 0)
+    /* The device keeps dateTimes in its own form (UTC), with the fraction
+     * of a second and the zone mark the ACS wrote, so that they read back
+     * as the same instant written the same way. */
+    if (param->type == 'd' && datetime_as_set(text, e->device_time, sizeof(e->device_time)) == 0)
         text = e->device_time;
     e->text = text;
 }
@@ -345,6 +347,48 @@ static void restore_applied()
     }
 }
 
+/* ManagementServer settings the agent itself holds in agent.conf: the
+ * device library stores them in the records agent.conf is built from, and
+ * the agent takes them up from there, so they need no restart. */
+static bool held_by_agent(const char *name)
+{
+    static const char *const leaves[] = {"URL", "Username", "Password", "ConnectionRequestUsername",
+                                         "ConnectionRequestPassword"};
+    size_t root_len = strlen(root.name);
+    static const char ms[] = ".ManagementServer.";
+    if (strncmp(name, root.name, root_len) != 0 || strncmp(name + root_len, ms, sizeof(ms) - 1))
+        return false;
+    const char *leaf = name + root_len + sizeof(ms) - 1;
+    for (const char *l : leaves)
+        if (strcmp(leaf, l) == 0)
+            return true;
+    return false;
+}
+
+/* The held settings of a successful request hold from now on: agent.conf
+ * takes them up, and a restart the device asked for them is not needed.
+ * When agent.conf cannot be rewritten they wait for the restart. */
+static void take_up_held_settings()
+{
+    bool any = false;
+    for (int i = 0; i < param_count; i++)
+        any = any || held_by_agent(mxmlGetOpaque(param_struct[i].name_node));
+    if (!any)
+        return;
+    if (reload_agent_settings() != 0) {
+        LOG(MOD_SESSION, 1, "The new management settings wait for a restart\n");
+        for (int i = 0; i < param_count; i++)
+            if (held_by_agent(mxmlGetOpaque(param_struct[i].name_node)) &&
+                param_struct[i].result == DEV_OK)
+                param_struct[i].result = DEV_REBOOT;
+        return;
+    }
+    for (int i = 0; i < param_count; i++)
+        if (held_by_agent(mxmlGetOpaque(param_struct[i].name_node)) &&
+            param_struct[i].result == DEV_REBOOT)
+            param_struct[i].result = DEV_OK;
+}
+
 /* All or nothing: every value is written only after every entry passed its
  * checks. Values that can be put back go first; when the device refuses
  * one of them, every one is still tried (so the fault names each value the
@@ -364,6 +408,7 @@ static void apply_all()
         restore_applied();
         return;
     }
+    take_up_held_settings();
     for (int i = 0; i < param_count; i++) {
         SetParamEntry *e = &param_struct[i];
         switch (e->result) {

@@ -22,7 +22,7 @@ struct SetParamEntry {
     int fault_code;
     /* Filled by the checks and the writes. */
     const char *text;     /* the value text (s, B, d) */
-    char device_time[20]; /* a dateTime in the device's own form */
+    char device_time[32]; /* a dateTime as the device keeps it */
     int number;           /* the converted value (i, u, b) */
     int saved;            /* old value read and can be put back */
     char old[256];        /* old text (s, B, d) */

@@ -256,7 +256,8 @@ int set_agent_conf(const agent_conf *rec)
 /*
  * The PeriodicInformTime last set, so that the schedule keeps its phase
  * across a restart; unset when none was stored, or when the stored text is
- * no time from 1970 on in the 19-character form (an unknown time such as
+ * no time from 1970 on in the 19-character form (perhaps followed by a
+ * fraction of a second and "Z") (an unknown time such as
  * 0001-01-01T00:00:00Z leaves the agent its default reference).
  */
 static void stored_periodic_time(int h, char *out, size_t width)
@@ -271,27 +272,61 @@ static void stored_periodic_time(int h, char *out, size_t width)
         if (form[i] == 'd' ? !digit : text[i] != form[i])
             return;
     }
-    if ((text[19] != '\0' && strcmp(text + 19, "Z") != 0) || strncmp(text, "1970", 4) < 0)
+    /* A fraction of a second and a "Z" kept as the ACS wrote them: the
+     * schedule runs to the second. */
+    const char *rest = text + 19;
+    if (*rest == '.') {
+        size_t digits = strspn(rest + 1, "0123456789");
+        rest += digits ? 1 + digits : 0;
+    }
+    if ((*rest != '\0' && strcmp(rest, "Z") != 0) || strncmp(text, "1970", 4) < 0)
         return;
     text[19] = '\0';
     copy_field(out, width, text);
 }
+
+namespace
+{
+
+/* The settings an ACS may change through ManagementServer that agent.conf
+ * holds as texts: the record of each and its field. */
+struct held_text {
+    unsigned id;
+    size_t offset;
+    size_t width;
+};
+const held_text HELD_TEXTS[] = {
+    {0x300005, offsetof(agent_conf, url), sizeof(agent_conf::url)},
+    {0x300006, offsetof(agent_conf, username), sizeof(agent_conf::username)},
+    {0x300007, offsetof(agent_conf, password), sizeof(agent_conf::password)},
+    {0x300012, offsetof(agent_conf, conn_username), sizeof(agent_conf::conn_username)},
+    {0x300013, offsetof(agent_conf, conn_password), sizeof(agent_conf::conn_password)},
+};
+
+/* Each held text from its record (absent: empty), bounded by its field. */
+void read_held_texts(int h, agent_conf *rec)
+{
+    auto *base = reinterpret_cast<unsigned char *>(rec);
+    for (const held_text &t : HELD_TEXTS) {
+        char *field = reinterpret_cast<char *>(base + t.offset);
+        memset(field, 0, t.width);
+        read_tavel(h, t.id, field, static_cast<int>(t.width - 1), 0);
+    }
+}
+
+} // namespace
 
 int init_agent_conf()
 {
     agent_conf rec;
     memset(&rec, 0, sizeof(rec));
     int h = open_tavel(0, 0);
-    read_tavel(h, 0x300005, rec.url, sizeof(rec.url) - 1, 0);
-    read_tavel(h, 0x300006, rec.username, sizeof(rec.username) - 1, 0);
-    read_tavel(h, 0x300007, rec.password, sizeof(rec.password) - 1, 0);
+    read_held_texts(h, &rec);
     read_tavel(h, 0x300020, &rec.periodic_enable, 2, 0x8000);
     read_tavel(h, 0x300021, &rec.periodic_interval, 4, 0);
     stored_periodic_time(h, rec.periodic_time, sizeof(rec.periodic_time));
     read_tavel(h, 0x80300110, rec.aux_text, sizeof(rec.aux_text) - 1, 4);
     read_tavel(h, 0x300011, &rec.ser_port, 4, 0);
-    read_tavel(h, 0x300012, rec.conn_username, sizeof(rec.conn_username) - 1, 0);
-    read_tavel(h, 0x300013, rec.conn_password, sizeof(rec.conn_password) - 1, 0);
     rec.max_try_time = 3;
     read_tavel(h, 0x300014, rec.reboot_cmd_key, sizeof(rec.reboot_cmd_key) - 1, 4);
     rec.flag_reboot = 0;
@@ -317,6 +352,33 @@ int init_agent_conf()
         printf("Set agent info error\n");
         return -1;
     }
+    return 0;
+}
+
+int reload_agent_settings()
+{
+    agent_conf rec;
+    if (get_agent_conf(&rec) != 0)
+        return -1;
+    int h = open_tavel(0, 0);
+    read_held_texts(h, &rec);
+    close_tavel(h);
+    /* A text with a line feed cannot be one line of agent.conf; the device
+     * library refuses such values, so one here is a damaged record. */
+    int rc = set_agent_conf(&rec);
+    memset(&rec, 0, sizeof(rec));
+    return rc;
+}
+
+int get_conn_req_credentials(conn_req_credentials *out)
+{
+    memset(out, 0, sizeof(*out));
+    agent_conf conf;
+    if (get_agent_conf(&conf) != 0)
+        return -1;
+    COPY_FIELD(out->username, conf.conn_username);
+    COPY_FIELD(out->password, conf.conn_password);
+    memset(&conf, 0, sizeof(conf));
     return 0;
 }
 

@@ -74,7 +74,8 @@ struct dldiag_info {
 #define DIAG_TIME_DEFAULT "0000-00-00T00:00:00.000000"
 #define PERIODIC_TIME_UNSET "0000-00-00T00:00:00"
 /* PeriodicInformTime as the device library stores it when it is set:
- * "YYYY-MM-DDTHH:MM:SS" in UTC, perhaps with a "Z". */
+ * "YYYY-MM-DDTHH:MM:SS" in UTC, perhaps with a fraction of a second (at
+ * most three digits) and a "Z" as the ACS wrote them. */
 #define REC_PERIODIC_TIME 0x300022u
 #define DEFAULT_UL_DIAG_URL "http://127.0.0.1/diag/upload"
 #define DEFAULT_DL_DIAG_URL "http://127.0.0.1/diag/download.bin"
@@ -86,6 +87,20 @@ const char *diag_dir();
 int init_agent_conf();
 int get_agent_conf(agent_conf *rec);
 int set_agent_conf(const agent_conf *rec);
+
+/* Takes the ACS URL, Username, Password and the connection request
+ * credentials from their store records into agent.conf, the rest of it
+ * kept: what the ACS set through the device library holds from the next
+ * use on, without a restart. 0, or -1 (agent.conf unchanged). */
+int reload_agent_settings();
+
+/* The connection request credentials the running agent holds now. */
+struct conn_req_credentials {
+    char username[256];
+    char password[256];
+};
+/* 0, or -1 (both left empty). */
+int get_conn_req_credentials(conn_req_credentials *out);
 
 extern "C" {
 int init_udpdiag_info();

@@ -109,18 +109,6 @@ void save_send_data()
     queue_request(b, true);
 }
 
-void save_empty_post()
-{
-    qbuf *b = take_send_buffer();
-    if (!b) {
-        LOG(MOD_SESSION, 1, "Can't get empty buffer\n");
-        handle_termination();
-    }
-    gen_empty_post(b->get_data(b), QBUF_DATA_SIZE, acs_path, http_host);
-    cpe_env_num = 0;
-    queue_request(b, true);
-}
-
 /* The last request again, answering the challenge just received (or on a
  * new connection); false when it cannot be built. */
 static bool resend_last_request()
@@ -272,44 +260,6 @@ static bool take_received(qbuf *b, int last)
     return true;
 }
 
-/* After the final empty POST: read the ACS's answer to it, or its close,
- * so that the connection never ends with unread bytes (which makes the
- * agent's side send a reset). Bounded: an ACS that says nothing is not
- * waited for long. */
-static void await_final_answer()
-{
-    int last = -1;
-    for (int waited = 0; waited < 10;) {
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        ts.tv_sec += 1;
-        if (sem_timedwait(&SEM_RECV, &ts) != 0) {
-            if (errno == ETIMEDOUT)
-                waited++;
-            if (stop_flag)
-                break;
-            continue;
-        }
-        qbuf *b = recv_qbuf_list.get_buf(&recv_qbuf_list);
-        if (!b)
-            break;
-        if (b->conn_gen != link_gen) {
-            give_back(&b);
-            continue;
-        }
-        if (b->get_data(b)[0] == '\0') {
-            give_back(&b);
-            break;
-        }
-        if (!take_received(b, last))
-            break;
-        last = parse_http_header(rbuf->get_data(rbuf), acs_path);
-        if (last != 8)
-            break;
-    }
-    give_back(&rbuf);
-}
-
 static void *handle_recv_data(void *)
 {
     reset_session_state();
@@ -409,16 +359,11 @@ static void *handle_recv_data(void *)
                 handle_hold_req();
                 break;
             }
-            /* On a new connection (the ACS closed the last one) the final
-             * empty POST carries the session's cookies and credentials, so
-             * that a proxy or ACS can tie it to the session. */
-            if (reopen_next) {
-                save_send_data();
-            } else {
-                save_empty_post();
-            }
-            sem_post(&SEM_SEND);
-            await_final_answer();
+            /* The ACS's empty answer and nothing left to send end the
+             * session: nothing more goes out, on this connection or a new
+             * one (an ACS has forgotten the session by now and would
+             * refuse a late empty POST). */
+            LOG(MOD_SESSION, 3, "the ACS has ended the session\n");
             handle_termination();
         case 8:
             LOG(MOD_SESSION, 4, "Data is not full\n");

@@ -1,6 +1,6 @@
 /*
  * handler: the session handler thread p_handler, from the Inform to the
- * end of the session, and the two functions that queue outgoing messages.
+ * end of the session, and the function that queues outgoing messages.
  * Only p_handler runs this unit during a session.
  */
 #ifndef ORVANE_HANDLER_H
@@ -15,9 +15,8 @@ int init_handler();
 void register_session_handlers();
 [[noreturn]] void handle_termination();
 void handle_hold_req();
-/* Queue the request for xmlroot / an empty POST, then the caller posts
- * SEM_SEND. Neither returns when no buffer can be had: the session ends. */
+/* Queues the request for xmlroot, then the caller posts SEM_SEND. Does
+ * not return when no buffer can be had: the session ends. */
 void save_send_data();
-void save_empty_post();
 
 #endif

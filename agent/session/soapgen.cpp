@@ -370,6 +370,35 @@ int datetime_to_device(const char *text, char dst[20])
     return 0;
 }
 
+int datetime_as_set(const char *text, char *dst, size_t width)
+{
+    char device[20];
+    if (!dst || width == 0 || datetime_to_device(text, device) != 0)
+        return -1;
+    if (strcmp(device, UNKNOWN_TIME_DEVICE) == 0) {
+        copy_field(dst, width, device);
+        return 0;
+    }
+    int y, mo, d, h, mi, sec, n = 0;
+    if (sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n == 0)
+        return -1;
+    /* The fraction as written, to the millisecond; any zone names an
+     * instant the device form already holds in UTC, so it reads back "Z". */
+    char fraction[5] = "";
+    const char *p = text + n;
+    if (*p == '.') {
+        size_t k = 0;
+        fraction[k++] = '.';
+        for (p++; *p >= '0' && *p <= '9'; p++)
+            if (k < 4)
+                fraction[k++] = *p;
+        fraction[k] = '\0';
+    }
+    bool zone = *p == 'Z' || *p == '+' || *p == '-';
+    int len = snprintf(dst, width, "%s%s%s", device, fraction, zone ? "Z" : "");
+    return len > 0 && static_cast<size_t>(len) < width ? 0 : -1;
+}
+
 const char *datetime_to_cwmp(const char *text)
 {
     bool unknown =

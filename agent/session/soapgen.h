@@ -67,6 +67,12 @@ int strtimetosec(const char *text);
  * (TR-069's unknown time 0001-01-01T00:00:00Z becomes the device's
  * "0000-00-00T00:00:00"), into a 20-byte destination; 0 or -1. */
 int datetime_to_device(const char *text, char dst[20]);
+/* A dateTime from the ACS as the device keeps it so that it reads back as
+ * set: the device form followed by the fraction of a second as written
+ * (at most three digits kept) and "Z" when the ACS wrote a zone (any zone
+ * is already turned into UTC); TR-069's unknown time in the device's form.
+ * 0, or -1 when it does not parse or does not fit width. */
+int datetime_as_set(const char *text, char *dst, size_t width);
 /* A dateTime the device holds, as it goes out to the ACS: the device's
  * unknown times ("0000-00-00...", "0001-01-01T00:00:00") become
  * 0001-01-01T00:00:00Z, any other

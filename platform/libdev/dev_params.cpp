@@ -50,7 +50,9 @@ int rw_text(int op, void *value, unsigned id, const char *def, size_t max_len, i
     return store_set_text(id, text) == 0 ? applied : -1;
 }
 
-/* A secret: stored on write, read back as an empty text. */
+/* A secret: stored on write, read back as an empty text. The agent's own
+ * secrets (ACS and connection request passwords) are taken up by the
+ * running agent from the store at once: 0. */
 int secret_text(int op, void *value, unsigned id)
 {
     if (op == OP_READ)
@@ -60,7 +62,7 @@ int secret_text(int op, void *value, unsigned id)
     const char *text = static_cast<const char *>(value);
     if (!valid_text(text, 255))
         return -2;
-    return store_set_text(id, text) == 0 ? 1 : -1;
+    return store_set_text(id, text) == 0 ? 0 : -1;
 }
 
 int int_out(void *value, int v)
@@ -133,13 +135,23 @@ void wan_ifname(char *out, size_t width)
 /* 2001-01-01T00:00:00Z, the reference the agent uses when none is set. */
 const long long PERIODIC_TIME_DEFAULT = 978307200;
 
-/* A dateTime in UTC (its fields in *tm) as seconds since 1970: -1 for a
- * time before 1970, -2 for no dateTime or one beyond what the agent's
- * 32-bit settings hold. */
-long long datetime_seconds(const char *text, struct tm *tm)
+/* A dateTime in UTC (its fields in *tm; a fraction of a second of at
+ * most three digits and a "Z" may follow, their text in *suffix) as seconds
+ * since 1970: -1 for a time before 1970, -2 for no dateTime or one beyond
+ * what the agent's 32-bit settings hold. */
+long long datetime_seconds(const char *text, struct tm *tm, const char **suffix)
 {
     const char *end = text ? strptime(text, "%Y-%m-%dT%H:%M:%S", tm) : nullptr;
-    if (!end || (*end != '\0' && strcmp(end, "Z") != 0))
+    if (!end)
+        return -2;
+    *suffix = end;
+    if (*end == '.') {
+        size_t digits = strspn(end + 1, "0123456789");
+        if (digits < 1 || digits > 3)
+            return -2;
+        end += 1 + digits;
+    }
+    if (*end != '\0' && strcmp(end, "Z") != 0)
         return -2;
     /* Days counted here, not by timegm: a 32-bit time_t (the target's)
      * cannot tell 2100 from an error. */
@@ -269,14 +281,16 @@ extern "C" int dev_ms_url(int op, void *value, int *)
         return -2;
     if (store_set_text(DEV_REC_ACS_URL, url) != 0)
         return -1;
-    /* A new ACS is to be told of the device as at its first installation. */
+    /* A new ACS is to be told of the device as at its first installation:
+     * the running agent sends it "0 BOOTSTRAP" now, and the missing mark
+     * makes the next start do so too should the device go down first. */
     store_delete_matching(0xffffffffu, DEV_REC_INSTALLED);
-    return 1;
+    return DEV_BOOTSTRAP;
 }
 
 extern "C" int dev_ms_username(int op, void *value, int *)
 {
-    return rw_text(op, value, DEV_REC_ACS_USERNAME, "", 255, 1);
+    return rw_text(op, value, DEV_REC_ACS_USERNAME, "", 255, 0);
 }
 
 extern "C" int dev_ms_password(int op, void *value, int *)
@@ -337,13 +351,15 @@ extern "C" int dev_ms_periodic_time(int op, void *value, int *)
     /* The agent hands TR-069's unknown time over in the device's form. */
     if (strcmp(text, PERIODIC_TIME_UNKNOWN) != 0) {
         struct tm tm = {};
-        secs = datetime_seconds(text, &tm);
+        const char *suffix = "";
+        secs = datetime_seconds(text, &tm, &suffix);
         if (secs < -1)
             return -2;
-        snprintf(canonical, sizeof(canonical), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        snprintf(canonical, sizeof(canonical), "%04d-%02d-%02dT%02d:%02d:%02d%s", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, suffix);
     }
-    /* Stored in the one form the agent reads at its next start, so the
+    /* Stored in the one form the agent reads at its next start (the
+     * fraction and "Z" kept, so that it reads back as set), so the
      * schedule keeps this phase across a restart. */
     if (store_set_text(DEV_REC_PERIODIC_TIME, canonical) != 0)
         return -1;
@@ -378,7 +394,7 @@ extern "C" int dev_ms_connreq_url(int op, void *value, int *)
 
 extern "C" int dev_ms_connreq_username(int op, void *value, int *)
 {
-    return rw_text(op, value, DEV_REC_CR_USERNAME, "", 255, 1);
+    return rw_text(op, value, DEV_REC_CR_USERNAME, "", 255, 0);
 }
 
 extern "C" int dev_ms_connreq_password(int op, void *value, int *)

@@ -78,7 +78,7 @@
 #define DEV_REC_CR_PASSWORD 0x300013u
 #define DEV_REC_PERIODIC_ENABLE 0x300020u /* 2 bytes */
 #define DEV_REC_PERIODIC_INTERVAL 0x300021u
-#define DEV_REC_PERIODIC_TIME 0x300022u /* "YYYY-MM-DDTHH:MM:SS", UTC */
+#define DEV_REC_PERIODIC_TIME 0x300022u /* "YYYY-MM-DDTHH:MM:SS[.fff][Z]", UTC */
 #define DEV_REC_TR181 0x30000au
 /* The agent's transfer state (a download in progress, an outcome not yet
  * reported): not part of a configuration file. */
@@ -105,10 +105,14 @@
  * 256-byte text buffer (s, d, B); op 1 writes the int or the text. locate
  * holds the instance numbers of the owning object. Results: 0 done, 1 done
  * and a restart is needed before it takes effect, 2 a diagnostic is to run,
- * -2 invalid value, -1 other failure. ManagementServer settings that the
- * agent reads from agent.conf answer 1: agent.conf is rebuilt from the store
- * at the next start; a new ACS URL also makes that start a first
- * installation, so the new ACS gets its "0 BOOTSTRAP". The periodic inform
+ * -2 invalid value, -1 other failure, 3 done and the next Inform is to
+ * carry "0 BOOTSTRAP". ManagementServer settings that the agent reads from
+ * agent.conf (URL, Username, Password, ConnectionRequestUsername and
+ * ConnectionRequestPassword) are stored in the records agent.conf is built
+ * from and answer 0: the agent takes them up from the store after a
+ * successful SetParameterValues, without a restart. A new ACS URL answers 3
+ * (the new ACS gets its "0 BOOTSTRAP" at once) and also makes the next
+ * start a first installation. The periodic inform
  * settings (the time too) are stored for the next start and handed to the
  * running agent through its command queue (model/CLI_queue.h): they answer
  * 0; only without a queue do they wait for the next start (1).

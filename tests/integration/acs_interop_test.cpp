@@ -77,7 +77,14 @@ acs_sim::options digest(acs_sim::options o)
 const Habit HABITS[] = {
     // GenieACS in its default settings: connection-bound nonce, bare
     // "session" cookie, chunked bodies, faults with 500, milliseconds.
-    {"GenieacsLike", [] { return digest(acs_sim::genieacs_like()); }},
+    // (Its inform provision, which sets a periodic inform, has tests of its
+    // own: here the periodic inform stays off.)
+    {"GenieacsLike",
+     [] {
+         acs_sim::options o = digest(acs_sim::genieacs_like());
+         o.inform_provision = false;
+         return o;
+     }},
     // A commercial ACS behind a proxy that closes after every answer and
     // delivers the answers in small pieces.
     {"ProxyClosingEachAnswer",
@@ -108,7 +115,7 @@ TEST_P(AcsHabit, WholeSessionsAtTheFirstAttemptAfterStartAndAfterReboot)
     acs_sim::options opt = GetParam().opt();
     acs_sim::acs acs;
     // Session A (first start): the device's unknown time goes out as
-    // TR-069's, a dateTime with a zone is stored in the device's form, the
+    // TR-069's, a dateTime with a zone reads back as the same instant, the
     // Inform of session B draws a fault 8005 (a Fault with status 500 for
     // GenieACS), then a reboot.
     const std::string set_time =
@@ -153,7 +160,10 @@ TEST_P(AcsHabit, WholeSessionsAtTheFirstAttemptAfterStartAndAfterReboot)
     EXPECT_EQ(first.rpcs[1].response_method, "SetParameterValuesResponse")
         << first.rpcs[1].envelope;
     ASSERT_EQ(first.rpcs[2].values.size(), 1u);
-    EXPECT_EQ(first.rpcs[2].values[0].value, "2026-12-16T10:00:00") << "the device's own form";
+    // Read back as the same instant written as set: milliseconds and "Z"
+    // kept, another zone's time in UTC.
+    EXPECT_EQ(first.rpcs[2].values[0].value,
+              opt.ms_datetimes ? "2026-12-16T10:00:00.000Z" : "2026-12-16T10:00:00Z");
     EXPECT_EQ(first.rpcs[3].response_method, "RebootResponse");
     // Host carries the port, the session cookie comes back.
     std::string host = "127.0.0.1:" + std::to_string(acs.port());
@@ -222,7 +232,7 @@ TEST(AcsInterop, RefusedAnswerToAChallengeEndsTheSessionWithARetry)
     EXPECT_FALSE(s[0].completed);
 }
 
-// An ACS that answers the CPE's last empty POST only after a while: the
+// An ACS whose 204 that ends the session comes only after a while: the
 // agent reads that answer before it closes, so the ACS never sees a reset.
 TEST(AcsInterop, LastAnswerIsReadBeforeTheConnectionCloses)
 {

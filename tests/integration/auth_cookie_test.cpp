@@ -97,13 +97,12 @@ TEST(SessionCookies, ComeBackOnEveryLaterRequestOfTheirSessionOnly)
         SCOPED_TRACE("session " + std::to_string(r.number));
         ASSERT_TRUE(r.completed) << r.end_reason;
         ASSERT_FALSE(r.cookie.empty());
-        ASSERT_GE(r.exchanges.size(), 4u) << "Inform, empty POST, RPC answer, final empty POST";
+        ASSERT_GE(r.exchanges.size(), 3u) << "Inform, empty POST, RPC answer";
         // The first request of a session carries nothing from the last one.
         EXPECT_EQ(r.exchanges[0].request.find("Cookie"), nullptr)
             << r.exchanges[0].request.raw_head;
         for (size_t k = 1; k < r.exchanges.size(); k++) {
-            // The final empty POST has a fixed form without cookie lines;
-            // every SOAP POST carries the session's cookies.
+            // Every SOAP POST carries the session's cookies.
             if (r.exchanges[k].request.find("SOAPAction") == nullptr)
                 continue;
             std::string c = header_or_empty(r.exchanges[k].request, "Cookie");

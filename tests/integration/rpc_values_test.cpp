@@ -27,9 +27,7 @@ struct RpcValues : ::testing::Test {
         world.point_at(acs.url());
         world.periodic(0, 3600);
     }
-    // Runs the agent until n sessions have ended; their records. (Whether
-    // the CPE's last empty POST still reaches the ACS before the teardown
-    // is not what these tests look at.)
+    // Runs the agent until n sessions have ended; their records.
     std::vector<acs_sim::session_record> run(size_t n)
     {
         world.start();

@@ -103,11 +103,12 @@ TEST(TlsSession, DigestCookiesRpcsAndClientCertificateOverTls)
     ASSERT_EQ(done.rpcs[1].values.size(), 1u);
     EXPECT_EQ(done.rpcs[1].values[0].value, "over-tls");
     // The cookie came back on the SOAP requests after the first; the last
-    // request is the empty POST that the 204 answered.
+    // request is the answer to the last RPC, which the 204 that ended the
+    // session answered.
     ASSERT_FALSE(done.cookie.empty());
     EXPECT_NE(header_or_empty(done.exchanges[1].request, "Cookie").find(done.cookie),
               std::string::npos);
-    EXPECT_TRUE(done.exchanges.back().request.body.empty());
+    EXPECT_EQ(done.exchanges.back().cpe_method, "GetParameterValuesResponse");
     EXPECT_EQ(done.exchanges.back().response.start_line.substr(9, 3), "204");
 
     EXPECT_GE(front.handshakes(), done.connections + 1);

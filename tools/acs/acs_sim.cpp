@@ -217,6 +217,7 @@ struct acs::impl {
     std::deque<session_state> sessions;
     nonce_table nonces;
     std::string opaque;
+    std::string provision_password;
 
     double now_s() const
     {
@@ -240,6 +241,9 @@ struct acs::impl {
                           const char *type = "text/xml; charset=\"utf-8\"");
     verdict answer(session_state &s, exchange &x, http_message resp, const std::string &acs_method);
     verdict next_rpc_or_204(session_state &s, exchange &x);
+    verdict end_session(session_state &s, exchange &x);
+    verdict after_end(session_state &s, exchange &x);
+    void queue_inform_provision(session_state &s, const soap_in &soap);
     void trace(session_state &s, const std::string &line);
     void transcript(session_state &s, const char *dir, const http_message &m, bool is_request,
                     int conn);
@@ -273,11 +277,15 @@ session_state &acs::impl::select_session(connection &c, const http_message &req,
         if (it != ck.end())
             for (size_t i = 0; i < sessions.size(); i++) {
                 session_state &s = sessions[i];
-                if (s.cookie_sent && s.cookie_value == it->second && !s.rec.completed) {
+                if (s.cookie_sent && s.cookie_value == it->second) {
                     c.session = static_cast<int>(i);
                     s.rec.connections++;
-                    s.rec.ended = false;
-                    s.rec.end_reason.clear();
+                    /* A session the ACS has ended stays ended: what comes
+                     * for it now is counted against it. */
+                    if (!s.rec.completed) {
+                        s.rec.ended = false;
+                        s.rec.end_reason.clear();
+                    }
                     return s;
                 }
             }
@@ -401,7 +409,69 @@ verdict acs::impl::next_rpc_or_204(session_state &s, exchange &x)
         return answer(s, x, response(s, 200, "OK", envelope(id, body)),
                       r.request_method + (args.empty() ? "" : " (" + args + ")"));
     }
+    if (s.inform_answered)
+        return end_session(s, x);
     return answer(s, x, response(s, 204, "No Content", ""), "");
+}
+
+/* Nothing left for the CPE: the 204 ends the session, whatever it answers
+ * (an empty POST or the response to the last RPC). */
+verdict acs::impl::end_session(session_state &s, exchange &x)
+{
+    http_message r = response(s, 204, "No Content", "");
+    if (opt.close_at_end && !opt.close_each)
+        r.headers.push_back({"Connection", "close"});
+    verdict v = answer(s, x, r, "");
+    v.close_after = v.close_after || opt.close_at_end;
+    v.delay_ms = opt.late_answer_ms;
+    s.rec.completed = true;
+    s.rec.ended = true;
+    s.rec.end_reason = "completed";
+    trace(s, "session completed");
+    cv.notify_all();
+    return v;
+}
+
+/* A request for a session the ACS has already ended. */
+verdict acs::impl::after_end(session_state &s, exchange &x)
+{
+    if (opt.refuse_after_end) {
+        http_message r = response(s, 400, "Bad Request", "Invalid session", "text/plain");
+        if (!opt.close_each)
+            r.headers.push_back({"Connection", "close"});
+        verdict v = answer(s, x, r, "");
+        v.close_after = true;
+        return v;
+    }
+    return answer(s, x, response(s, 204, "No Content", ""), "");
+}
+
+void acs::impl::queue_inform_provision(session_state &s, const soap_in &soap)
+{
+    std::string root = "InternetGatewayDevice.";
+    for (const parameter &p : soap.values)
+        if (p.name.rfind("Device.", 0) == 0)
+            root = "Device.";
+    const std::string ms = root + "ManagementServer.";
+    struct value {
+        const char *name, *type;
+        std::string text;
+    };
+    const value values[] = {
+        {"ConnectionRequestUsername", "xsd:string",
+         soap.oui + "-" + soap.product_class + "-" + soap.serial_number},
+        {"ConnectionRequestPassword", "xsd:string", provision_password},
+        {"PeriodicInformEnable", "xsd:boolean", "true"},
+        {"PeriodicInformInterval", "xsd:unsignedInt", std::to_string(opt.provision_interval)},
+        {"PeriodicInformTime", "xsd:dateTime", opt.provision_time},
+    };
+    std::string body = "<cwmp:SetParameterValues><ParameterList "
+                       "SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[5]\">";
+    for (const value &v : values)
+        body += "<ParameterValueStruct><Name>" + ms + v.name + "</Name><Value xsi:type=\"" +
+                v.type + "\">" + xml_escape(v.text) + "</Value></ParameterValueStruct>";
+    body += "</ParameterList><ParameterKey></ParameterKey></cwmp:SetParameterValues>";
+    s.queue.push_front(body);
 }
 
 verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const soap_in &soap)
@@ -409,6 +479,10 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
     bool inform = has_body && soap.error.empty() && soap.method == "Inform";
     session_state &s = select_session(c, req, inform);
     s.requests++;
+    if (s.rec.completed && !inform) {
+        s.rec.requests_after_end++;
+        trace(s, "request after the end of the session");
+    }
     s.rec.exchanges.push_back({});
     exchange &x = s.rec.exchanges.back();
     x.connection = s.rec.connections;
@@ -546,22 +620,10 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
     if (!opt.path.empty() && target_path(req) != opt.path)
         return answer(s, x, response(s, 404, "Not Found", ""), "");
 
-    if (!has_body) {
-        if (s.inform_answered && !s.queue.empty())
-            return next_rpc_or_204(s, x);
-        bool late = s.rec.completed;
-        verdict r = answer(s, x, response(s, 204, "No Content", ""), "");
-        if (late)
-            r.delay_ms = opt.late_answer_ms;
-        if (s.inform_answered && !s.rec.completed) {
-            s.rec.completed = true;
-            s.rec.ended = true;
-            s.rec.end_reason = "completed";
-            trace(s, "session completed");
-            cv.notify_all();
-        }
-        return r;
-    }
+    if (s.rec.completed && !inform)
+        return after_end(s, x);
+    if (!has_body)
+        return next_rpc_or_204(s, x);
     if (!soap.error.empty()) {
         return answer(s, x, response(s, 400, "Bad Request", soap.error + "\n", "text/plain"), "");
     }
@@ -613,6 +675,8 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
     std::string body;
     if (m == "Inform") {
         s.inform_answered = true;
+        if (opt.inform_provision && s.rec.number == 1)
+            queue_inform_provision(s, soap);
         body = "<cwmp:InformResponse>\n<MaxEnvelopes>" + std::to_string(opt.max_envelopes) +
                "</MaxEnvelopes>\n</cwmp:InformResponse>";
     } else if (m == "TransferComplete" || m == "AutonomousTransferComplete" ||
@@ -769,6 +833,9 @@ options genieacs_like(options base)
     base.chunked_responses = true;
     base.faults_with_500 = true;
     base.ms_datetimes = true;
+    base.inform_provision = true;
+    base.close_at_end = true;
+    base.refuse_after_end = true;
     return base;
 }
 
@@ -819,6 +886,8 @@ int acs::start(const options &opt)
     }
     p_->opt = opt;
     p_->opaque = random_hex(8);
+    p_->provision_password =
+        opt.provision_password.empty() ? random_hex(8) : opt.provision_password;
     p_->stopping = false;
     p_->t0 = std::chrono::steady_clock::now();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -937,6 +1006,17 @@ std::vector<session_record> acs::sessions() const
     for (const session_state &s : p_->sessions)
         out.push_back(s.rec);
     return out;
+}
+
+int acs::connection_count() const
+{
+    return p_->connections.load();
+}
+
+std::string acs::provision_password() const
+{
+    std::lock_guard<std::mutex> lock(p_->mu);
+    return p_->provision_password;
 }
 
 size_t acs::session_count() const

@@ -7,7 +7,8 @@
  * (Content-Length or chunked bodies, keep-alive), optionally demands Basic or
  * Digest authentication, answers the Inform with an InformResponse, then hands
  * out a scripted list of RPC requests, one per CPE POST, and ends a session
- * with an empty 204 once the CPE posts an empty body and nothing is left. On
+ * with an empty 204 once nothing is left (answering an empty POST or the
+ * response to the last RPC). On
  * request it misbehaves on purpose (closes early, stalls, sends garbage, a 307
  * or an oversized message) in a chosen session.
  *
@@ -58,15 +59,26 @@ struct options {
     bool chunked_responses = false; /* chunked bodies (several chunks, an extension, a trailer) */
     /* Habits of ACSs as deployed (see genieacs_like() for one preset):   */
     bool nonce_per_connection =
-        false;                      /* a Digest nonce is good only on the connection that got it */
-    bool bare_cookie = false;       /* "Set-Cookie: name=value", no attributes */
-    bool faults_with_500 = false;   /* SOAP Faults go out with HTTP status 500 (SOAP 1.1) */
-    size_t split_bytes = 0;         /* >0: every answer written in pieces of this size... */
-    int split_pause_ms = 5;         /* ...with this pause between them */
-    bool ms_datetimes = false;      /* xsd:dateTime values of scripted RPCs get ".000Z" added */
-    bool close_each = false;        /* "Connection: close" on every answer, then close */
-    int late_answer_ms = 0;         /* answer a POST after the session's end this much later */
-    size_t oversize_bytes = 300000; /* body size of the oversized answer */
+        false;                     /* a Digest nonce is good only on the connection that got it */
+    bool bare_cookie = false;      /* "Set-Cookie: name=value", no attributes */
+    bool faults_with_500 = false;  /* SOAP Faults go out with HTTP status 500 (SOAP 1.1) */
+    size_t split_bytes = 0;        /* >0: every answer written in pieces of this size... */
+    int split_pause_ms = 5;        /* ...with this pause between them */
+    bool ms_datetimes = false;     /* xsd:dateTime values of scripted RPCs get ".000Z" added */
+    bool close_each = false;       /* "Connection: close" on every answer, then close */
+    bool close_at_end = false;     /* "Connection: close" on the 204 that ends a session */
+    bool refuse_after_end = false; /* "400 Invalid session" to a request of an ended session */
+    int late_answer_ms = 0;        /* the 204 that ends a session goes out this much later */
+    /* The inform provision of a default installation: the first RPC of the
+     * first session sets ConnectionRequestUsername (the Inform's
+     * OUI-ProductClass-SerialNumber), ConnectionRequestPassword (random, or
+     * provision_password), PeriodicInformEnable, PeriodicInformInterval and
+     * PeriodicInformTime in one SetParameterValues. */
+    bool inform_provision = false;
+    int provision_interval = 300;
+    std::string provision_time = "1970-01-01T04:26:45.939Z";
+    std::string provision_password;      /* empty: random, see acs::provision_password() */
+    size_t oversize_bytes = 300000;      /* body size of the oversized answer */
     size_t max_request_bytes = 4u << 20; /* larger requests get 413 and a close */
     int idle_timeout_ms = 120000;        /* a connection silent this long is closed */
     std::string log_dir;                 /* when set, one transcript file per session */
@@ -78,7 +90,9 @@ struct options {
 
 /* The habits of a widely used open-source ACS in its default settings:
  * nonce bound to the connection, cookie without attributes, chunked bodies,
- * faults with status 500, dateTimes with milliseconds. */
+ * faults with status 500, dateTimes with milliseconds, the inform
+ * provision, a session ended by a 204 with "Connection: close" and a request
+ * after that end refused with "400 Invalid session". */
 options genieacs_like(options base = options());
 
 struct header {
@@ -136,10 +150,11 @@ struct session_record {
     int connections = 0; /* TCP connections that carried it */
     bool inform_seen = false;
     bool authenticated = false;
-    int auth_failures = 0;  /* requests refused with a 401 */
-    int resets = 0;         /* connections the CPE ended with a TCP reset */
-    bool completed = false; /* an empty POST with nothing left got the 204 */
-    bool ended = false;     /* completed, or its connection is gone */
+    int auth_failures = 0;      /* requests refused with a 401 */
+    int resets = 0;             /* connections the CPE ended with a TCP reset */
+    bool completed = false;     /* the ACS, with nothing left, ended it with a 204 */
+    int requests_after_end = 0; /* requests that still came for it after that 204 */
+    bool ended = false;         /* completed, or its connection is gone */
     std::string end_reason;
     /* From the Inform */
     std::string manufacturer, oui, product_class, serial_number;
@@ -197,6 +212,10 @@ class acs
     bool wait_sessions(size_t n, std::chrono::milliseconds timeout, bool completed_only = false);
     std::vector<session_record> sessions() const;
     size_t session_count() const;
+    /* TCP connections accepted since start(). */
+    int connection_count() const;
+    /* The ConnectionRequestPassword the inform provision sets. */
+    std::string provision_password() const;
 
     struct impl;
 

@@ -6,7 +6,8 @@
  *            [--misbehave SESSION:KIND[:REQUEST]] [--port-file F] [--quiet]
  *            [--verbose] [--https DIR] [--genieacs] [--nonce-per-connection]
  *            [--bare-cookie] [--faults-500] [--chunked] [--split BYTES]
- *            [--ms-datetimes] [--close-each]
+ *            [--ms-datetimes] [--close-each] [--close-at-end]
+ *            [--refuse-after-end] [--inform-provision]
  *
  * It prints "test-acs listening on URL", then one line per HTTP message, and
  * runs until N sessions have ended (with --sessions) or until SIGINT/SIGTERM.
@@ -50,6 +51,7 @@ int usage()
             "                [--quiet] [--verbose] [--https DIR]\n"
             "                [--genieacs] [--nonce-per-connection] [--bare-cookie] [--faults-500]\n"
             "                [--chunked] [--split BYTES] [--ms-datetimes] [--close-each]\n"
+            "                [--close-at-end] [--refuse-after-end] [--inform-provision]\n"
             "KIND: close-early stall garbage redirect oversized\n");
     return 2;
 }
@@ -90,6 +92,12 @@ int main(int argc, char **argv)
             opt.ms_datetimes = true;
         } else if (a == "--close-each") {
             opt.close_each = true;
+        } else if (a == "--close-at-end") {
+            opt.close_at_end = true;
+        } else if (a == "--refuse-after-end") {
+            opt.refuse_after_end = true;
+        } else if (a == "--inform-provision") {
+            opt.inform_provision = true;
         } else if ((v = value()) == nullptr) {
             return usage();
         } else if (a == "--port") {

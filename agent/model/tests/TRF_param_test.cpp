@@ -210,6 +210,44 @@ TEST_F(TreeTest, ParameterListOrderFromFileAndFromTemplate)
         EXPECT_EQ(p->parent, inst);
 }
 
+// Writable as GetParameterNames reports an object: whether the ACS may use
+// AddObject (a table) or DeleteObject (an instance) on it.
+TEST_F(TreeTest, InstancesAreWritableAsTheirTableLetsThemBeDeleted)
+{
+    std::string model = "<obj name=\"InternetGatewayDevice\" rw=\"0\">"
+                        "<obj name=\"Open\" rw=\"1\" max=\"4\"><obj name=\"0\" rw=\"0\">" +
+                        param("A") + "<obj name=\"Inner\" rw=\"0\">" + param("B") +
+                        "</obj></obj></obj>"
+                        "<obj name=\"Listed\" rw=\"2\" max=\"4\"><obj name=\"0\" rw=\"0\">" +
+                        param("C") +
+                        "</obj></obj>"
+                        "<obj name=\"Fixed\" rw=\"0\" max=\"4\"><obj name=\"0\" rw=\"0\">" +
+                        param("D") + "</obj></obj></obj>";
+    ASSERT_EQ(load(model), 0);
+    for (const char *table : {"Open.", "Listed.", "Fixed."})
+        ASSERT_EQ(add_object_tree(
+                      1, search_object(("InternetGatewayDevice." + std::string(table)).c_str())),
+                  0)
+            << table;
+    struct {
+        const char *path;
+        bool writable;
+    } cases[] = {
+        {"InternetGatewayDevice.", false},       {"InternetGatewayDevice.Open.", true},
+        {"InternetGatewayDevice.Open.1.", true}, {"InternetGatewayDevice.Open.1.Inner.", false},
+        {"InternetGatewayDevice.Listed.", true}, {"InternetGatewayDevice.Listed.1.", true},
+        {"InternetGatewayDevice.Fixed.", false}, {"InternetGatewayDevice.Fixed.1.", false},
+    };
+    for (auto &c : cases) {
+        TRFObject *o = search_object(c.path);
+        ASSERT_NE(o, nullptr) << c.path;
+        EXPECT_EQ(object_writable(o), c.writable) << c.path;
+    }
+    // The templates themselves are never offered.
+    EXPECT_FALSE(object_writable(search_object("InternetGatewayDevice.Fixed.")->next_layer));
+    EXPECT_FALSE(object_writable(nullptr));
+}
+
 TEST_F(TreeTest, AddingAndDeletingInstances)
 {
     ASSERT_EQ(load(BASIC_MODEL), 0);

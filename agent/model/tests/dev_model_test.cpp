@@ -211,14 +211,19 @@ TEST_F(ModelTest, ManagementServerWritesLandInTheAgentRecords)
         {"URL", "ftp://acs.example/", -2},
         {"URL", "http://", -2},
         {"URL", "http://acs.example:7547/cwmp\nX", -2},
-        {"URL", "http://acs.example:7547/cwmp", 1},
+        // The agent takes these up from the store at once; a new ACS gets
+        // its bootstrap Inform at once.
+        {"URL", "http://acs.example:7547/cwmp", 3},
         {"Username", "line\nbreak", -2},
-        {"Username", "cpe-user", 1},
-        {"Password", "s3cret", 1},
-        {"ConnectionRequestUsername", "cr-user", 1},
-        {"ConnectionRequestPassword", "cr-pass", 1},
+        {"Username", "cpe-user", 0},
+        {"Password", "s3cret", 0},
+        {"ConnectionRequestUsername", "cr-user", 0},
+        {"ConnectionRequestPassword", "cr-pass", 0},
         {"PeriodicInformTime", "tomorrow", -2},
+        {"PeriodicInformTime", "2026-01-02T03:04:05.1234Z", -2}, // below the millisecond
+        {"PeriodicInformTime", "2026-01-02T03:04:05.Z", -2},
         {"PeriodicInformTime", "2026-01-02T03:04:05", 1},
+        {"PeriodicInformTime", "2026-01-02T03:04:05.939Z", 1},
         {"UpgradesManaged", "7", -2},
     };
     for (const Case &c : cases)
@@ -230,7 +235,7 @@ TEST_F(ModelTest, ManagementServerWritesLandInTheAgentRecords)
     EXPECT_EQ(get(MS + "Username"), "cpe-user");
     EXPECT_EQ(get(MS + "Password"), "") << "a password never reads back";
     EXPECT_EQ(get(MS + "ConnectionRequestPassword"), "");
-    EXPECT_EQ(get(MS + "PeriodicInformTime"), "2026-01-02T03:04:05");
+    EXPECT_EQ(get(MS + "PeriodicInformTime"), "2026-01-02T03:04:05.939Z") << "as set";
 
     int interval = 0;
     EXPECT_EQ(store_bytes(0x300021, &interval, 4), 4);
@@ -254,6 +259,7 @@ TEST_F(ModelTest, ManagementServerWritesLandInTheAgentRecords)
     EXPECT_STREQ(conf.password, "s3cret");
     EXPECT_EQ(conf.periodic_enable, 1);
     EXPECT_EQ(conf.periodic_interval, 300);
+    EXPECT_STREQ(conf.periodic_time, "2026-01-02T03:04:05") << "the schedule's second";
     EXPECT_STREQ(conf.conn_username, "cr-user");
     EXPECT_STREQ(conf.conn_password, "cr-pass");
 }
@@ -452,6 +458,7 @@ TEST_F(ModelTest, PeriodicSettingsGoToTheAgentsCommandQueue)
         {"PeriodicInformEnable", "0", 0, "8 0"},
         {"PeriodicInformTime", "2026-01-02T03:04:05Z", 0, "9 1767323045"},
         {"PeriodicInformTime", "2026-01-02T03:04:05", 0, "9 1767323045"},
+        {"PeriodicInformTime", "2026-01-02T03:04:05.999Z", 0, "9 1767323045"},
         // The unknown time: the agent's own reference.
         {"PeriodicInformTime", "0001-01-01T00:00:00Z", 0, "9 978307200"},
         {"PeriodicInformTime", "2100-01-01T00:00:00Z", -2, "<none>"},

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -77,6 +78,82 @@ TEST_F(AgentConfTest, PendingRebootSurvivesRebuild)
     ASSERT_EQ(get_agent_conf(&rec), 0);
     EXPECT_STREQ(rec.reboot_cmd_key, "reboot-42");
     EXPECT_EQ(rec.flag_reboot, 1);
+}
+
+// What the ACS set through the device library (the store's records) holds
+// in the running agent: agent.conf takes up the five settings and keeps
+// everything else, a pending reboot included.
+TEST_F(AgentConfTest, ReloadTakesUpTheStoredSettingsAndKeepsTheRest)
+{
+    int h = open_tavel(0, 0);
+    write_tavel(h, 0x300005, "http://old.example/acs", 23, 0);
+    write_tavel(h, 0x300012, "old-user", 9, 0);
+    write_tavel(h, 0x300013, "old-pass", 9, 0);
+    int port = 7547, iv = 300;
+    write_tavel(h, 0x300011, &port, 4, 0);
+    write_tavel(h, 0x300021, &iv, 4, 0);
+    close_tavel(h);
+    ASSERT_EQ(init_agent_conf(), 0);
+    agent_conf rec;
+    ASSERT_EQ(get_agent_conf(&rec), 0);
+    rec.flag_reboot = 1;
+    strcpy(rec.reboot_cmd_key, "rk");
+    rec.periodic_interval = 60; // as the running agent last wrote it
+    ASSERT_EQ(set_agent_conf(&rec), 0);
+
+    h = open_tavel(0, 0);
+    write_tavel(h, 0x300005, "http://new.example/acs", 23, 0);
+    write_tavel(h, 0x300006, "acs-user", 9, 0);
+    write_tavel(h, 0x300007, "acs-pass", 9, 0);
+    write_tavel(h, 0x300012, "new-user", 9, 0);
+    write_tavel(h, 0x300013, "new", 4, 0); // shorter than the old one
+    close_tavel(h);
+    ASSERT_EQ(reload_agent_settings(), 0);
+    EXPECT_EQ(read_file(agent_conf_path), "http://new.example/acs\nacs-user\nacs-pass\n0\n60\n"
+                                          "0000-00-00T00:00:00\n\n7547\nnew-user\nnew\n3\nrk\n1\n");
+    conn_req_credentials cr;
+    ASSERT_EQ(get_conn_req_credentials(&cr), 0);
+    EXPECT_STREQ(cr.username, "new-user");
+    EXPECT_STREQ(cr.password, "new");
+
+    // A record gone reads as empty.
+    h = open_tavel(0, 0);
+    delete_tavel(h, 0x300013);
+    close_tavel(h);
+    ASSERT_EQ(reload_agent_settings(), 0);
+    ASSERT_EQ(get_conn_req_credentials(&cr), 0);
+    EXPECT_STREQ(cr.password, "");
+
+    // Without agent.conf nothing is written and the credentials are empty.
+    unlink(agent_conf_path);
+    EXPECT_EQ(reload_agent_settings(), -1);
+    EXPECT_EQ(access(agent_conf_path, F_OK), -1);
+    EXPECT_EQ(get_conn_req_credentials(&cr), -1);
+    EXPECT_STREQ(cr.username, "");
+}
+
+// The stored PeriodicInformTime keeps the fraction and zone the ACS wrote;
+// the schedule takes it to the second.
+TEST_F(AgentConfTest, StoredPeriodicTimeWithMillisecondsRunsToTheSecond)
+{
+    struct {
+        const char *stored, *line;
+    } cases[] = {
+        {"1970-01-01T04:26:45.939Z", "1970-01-01T04:26:45"},
+        {"2026-12-16T10:00:00.5", "2026-12-16T10:00:00"},
+        {"2026-12-16T10:00:00Z", "2026-12-16T10:00:00"},
+        {"2026-12-16T10:00:00.Z", "0000-00-00T00:00:00"},
+        {"2026-12-16T10:00:00.5+01:00", "0000-00-00T00:00:00"},
+    };
+    for (auto &c : cases) {
+        int h = open_tavel(0, 0);
+        write_tavel(h, REC_PERIODIC_TIME, c.stored, int(strlen(c.stored) + 1), 0);
+        close_tavel(h);
+        ASSERT_EQ(init_agent_conf(), 0);
+        agent_conf rec;
+        ASSERT_EQ(get_agent_conf(&rec), 0);
+        EXPECT_STREQ(rec.periodic_time, c.line) << c.stored;
+    }
 }
 
 TEST_F(AgentConfTest, ReaderHandlesShortOddAndOversizedFiles)

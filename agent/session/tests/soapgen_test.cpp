@@ -364,4 +364,41 @@ TEST(Time, XsdDateTimesFromTheAcs)
     EXPECT_STREQ(datetime_to_cwmp("2026-12-16T10:00:00"), "2026-12-16T10:00:00");
 }
 
+// A dateTime as the device keeps it to read back as set: the same instant,
+// the fraction as written to the millisecond, "Z" for any zone.
+TEST(Time, XsdDateTimesKeptAsSet)
+{
+    struct {
+        const char *text, *kept;
+    } const cases[] = {
+        {"1970-01-01T04:26:45.939Z", "1970-01-01T04:26:45.939Z"},
+        {"2026-12-16T10:00:00", "2026-12-16T10:00:00"},
+        {"2026-12-16T10:00:00Z", "2026-12-16T10:00:00Z"},
+        {"2026-12-16T10:00:00.5", "2026-12-16T10:00:00.5"},
+        {"2026-12-16T10:00:00.000Z", "2026-12-16T10:00:00.000Z"},
+        {"2026-12-16T10:00:00.123456Z", "2026-12-16T10:00:00.123Z"},
+        {"2026-12-16T10:00:00+01:00", "2026-12-16T09:00:00Z"},
+        {"2027-01-01T00:30:00.25+01:00", "2026-12-31T23:30:00.25Z"},
+        {"2026-12-16T10:00:00.123-05:30", "2026-12-16T15:30:00.123Z"},
+        {"0001-01-01T00:00:00Z", "0000-00-00T00:00:00"},
+        {"0001-01-01T00:00:00.000Z", "0000-00-00T00:00:00"},
+    };
+    for (const auto &c : cases) {
+        char kept[32];
+        ASSERT_EQ(datetime_as_set(c.text, kept, sizeof(kept)), 0) << c.text;
+        EXPECT_STREQ(kept, c.kept) << c.text;
+        // The device form is the first 19 characters: the schedule's second.
+        char dev[20];
+        ASSERT_EQ(datetime_to_device(c.text, dev), 0);
+        EXPECT_EQ(std::string(kept).substr(0, 19), dev) << c.text;
+    }
+    char small[20];
+    EXPECT_EQ(datetime_as_set("2026-12-16T10:00:00.939Z", small, sizeof(small)), -1)
+        << "does not fit";
+    for (const char *bad : {"2026-12-16T10:00:00.", "2026-12-16T10:00:00X", "yesterday", ""}) {
+        char kept[32];
+        EXPECT_EQ(datetime_as_set(bad, kept, sizeof(kept)), -1) << bad;
+    }
+}
+
 } // namespace

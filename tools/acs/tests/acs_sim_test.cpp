@@ -315,18 +315,21 @@ TEST(Session, InformScriptedRpcsAndTheEnd)
     r = c.read();
     EXPECT_EQ(r.status, 204); /* nothing left: empty answer */
     EXPECT_EQ(r.header("Content-Length"), "");
-    ASSERT_FALSE(a.wait_sessions(1, 50ms)); /* not over until the CPE posts empty */
+    EXPECT_EQ(r.header("Connection"), "");
+    ASSERT_TRUE(a.wait_sessions(1, 2s, true)); /* the 204 ends the session */
+    EXPECT_EQ(a.sessions()[0].requests_after_end, 0);
 
+    /* An empty POST after the end is counted against the session. */
     ASSERT_TRUE(c.send_raw(empty_post()));
     r = c.read();
     EXPECT_EQ(r.status, 204);
-    ASSERT_TRUE(a.wait_sessions(1, 2s, true));
 
     auto ss = a.sessions();
     ASSERT_EQ(ss.size(), 1u);
     const auto &s = ss[0];
     EXPECT_TRUE(s.completed);
     EXPECT_EQ(s.end_reason, "completed");
+    EXPECT_EQ(s.requests_after_end, 1);
     EXPECT_TRUE(s.has_event("0 BOOTSTRAP"));
     EXPECT_TRUE(s.has_event("1 BOOT"));
     EXPECT_EQ(s.manufacturer, "Orvane");
@@ -753,6 +756,91 @@ TEST(Misbehaviour, EachModeThenANormalSession)
     }
 }
 
+/* The habits of a default installation of a widely used ACS: its inform
+ * provision first, the 204 that ends the session with "Connection: close",
+ * and a request that still comes for the ended session refused and
+ * counted. */
+TEST(Habits, InformProvisionEndWithCloseAndRefusalAfterTheEnd)
+{
+    acs_sim::options o = opts();
+    o.set_cookie = o.bare_cookie = true;
+    o.cookie_name = "session";
+    o.inform_provision = true;
+    o.close_at_end = true;
+    o.refuse_after_end = true;
+    o.provision_password = "pw-42";
+    acs_sim::acs a;
+    ASSERT_GT(a.start(o), 0);
+    EXPECT_EQ(a.provision_password(), "pw-42");
+    std::string cookie;
+    {
+        client c(a.port());
+        c.send_raw(soap_post(inform({{"0 BOOTSTRAP", ""}})));
+        reply r = c.read();
+        ASSERT_EQ(r.status, 200);
+        cookie = r.header("Set-Cookie");
+        ASSERT_EQ(cookie.rfind("session=", 0), 0u) << cookie;
+        c.send_raw(empty_post("Cookie: " + cookie + "\r\n"));
+        r = c.read();
+        ASSERT_EQ(r.status, 200);
+        const std::string ms = "InternetGatewayDevice.ManagementServer.";
+        for (const std::string &part :
+             {std::string("<cwmp:SetParameterValues>"), std::string("cwmp:ParameterValueStruct[5]"),
+              "<Name>" + ms +
+                  "ConnectionRequestUsername</Name><Value xsi:type=\"xsd:string\">"
+                  "00A0C5-GW-SN42</Value>",
+              "<Name>" + ms +
+                  "ConnectionRequestPassword</Name><Value xsi:type=\"xsd:string\">"
+                  "pw-42</Value>",
+              "<Name>" + ms +
+                  "PeriodicInformEnable</Name><Value xsi:type=\"xsd:boolean\">"
+                  "true</Value>",
+              "<Name>" + ms +
+                  "PeriodicInformInterval</Name><Value "
+                  "xsi:type=\"xsd:unsignedInt\">300</Value>",
+              "<Name>" + ms +
+                  "PeriodicInformTime</Name><Value xsi:type=\"xsd:dateTime\">"
+                  "1970-01-01T04:26:45.939Z</Value>"})
+            EXPECT_NE(r.body.find(part), std::string::npos) << part << "\n" << r.body;
+        c.send_raw(soap_post(env(id_of(r.body), "<cwmp:SetParameterValuesResponse><Status>0"
+                                                "</Status></cwmp:SetParameterValuesResponse>"),
+                             "Cookie: " + cookie + "\r\n"));
+        r = c.read();
+        EXPECT_EQ(r.status, 204);
+        EXPECT_EQ(r.header("Connection"), "close");
+        EXPECT_TRUE(c.closed_by_peer(2000));
+    }
+    ASSERT_TRUE(a.wait_sessions(1, 2s, true));
+    {
+        /* A late empty POST on a new connection with the old cookie. */
+        client c(a.port());
+        c.send_raw(empty_post("Cookie: " + cookie + "\r\n"));
+        reply r = c.read();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "Invalid session");
+        EXPECT_TRUE(c.closed_by_peer(2000));
+    }
+    auto ss = a.sessions();
+    ASSERT_EQ(ss.size(), 1u);
+    EXPECT_TRUE(ss[0].completed);
+    EXPECT_EQ(ss[0].requests_after_end, 1);
+    EXPECT_EQ(ss[0].connections, 2);
+    EXPECT_EQ(a.connection_count(), 2);
+    ASSERT_EQ(ss[0].rpcs.size(), 1u);
+    EXPECT_EQ(ss[0].rpcs[0].request_method, "SetParameterValues");
+    EXPECT_EQ(ss[0].rpcs[0].response_method, "SetParameterValuesResponse");
+    {
+        /* The provision belongs to the first session only. */
+        client c(a.port());
+        c.send_raw(soap_post(inform({{"2 PERIODIC", ""}})));
+        ASSERT_EQ(c.read().status, 200);
+        c.send_raw(empty_post());
+        EXPECT_EQ(c.read().status, 204);
+    }
+    ASSERT_TRUE(a.wait_sessions(2, 2s, true));
+    EXPECT_TRUE(a.sessions()[1].rpcs.empty());
+}
+
 TEST(Misbehaviour, MidSessionCloseAndEverySession)
 {
     acs_sim::acs a;
@@ -977,9 +1065,7 @@ TEST(Program, RunsTheDemoScriptAndWritesTranscripts)
                 "</cwmp:GetParameterValuesResponse>"),
             auth));
     }
-    EXPECT_EQ(c.read().status, 204);
-    c.send_raw(empty_post());
-    EXPECT_EQ(c.read().status, 204);
+    EXPECT_EQ(c.read().status, 204); /* the end of the session */
     prog.join();
 
     std::ifstream in(out_file);
