@@ -5,12 +5,14 @@
 // deletable and are deleted; nothing reaches the ACS after its 204 ends a
 // session; a dateTime reads back as it was set.
 #include "agent_fixture.h"
+#include "command_queue.h"
 #include "cwmp_rpc.h"
 #include "session_helpers.h"
 
 #include <acs_sim.h>
 
 #include <arpa/inet.h>
+#include <ctime>
 #include <map>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -50,6 +52,23 @@ std::map<std::string, std::string> writable_of(const std::string &envelope)
     return out;
 }
 
+// The world's command queue, through which the device library hands the
+// periodic settings to the running agent as on the gateway; removed at the
+// end (System V queues outlive processes).
+struct WorldQueue {
+    explicit WorldQueue(const AgentWorld &w) : q{w.conf + "param.xml", w.dir.path() + "notify.err"}
+    {
+    }
+    ~WorldQueue() { q.remove(); }
+    std::vector<std::string> env(std::vector<std::string> more = {}) const
+    {
+        std::vector<std::string> e = q.agent_env();
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    }
+    CommandQueue q;
+};
+
 int sessions_with(const std::vector<acs_sim::session_record> &s, const std::string &code)
 {
     int n = 0;
@@ -64,8 +83,13 @@ int sessions_with(const std::vector<acs_sim::session_record> &s, const std::stri
 TEST(GenieacsDefault, InformProvisionHoldsAtOnceWithoutRestart)
 {
     acs_sim::options opt = acs_sim::genieacs_like();
-    // A phase that puts no periodic session inside the test.
+    // A phase that puts no periodic session inside the test: half an hour
+    // away, with milliseconds as the provision writes them.
     opt.provision_interval = 3600;
+    time_t phase = time(nullptr) + 1800;
+    char text[32];
+    strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S.939Z", gmtime(&phase));
+    opt.provision_time = text;
     acs_sim::acs acs;
     acs.set_script(2, {gpv({MS + "ConnectionRequestUsername", MS + "PeriodicInformEnable",
                             MS + "PeriodicInformInterval", MS + "PeriodicInformTime"})});
@@ -77,8 +101,9 @@ TEST(GenieacsDefault, InformProvisionHoldsAtOnceWithoutRestart)
     world.set_int(0x300011, port);
     world.set_text(0x300012, "factory-user");
     world.set_text(0x300013, "factory-pass");
+    WorldQueue queue(world);
     // A restart would end the process (status 3) instead of re-executing it.
-    world.start({"-L", "4", "-M", "1"}, {"ORVANE_REBOOT_MODE=exit"});
+    world.start({"-L", "4", "-M", "1"}, queue.env({"ORVANE_REBOOT_MODE=exit"}));
     pid_t pid = world.pid;
 
     ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
@@ -122,7 +147,7 @@ TEST(GenieacsDefault, InformProvisionHoldsAtOnceWithoutRestart)
     EXPECT_EQ(value("ConnectionRequestUsername"), user);
     EXPECT_EQ(value("PeriodicInformEnable"), "1");
     EXPECT_EQ(value("PeriodicInformInterval"), "3600");
-    EXPECT_EQ(value("PeriodicInformTime"), "1970-01-01T04:26:45.939Z");
+    EXPECT_EQ(value("PeriodicInformTime"), opt.provision_time);
 
     // agent.conf holds the new credentials too (lines 9 and 10).
     std::string conf = read_file(world.conf + "agent.conf");
@@ -158,7 +183,8 @@ TEST(GenieacsDefault, PeriodicInformTimeReadsBackAsSet)
     AgentWorld world;
     world.point_at(acs.url());
     world.periodic(0, 3600);
-    world.start();
+    WorldQueue queue(world);
+    world.start({"-L", "4", "-M", "1"}, queue.env());
     ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
     auto s = acs.sessions();
     ASSERT_EQ(s[0].rpcs.size(), 2 * std::size(cases)) << summary(s);

@@ -321,12 +321,13 @@ TEST_F(RpcValues, SpecialCharactersAndUtf8RoundTripAndValuesOutliveSessions)
 
 TEST_F(RpcValues, RebootNeededGivesStatusOneAndTheValueSurvivesTheRestart)
 {
-    // The connection request user name is read from agent.conf, which is
-    // rebuilt only at a start: the change needs a restart.
+    // Without a command channel (none in these tests) the device cannot
+    // hand a new periodic interval to the running agent: it is stored and
+    // the change needs a restart.
     acs.set_script(1, {spv({{PROVISIONING, "xsd:string", "before-restart"},
-                            {MS + "ConnectionRequestUsername", "xsd:string", "cr4321"}},
+                            {MS + "PeriodicInformInterval", "xsd:unsignedInt", "4321"}},
                            "restart-key")});
-    acs.set_script(2, {gpv({MS + "ConnectionRequestUsername", PROVISIONING})});
+    acs.set_script(2, {gpv({MS + "PeriodicInformInterval", PROVISIONING})});
     pid_t before = 0;
     world.start();
     before = world.pid;
@@ -344,13 +345,13 @@ TEST_F(RpcValues, RebootNeededGivesStatusOneAndTheValueSurvivesTheRestart)
     EXPECT_TRUE(world.alive());
     ASSERT_EQ(s[1].rpcs.size(), 1u);
     ASSERT_EQ(s[1].rpcs[0].values.size(), 2u);
-    EXPECT_EQ(s[1].rpcs[0].values[0].value, "cr4321");
+    EXPECT_EQ(s[1].rpcs[0].values[0].value, "4321");
     EXPECT_EQ(s[1].rpcs[0].values[1].value, "before-restart");
     auto *key = s[1].find_parameter(MS + "ParameterKey");
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->value, "restart-key");
     // agent.conf was rebuilt from the store at the restart.
-    EXPECT_NE(read_file(world.conf + "agent.conf").find("cr4321"), std::string::npos);
+    EXPECT_NE(read_file(world.conf + "agent.conf").find("\n4321\n"), std::string::npos);
 }
 
 } // namespace

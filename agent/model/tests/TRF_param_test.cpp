@@ -218,13 +218,10 @@ TEST_F(TreeTest, InstancesAreWritableAsTheirTableLetsThemBeDeleted)
                         "<obj name=\"Open\" rw=\"1\" max=\"4\"><obj name=\"0\" rw=\"0\">" +
                         param("A") + "<obj name=\"Inner\" rw=\"0\">" + param("B") +
                         "</obj></obj></obj>"
-                        "<obj name=\"Listed\" rw=\"2\" max=\"4\"><obj name=\"0\" rw=\"0\">" +
-                        param("C") +
-                        "</obj></obj>"
                         "<obj name=\"Fixed\" rw=\"0\" max=\"4\"><obj name=\"0\" rw=\"0\">" +
                         param("D") + "</obj></obj></obj>";
     ASSERT_EQ(load(model), 0);
-    for (const char *table : {"Open.", "Listed.", "Fixed."})
+    for (const char *table : {"Open.", "Fixed."})
         ASSERT_EQ(add_object_tree(
                       1, search_object(("InternetGatewayDevice." + std::string(table)).c_str())),
                   0)
@@ -235,7 +232,6 @@ TEST_F(TreeTest, InstancesAreWritableAsTheirTableLetsThemBeDeleted)
     } cases[] = {
         {"InternetGatewayDevice.", false},       {"InternetGatewayDevice.Open.", true},
         {"InternetGatewayDevice.Open.1.", true}, {"InternetGatewayDevice.Open.1.Inner.", false},
-        {"InternetGatewayDevice.Listed.", true}, {"InternetGatewayDevice.Listed.1.", true},
         {"InternetGatewayDevice.Fixed.", false}, {"InternetGatewayDevice.Fixed.1.", false},
     };
     for (auto &c : cases) {

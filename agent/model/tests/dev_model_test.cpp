@@ -468,7 +468,7 @@ TEST_F(ModelTest, PeriodicSettingsGoToTheAgentsCommandQueue)
         EXPECT_EQ(next(), c.command) << c.param << " = " << c.value;
     }
     EXPECT_EQ(get(MS + "PeriodicInformInterval"), "300");
-    EXPECT_EQ(get(MS + "PeriodicInformTime"), "0001-01-01T00:00:00");
+    EXPECT_EQ(get(MS + "PeriodicInformTime"), "0001-01-01T00:00:00Z") << "as set";
     msgctl(qid, IPC_RMID, nullptr);
     unsetenv("ORVANE_MQ_PATH");
 }
@@ -632,12 +632,12 @@ TEST_F(ModelTest, TransferHelpers)
     EXPECT_EQ(get(IGD + "DeviceInfo.SoftwareVersion"), "2.0.1");
 
     // The configuration file restores the store it was taken from.
-    ASSERT_EQ(set(MS + "Username", "before"), 1);
+    ASSERT_EQ(set(MS + "Username", "before"), 0);
     char buf[10240];
     ASSERT_EQ(rconf(buf, sizeof(buf)), 0);
     std::string saved = buf;
     EXPECT_EQ(saved.rfind("QDCF\n", 0), 0u);
-    ASSERT_EQ(set(MS + "Username", "after"), 1);
+    ASSERT_EQ(set(MS + "Username", "after"), 0);
     ASSERT_EQ(wconf(saved.data(), static_cast<int>(saved.size())), 0);
     EXPECT_EQ(get(MS + "Username"), "before");
     std::string broken = "QDCF\n00300006 6zz\n";

@@ -392,6 +392,9 @@ TEST(Session, CpeFaultsRequestsAndPerSessionScripts)
         c.send_raw(soap_post(env("transfercomplete", tc))); /* the retry is accepted */
         r = c.read();
         EXPECT_NE(r.body.find("<cwmp:TransferCompleteResponse/>"), std::string::npos);
+        c.send_raw(soap_post(env("x1", "<cwmp:Frobnicate/>"))); /* unknown CPE method */
+        r = c.read();
+        EXPECT_NE(r.body.find("<FaultCode>8000</FaultCode>"), std::string::npos);
         c.send_raw(empty_post());
         r = c.read();
         EXPECT_NE(r.body.find("<cwmp:Reboot>"), std::string::npos);
@@ -401,12 +404,7 @@ TEST(Session, CpeFaultsRequestsAndPerSessionScripts)
                                  "CWMP fault</faultstring><detail><cwmp:Fault><FaultCode>9002"
                                  "</FaultCode><FaultString>Internal error</FaultString>"
                                  "</cwmp:Fault></detail></SOAP-ENV:Fault>")));
-        EXPECT_EQ(c.read().status, 204);
-        c.send_raw(soap_post(env("x1", "<cwmp:Frobnicate/>"))); /* unknown CPE method */
-        r = c.read();
-        EXPECT_NE(r.body.find("<FaultCode>8000</FaultCode>"), std::string::npos);
-        c.send_raw(empty_post());
-        EXPECT_EQ(c.read().status, 204);
+        EXPECT_EQ(c.read().status, 204); /* nothing left: the end */
     }
     {
         client c(a.port()); /* session 2 has its own, empty script */
