@@ -68,16 +68,24 @@ TEST_F(RpcValues, GetByFullPartialRootAndMixedNames)
     EXPECT_EQ(array_count(r[0].envelope), 1);
 
     // The partial path lists every parameter of the object under its full name
-    // (the starter ManagementServer has 21, its STUN and UDP connection
-    // request settings included).
-    EXPECT_EQ(r[1].values.size(), 21u);
-    EXPECT_EQ(array_count(r[1].envelope), 21);
+    // (the starter ManagementServer has 23, its STUN and UDP connection
+    // request settings and the two session retry settings included).
+    EXPECT_EQ(r[1].values.size(), 23u);
+    EXPECT_EQ(array_count(r[1].envelope), 23);
     for (auto &v : r[1].values)
         EXPECT_EQ(v.name.rfind(MS, 0), 0u) << v.name;
     auto *interval = value_of(r[1], MS + "PeriodicInformInterval");
     ASSERT_NE(interval, nullptr);
     EXPECT_EQ(interval->type, "xsd:unsignedInt");
     EXPECT_EQ(interval->value, "3600");
+    // The session retry settings read back TR-069's defaults.
+    auto *min_wait = value_of(r[1], MS + "CWMPRetryMinimumWaitInterval");
+    ASSERT_NE(min_wait, nullptr);
+    EXPECT_EQ(min_wait->type, "xsd:unsignedInt");
+    EXPECT_EQ(min_wait->value, "5");
+    auto *multiplier = value_of(r[1], MS + "CWMPRetryIntervalMultiplier");
+    ASSERT_NE(multiplier, nullptr);
+    EXPECT_EQ(multiplier->value, "2000");
     auto *enable = value_of(r[1], MS + "PeriodicInformEnable");
     ASSERT_NE(enable, nullptr);
     EXPECT_EQ(enable->type, "xsd:boolean");
@@ -188,6 +196,11 @@ TEST_F(RpcValues, SetEachTypeValidAndInvalid)
         {LANHOST + "DHCPLeaseTime", "xsd:int", "12a", 9007},
         {LANHOST + "DHCPLeaseTime", "xsd:int", "-", 9007},
         {LANHOST + "DHCPLeaseTime", "xsd:int", "-7", 9007}, // the device refuses it
+        {MS + "CWMPRetryMinimumWaitInterval", "xsd:unsignedInt", "30", 0},
+        {MS + "CWMPRetryMinimumWaitInterval", "xsd:unsignedInt", "0", 9007},
+        {MS + "CWMPRetryMinimumWaitInterval", "xsd:unsignedInt", "65536", 9007},
+        {MS + "CWMPRetryIntervalMultiplier", "xsd:unsignedInt", "1500", 0},
+        {MS + "CWMPRetryIntervalMultiplier", "xsd:unsignedInt", "999", 9007},
         {MS + "UpgradesManaged", "xsd:boolean", "true", 0},
         {MS + "UpgradesManaged", "xsd:boolean", "0", 0},
         {MS + "UpgradesManaged", "xsd:boolean", "1", 0},
