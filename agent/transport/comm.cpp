@@ -12,6 +12,7 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/event.h"
+#include "transport/httparser.h"
 #include "transport/qbuf.h"
 #include "transport/tls.h"
 #include "transport/url.h"
@@ -662,6 +663,7 @@ static int init_comm()
     if (!no_port_flag && port_no != (conn_mode_flag == 1 ? 443 : 80))
         snprintf(http_host + strlen(http_host), sizeof(http_host) - strlen(http_host), ":%s",
                  http_port);
+    auth_begin_session();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     pthread_mutex_lock(&link_lock);
     sockfd = fd;

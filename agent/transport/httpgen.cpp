@@ -99,6 +99,10 @@ static int gen_auth_info(char *buf, size_t size)
 {
     if (auth_status == 0)
         return 0;
+    /* Credentials go only to the host that asked for them, and Basic only
+     * over https. */
+    if (!auth_may_answer())
+        return 0;
     agent_conf conf;
     if (get_agent_conf(&conf) != 0) {
         LOG(MOD_COMM, 1, "read agent.conf failed\n");
@@ -109,7 +113,11 @@ static int gen_auth_info(char *buf, size_t size)
     if (auth_status == 1) {
         rc = get_basic_auth_info(line, sizeof(line), conf.username, conf.password);
     } else {
-        COPY_FIELD(digest_auth.algorithm, "MD5");
+        /* The algorithm named in the answer is the one computed: MD5, or
+         * MD5-sess when the challenge asked for it (the parser refuses any
+         * other). */
+        if (strcasecmp(digest_auth.algorithm, "MD5-sess") != 0)
+            COPY_FIELD(digest_auth.algorithm, "MD5");
         COPY_FIELD(digest_auth.username, conf.username);
         COPY_FIELD(digest_auth.password, conf.password);
         nonce_count++;
