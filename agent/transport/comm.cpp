@@ -11,7 +11,8 @@
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
+#include "runtime/event_hook.h"
+#include "transport/httparser.h"
 #include "transport/qbuf.h"
 #include "transport/tls.h"
 #include "transport/url.h"
@@ -350,13 +351,13 @@ int post_retry()
     int n = inform_retry.fetch_add(1);
     if (inform_retry > get_max_try_time()) {
         inform_retry = 0;
-        del_event("M RETRY CONNECT");
+        drop_event("M RETRY CONNECT");
         LOG(MOD_COMM, 2, "Retry limit reached, waiting for the next event\n");
         return -1;
     }
     int shift = n < 16 ? n : 16;
     retry_interval = get_random_time(5 * my_pow(2, shift), 10 * my_pow(2, shift));
-    add_event("M RETRY CONNECT", "");
+    post_event("M RETRY CONNECT", "");
     LOG(MOD_COMM, 2, "Retry %d in %d seconds\n", n + 1, retry_interval.load());
     sem_post(&SEM_INFORM);
     return 0;
@@ -671,6 +672,7 @@ static int init_comm()
     if (!no_port_flag && port_no != (conn_mode_flag == 1 ? 443 : 80))
         snprintf(http_host + strlen(http_host), sizeof(http_host) - strlen(http_host), ":%s",
                  http_port);
+    auth_begin_session();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     pthread_mutex_lock(&link_lock);
     sockfd = fd;
