@@ -327,7 +327,9 @@ int init_agent_conf()
     stored_periodic_time(h, rec.periodic_time, sizeof(rec.periodic_time));
     read_tavel(h, 0x80300110, rec.aux_text, sizeof(rec.aux_text) - 1, 4);
     read_tavel(h, 0x300011, &rec.ser_port, 4, 0);
-    rec.max_try_time = 3;
+    /* Failed attempts after which the retry wait stops growing: TR-069's
+     * table grows ten times (5-10 s up to 2560-5120 s). */
+    rec.max_try_time = 10;
     read_tavel(h, 0x300014, rec.reboot_cmd_key, sizeof(rec.reboot_cmd_key) - 1, 4);
     rec.flag_reboot = 0;
     close_tavel(h);

@@ -114,7 +114,7 @@ void save_send_data()
     }
     mxml_node_t *tree = xmlroot;
     xmlroot = nullptr;
-    if (save_to_sendbuf(tree, b->get_data(b), QBUF_DATA_SIZE, acs_path, http_host) < 0) {
+    if (save_to_qbuf(tree, b, qbuf_max_message(), acs_path, http_host) < 0) {
         LOG(MOD_SESSION, 1, "savd send data error\n");
         empty_qbuf_list.append_buf(&empty_qbuf_list, b);
         handle_termination();
@@ -130,7 +130,13 @@ static bool resend_last_request()
     qbuf *b = take_send_buffer();
     if (!b)
         return false;
-    if (resend_with_auth(last_req.c_str(), b->get_data(b), QBUF_DATA_SIZE) < 0) {
+    /* The request again with new header lines: room for the request and
+     * for an Authorization and cookie lines of any length they may take. */
+    size_t size = last_req.size() + 8192;
+    if (size < QBUF_DATA_SIZE)
+        size = QBUF_DATA_SIZE;
+    char *dst = qbuf_room(b, size);
+    if (!dst || resend_with_auth(last_req.c_str(), dst, size) < 0) {
         LOG(MOD_SESSION, 1, "savd send data error\n");
         empty_qbuf_list.append_buf(&empty_qbuf_list, b);
         return false;
@@ -249,7 +255,8 @@ static void reset_session_state()
     req_num = 0;
     link_gen = 0;
     reopen_next = false;
-    last_req.clear();
+    /* The copy of a large answer goes back to the system with the session. */
+    std::string().swap(last_req);
     req_challenges = 0;
     resend_on_close = false;
 }
@@ -326,8 +333,10 @@ static void *handle_recv_data(void *)
              * refused like any unreadable message. */
             LOG(MOD_SESSION, 1, "HTTP PARSER ERROR\n");
             give_back(&rbuf);
+            post_retry();
             handle_termination();
         }
+        drop_interim_responses(rbuf->get_data(rbuf));
         last = parse_http_response(rbuf->get_data(rbuf), acs_path, at_close);
         if (at_close && last == 9) {
             /* Cut short by the close: the connection was lost. */
@@ -385,9 +394,15 @@ static void *handle_recv_data(void *)
         case 9:
             LOG(MOD_SESSION, 1, "HTTP PARSER ERROR\n");
             give_back(&rbuf);
+            post_retry();
             handle_termination();
         default:
+            /* An answer the session cannot go on from (a status it does not
+             * expect, a body it cannot take): the session failed and is
+             * retried like one that never reached the ACS, its events kept. */
+            LOG(MOD_SESSION, 2, "ACS answer ends the session (%d); retrying\n", last);
             give_back(&rbuf);
+            post_retry();
             handle_termination();
         }
     }

@@ -12,8 +12,12 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "runtime/event_hook.h"
+#include "transport/httparser.h"
 #include "transport/qbuf.h"
 #include "transport/tls.h"
+
+#include <dev_iface.h>
+#include <tavel.h>
 #include "transport/url.h"
 
 #include <arpa/inet.h>
@@ -282,14 +286,23 @@ int sock_send(int sock, int, const char *text, int timeout_s, int mode)
         return tls_send(sock, text, strlen(text), timeout_s);
     if (mode != 0)
         return -2;
-    int w = wait_socket(sock, true, timeout_s);
-    if (w == 0)
-        return -4;
-    if (w < 0)
-        return -3;
-    size_t len = strlen(text);
-    ssize_t n = send(sock, text, len, MSG_NOSIGNAL);
-    return n == static_cast<ssize_t>(len) ? 0 : -1;
+    /* A message larger than the socket's buffer goes out in pieces, each
+     * waited for as long as the whole once was: an ACS that stops reading
+     * ends the send instead of holding the thread. */
+    size_t len = strlen(text), off = 0;
+    while (off < len) {
+        int w = wait_socket(sock, true, timeout_s);
+        if (w == 0)
+            return -4;
+        if (w < 0)
+            return -3;
+        ssize_t n = send(sock, text + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            off += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+    }
+    return 0;
 }
 
 int sock_recv(int sock, int, char *buf, int size, int timeout_s, int mode)
@@ -336,19 +349,56 @@ int get_random_time(int low, int high)
            (r == 2147483647 ? 1 : 0);
 }
 
+int session_retry_range(int attempt, int growth_limit, int min_wait, int multiplier, int *low,
+                        int *high)
+{
+    if (attempt < 1)
+        attempt = 1;
+    if (growth_limit < 1 || growth_limit > RETRY_GROWTH_MAX)
+        growth_limit = RETRY_GROWTH_MAX;
+    if (min_wait < 1 || min_wait > RETRY_MIN_WAIT_MAX)
+        min_wait = RETRY_MIN_WAIT_DEFAULT;
+    if (multiplier < RETRY_MULTIPLIER_MIN || multiplier > RETRY_MULTIPLIER_MAX)
+        multiplier = RETRY_MULTIPLIER_DEFAULT;
+    int steps = attempt < growth_limit ? attempt : growth_limit;
+    /* m * (k/1000)^(n-1) to m * (k/1000)^n, in doubles: 65535 * 65.535^10
+     * is far beyond an int, so both ends are held below a day's worth. */
+    const double cap = 86400.0 * 30;
+    double lo = min_wait;
+    for (int i = 1; i < steps && lo < cap; i++)
+        lo = lo * multiplier / 1000.0;
+    double hi = lo * multiplier / 1000.0;
+    *low = static_cast<int>(lo < cap ? lo : cap);
+    *high = static_cast<int>(hi < cap ? hi : cap);
+    return 0;
+}
+
+/* The retry settings the ACS may have changed since the last retry. */
+static void retry_settings(int *min_wait, int *multiplier)
+{
+    *min_wait = RETRY_MIN_WAIT_DEFAULT;
+    *multiplier = RETRY_MULTIPLIER_DEFAULT;
+    int h = open_tavel(0, 0);
+    int v = 0;
+    if (read_tavel(h, DEV_REC_RETRY_MIN_WAIT, &v, 4, 0) == 4)
+        *min_wait = v;
+    if (read_tavel(h, DEV_REC_RETRY_MULTIPLIER, &v, 4, 0) == 4)
+        *multiplier = v;
+    close_tavel(h);
+}
+
 int post_retry()
 {
-    int n = inform_retry.fetch_add(1);
-    if (inform_retry > get_max_try_time()) {
-        inform_retry = 0;
-        drop_event("M RETRY CONNECT");
-        LOG(MOD_COMM, 2, "Retry limit reached, waiting for the next event\n");
-        return -1;
-    }
-    int shift = n < 16 ? n : 16;
-    retry_interval = get_random_time(5 * my_pow(2, shift), 10 * my_pow(2, shift));
-    post_event("M RETRY CONNECT", "");
-    LOG(MOD_COMM, 2, "Retry %d in %d seconds\n", n + 1, retry_interval.load());
+    /* A failed session is retried for as long as it takes (TR-069 session
+     * retry); its events stay on the list for the retry to report. */
+    int attempt = inform_retry.fetch_add(1) + 1;
+    int min_wait, multiplier, low, high;
+    retry_settings(&min_wait, &multiplier);
+    session_retry_range(attempt, get_max_try_time(), min_wait, multiplier, &low, &high);
+    retry_interval = get_random_time(low, high);
+    if (post_event("M RETRY CONNECT", "") != 0)
+        LOG(MOD_COMM, 1, "Retry event can't be queued\n");
+    LOG(MOD_COMM, 2, "Retry %d in %d seconds (%d-%d)\n", attempt, retry_interval.load(), low, high);
     sem_post(&SEM_INFORM);
     return 0;
 }
@@ -662,6 +712,7 @@ static int init_comm()
     if (!no_port_flag && port_no != (conn_mode_flag == 1 ? 443 : 80))
         snprintf(http_host + strlen(http_host), sizeof(http_host) - strlen(http_host), ":%s",
                  http_port);
+    auth_begin_session();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     pthread_mutex_lock(&link_lock);
     sockfd = fd;

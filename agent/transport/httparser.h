@@ -42,6 +42,9 @@ extern int http_conn_close;
 extern int http_body_chunked;
 /* Largest chunk size accepted; a message must fit one buffer anyway. */
 #define HTTP_CHUNK_MAX 0x1000000UL
+/* Largest Content-Length read as a number; beyond it the header is
+ * unreadable. */
+#define HTTP_LENGTH_MAX 0x7fffffffL
 
 /* Result codes of parse_http_header. */
 enum {
@@ -69,6 +72,10 @@ int get_line(char *dst, size_t size, const char *text);
  * is a message like a 200 one. Cookies of every response are stored; one
  * that cannot be stored is logged and skipped. */
 int parse_http_response(const char *text, const char *uri, int at_close);
+/* Removes the complete interim (1xx) answers at the start of text in place,
+ * so that the final answer stands first (its body is found from there);
+ * the bytes removed. parse_http_response skips them too. */
+size_t drop_interim_responses(char *text);
 /* parse_http_response while the connection is still open. */
 int parse_http_header(const char *text, const char *uri);
 /* Decodes a complete chunked body in place, right after the headers; the
@@ -87,5 +94,14 @@ int get_set_cookie2(const char *text);
 
 /* Session start: no cookies, `have_cookie_flag` and `set_cookie` 0. */
 void clear_session_cookies();
+
+/* Session start, once the ACS URL is read (`http_host`, `conn_mode_flag`
+ * of comm.h): Basic credentials are sent only in answer to a challenge of
+ * the same session, so a Basic challenge is forgotten; a stored Digest
+ * challenge is kept only for the host that sent it. */
+void auth_begin_session();
+/* Whether the recorded challenge may be answered on the current
+ * connection: it came from this host, and Basic only over https. */
+bool auth_may_answer();
 
 #endif

@@ -31,7 +31,7 @@ class AgentConfTest : public ::testing::Test
 TEST_F(AgentConfTest, EmptyStoreGivesThirteenDefaultLines)
 {
     ASSERT_EQ(init_agent_conf(), 0);
-    EXPECT_EQ(read_file(agent_conf_path), "\n\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n3\n\n0\n");
+    EXPECT_EQ(read_file(agent_conf_path), "\n\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n10\n\n0\n");
 }
 
 TEST_F(AgentConfTest, StoreValuesLandOnTheirLines)
@@ -53,7 +53,7 @@ TEST_F(AgentConfTest, StoreValuesLandOnTheirLines)
     ASSERT_EQ(init_agent_conf(), 0);
     // The stored reboot key is taken, but no reboot is pending after a plain start.
     EXPECT_EQ(read_file(agent_conf_path), "http://127.0.0.1:7547/acs\ncpe\ns3cret\n1\n300\n"
-                                          "0000-00-00T00:00:00\naux\n7547\nacs\ncr-pass\n3\n"
+                                          "0000-00-00T00:00:00\naux\n7547\nacs\ncr-pass\n10\n"
                                           "key-from-store\n0\n");
     struct stat st;
     ASSERT_EQ(stat(agent_conf_path, &st), 0);
@@ -63,7 +63,7 @@ TEST_F(AgentConfTest, StoreValuesLandOnTheirLines)
     EXPECT_STREQ(rec.url, "http://127.0.0.1:7547/acs");
     EXPECT_EQ(rec.periodic_enable, 1);
     EXPECT_EQ(rec.ser_port, 7547);
-    EXPECT_EQ(rec.max_try_time, 3);
+    EXPECT_EQ(rec.max_try_time, 10);
 }
 
 TEST_F(AgentConfTest, PendingRebootSurvivesRebuild)
@@ -110,7 +110,7 @@ TEST_F(AgentConfTest, ReloadTakesUpTheStoredSettingsAndKeepsTheRest)
     close_tavel(h);
     ASSERT_EQ(reload_agent_settings(), 0);
     EXPECT_EQ(read_file(agent_conf_path), "http://new.example/acs\nacs-user\nacs-pass\n0\n60\n"
-                                          "0000-00-00T00:00:00\n\n7547\nnew-user\nnew\n3\nrk\n1\n");
+                                          "0000-00-00T00:00:00\n\n7547\nnew-user\nnew\n10\nrk\n1\n");
     conn_req_credentials cr;
     ASSERT_EQ(get_conn_req_credentials(&cr), 0);
     EXPECT_STREQ(cr.username, "new-user");
@@ -224,7 +224,7 @@ TEST_F(AgentConfTest, TextWithALineFeedIsRefusedAndTheFileKeepsItsLines)
     write_tavel(h, 0x300006, "cpe", 4, 0);
     close_tavel(h);
     ASSERT_EQ(init_agent_conf(), 0);
-    EXPECT_EQ(read_file(agent_conf_path), "\ncpe\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n3\n\n0\n");
+    EXPECT_EQ(read_file(agent_conf_path), "\ncpe\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n10\n\n0\n");
 }
 
 TEST_F(AgentConfTest, DiagnosticsFilesHoldDefaults)
