@@ -109,8 +109,9 @@ TEST_F(AgentConfTest, ReloadTakesUpTheStoredSettingsAndKeepsTheRest)
     write_tavel(h, 0x300013, "new", 4, 0); // shorter than the old one
     close_tavel(h);
     ASSERT_EQ(reload_agent_settings(), 0);
-    EXPECT_EQ(read_file(agent_conf_path), "http://new.example/acs\nacs-user\nacs-pass\n0\n60\n"
-                                          "0000-00-00T00:00:00\n\n7547\nnew-user\nnew\n10\nrk\n1\n");
+    EXPECT_EQ(read_file(agent_conf_path),
+              "http://new.example/acs\nacs-user\nacs-pass\n0\n60\n"
+              "0000-00-00T00:00:00\n\n7547\nnew-user\nnew\n10\nrk\n1\n");
     conn_req_credentials cr;
     ASSERT_EQ(get_conn_req_credentials(&cr), 0);
     EXPECT_STREQ(cr.username, "new-user");
