@@ -11,7 +11,7 @@
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
+#include "runtime/event_hook.h"
 #include "transport/qbuf.h"
 #include "transport/tls.h"
 #include "transport/url.h"
@@ -341,13 +341,13 @@ int post_retry()
     int n = inform_retry.fetch_add(1);
     if (inform_retry > get_max_try_time()) {
         inform_retry = 0;
-        del_event("M RETRY CONNECT");
+        drop_event("M RETRY CONNECT");
         LOG(MOD_COMM, 2, "Retry limit reached, waiting for the next event\n");
         return -1;
     }
     int shift = n < 16 ? n : 16;
     retry_interval = get_random_time(5 * my_pow(2, shift), 10 * my_pow(2, shift));
-    add_event("M RETRY CONNECT", "");
+    post_event("M RETRY CONNECT", "");
     LOG(MOD_COMM, 2, "Retry %d in %d seconds\n", n + 1, retry_interval.load());
     sem_post(&SEM_INFORM);
     return 0;
