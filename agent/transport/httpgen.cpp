@@ -257,7 +257,7 @@ int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *pat
         /* Serialising tells the envelope's length whether or not it fits;
          * only a message larger than the buffer is written a second time,
          * into a block of exactly its size. */
-        int len = save_soap_string(tree, buf + pos, size - pos);
+        int len = writer.serialise ? writer.serialise(tree, buf + pos, size - pos) : -1;
         if (len >= 0 && static_cast<size_t>(len) < size - pos) {
             delete_tree(tree);
             if (revise_http_cnt_len(buf, len) != 0)
@@ -269,7 +269,7 @@ int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *pat
             char *big = qbuf_room(b, need);
             if (big) {
                 memcpy(big, buf, pos);
-                int again = save_soap_string(tree, big + pos, need - pos);
+                int again = writer.serialise(tree, big + pos, need - pos);
                 if (again == len) {
                     delete_tree(tree);
                     if (revise_http_cnt_len(big, len) != 0) {
