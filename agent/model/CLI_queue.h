@@ -15,6 +15,8 @@
 #ifndef ORVANE_CLI_QUEUE_H
 #define ORVANE_CLI_QUEUE_H
 
+#include "runtime/log_limit.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +119,8 @@ inline int refuse(char *why, size_t width, const char *text)
 
 /*
  * Whether the agent accepts a command line: 0, or -1 with the reason in why.
- * Commands: "1"; "2" name...; "3" level mode size module; "4" n; "5" seconds;
+ * Commands: "1"; "2" name...; "3" level mode size module (size at most
+ * log_size_max_kib()); "4" n; "5" seconds;
  * "6" table. number ...; "7" instance. ...; "8" 0|1; "9" seconds.
  * Numbers are decimal; a command line holds at most 255 characters.
  */
@@ -152,6 +155,10 @@ inline int cli_check_command(const char *line, char *why, size_t width)
         for (int i = 0; i < 4; i++)
             if (!is_integer(arg[i]))
                 return refuse(why, width, "command 3 takes four integers: level mode size module");
+        /* The size is bounded so that the log can't fill its partition. */
+        if (atoi(arg[2]) < 0 || atoi(arg[2]) > log_size_max_kib())
+            return refuse(why, width, "command 3 takes a log size of 0 (unchanged) to the "
+                                      "device's limit in KiB");
         return 0;
     case '4':
         return args == 1 && is_integer(arg[0]) && atoi(arg[0]) >= 0

@@ -6,6 +6,7 @@
 #include "logger.h"
 
 #include "global_res.h"
+#include "log_limit.h"
 
 #include <cctype>
 #include <cerrno>
@@ -203,6 +204,17 @@ int logger(int, const char *file, int line, const char *function, const char *fo
     return 0;
 }
 
+int clamp_log_size(int size)
+{
+    int max = log_size_max_kib();
+    if (size > max || size < 1) {
+        int kept = size < 1 ? 1 : max;
+        LOG(MOD_DLCONF, 2, "log size %d KiB out of 1..%d: %d used\n", size, max, kept);
+        return kept;
+    }
+    return size;
+}
+
 int set_logger(int level, int mode, int size, int module)
 {
     LOG(MOD_DLCONF, 4, "logger before: level %d, mode %d, size %d, module %d\n", def_level.load(),
@@ -211,7 +223,7 @@ int set_logger(int level, int mode, int size, int module)
     log_out_mode = mode;
     log_module = module;
     if (size != 0)
-        log_size = size;
+        log_size = clamp_log_size(size);
     LOG(MOD_DLCONF, 4, "logger after: level %d, mode %d, size %d, module %d\n", def_level.load(),
         log_out_mode.load(), log_size.load(), log_module.load());
     return 0;
