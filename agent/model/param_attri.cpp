@@ -152,8 +152,10 @@ int copy_to_store()
     return store_chunks(bytes) ? 0 : -1;
 }
 
-/* The store copy as bytes, up to its end mark; false when a chunk is
- * missing before the end mark or the copy runs into ATTR_STORE_LIMIT. */
+/* The store copy as bytes, up to its end mark or its first missing chunk
+ * (the first copy has no end mark); false when there is no copy at all or
+ * it runs into ATTR_STORE_LIMIT. Whether the bytes are a sound file is for
+ * decode_file to say. */
 bool load_store_copy(std::string &bytes)
 {
     bytes.clear();
@@ -164,10 +166,8 @@ bool load_store_copy(std::string &bytes)
     char buf[ATTR_STORE_CHUNK];
     for (unsigned id = ATTR_STORE_BASE; id < ATTR_STORE_LIMIT; id++) {
         int n = read_tavel(h, id, buf, sizeof(buf), 0);
-        if (n < 0)
-            break;
-        if (n == 0) {
-            ended = true;
+        if (n <= 0) {
+            ended = id > ATTR_STORE_BASE;
             break;
         }
         bytes.append(buf, static_cast<size_t>(n));
@@ -229,10 +229,18 @@ int init_attr()
         LOG(MOD_TRF, 1, "Can't initialize attri.conf file\n");
         return -1;
     }
-    if (copy_to_store() != 0) {
+    std::string back;
+    if (!load_bytes(back)) {
         LOG(MOD_TRF, 1, "Can't initialize attri.conf file to CSID\n");
         return -1;
     }
+    /* The first copy is the one record of the count, with no end mark. */
+    int h = open_tavel(0, 0);
+    bool ok = h >= 0 &&
+              write_tavel(h, ATTR_STORE_BASE, back.data(), static_cast<int>(back.size()), 0) == 0;
+    close_tavel(h);
+    if (!ok)
+        LOG(MOD_TRF, 1, "Can't write the store copy of attri.conf\n");
     return 0;
 }
 
@@ -285,6 +293,10 @@ int write_attr_conf(int op, int count, const TR_param_attr *records)
     } else if (op == ATTR_OP_RECORDS) {
         if (count < 0 || (count > 0 && !records))
             return -1;
+        if (count > ATTR_MAX_RECORDS) {
+            LOG(MOD_TRF, 1, "%d attribute records do not fit in the store copy\n", count);
+            return ATTR_FULL;
+        }
         bytes = encode_file(count, records);
     } else {
         return -1;

@@ -38,9 +38,9 @@
 #define ATTR_STORE_LIMIT 0x300100u
 /* Records whose copy, with its end mark, stays below ATTR_STORE_LIMIT. */
 #define ATTR_MAX_RECORDS                                                                           \
-    static_cast<int>(((ATTR_STORE_LIMIT - ATTR_STORE_BASE - 1) * ATTR_STORE_CHUNK -             \
-                      ATTR_COUNT_SIZE) /                                                           \
-                     ATTR_RECORD_SIZE)
+    static_cast<int>(                                                                              \
+        ((ATTR_STORE_LIMIT - ATTR_STORE_BASE - 1) * ATTR_STORE_CHUNK - ATTR_COUNT_SIZE) /          \
+        ATTR_RECORD_SIZE)
 /* handle_conf / edit_attri_conf: the file already holds ATTR_MAX_RECORDS. */
 #define ATTR_FULL (-3)
 
@@ -82,7 +82,8 @@ int read_attr_conf(int op, int *count, TR_param_attr **records = nullptr);
 /*
  * ATTR_OP_COUNT: rewrites the count, keeping the records that follow it.
  * ATTR_OP_RECORDS: rewrites the file as count and records[0..count-1].
- * Either then copies the file into the store. 0, or -1 (also for any other op).
+ * Either then copies the file into the store. 0, or -1 (also for any other op);
+ * ATTR_FULL, writing nothing, for more than ATTR_MAX_RECORDS records.
  */
 int write_attr_conf(int op, int count, const TR_param_attr *records = nullptr);
 

@@ -9,6 +9,7 @@
 
 #include "atomic_file.h"
 #include "global_res.h"
+#include "logger.h"
 
 #include <tavel.h>
 
@@ -22,6 +23,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+static const char LOG_UNIT[] = "agent_conf";
 
 namespace
 {
@@ -204,6 +207,23 @@ int write_record(const char *path, const field *fields, size_t nfields, const vo
     return 0;
 }
 
+/* Whether the file at path holds exactly lines complete lines, all text. */
+bool whole_record(const char *path, size_t lines)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4097];
+    ssize_t n = read(fd, buf, 4096);
+    close(fd);
+    if (n <= 0 || buf[n - 1] != '\n' || memchr(buf, '\0', static_cast<size_t>(n)))
+        return false;
+    size_t found = 0;
+    for (ssize_t i = 0; i < n; i++)
+        found += buf[i] == '\n';
+    return found == lines;
+}
+
 std::string diag_path(const char *name)
 {
     return std::string(diag_dir()) + name;
@@ -326,11 +346,18 @@ int init_agent_conf()
 
     /* A Reboot accepted before the restart is still to be reported. */
     agent_conf old;
-    if (access(agent_conf_path, F_OK) == 0 &&
-        read_record(agent_conf_path, agent_fields, count(agent_fields), &old, sizeof(old)) == 0 &&
-        old.flag_reboot == 1) {
-        copy_field(rec.reboot_cmd_key, sizeof(rec.reboot_cmd_key), old.reboot_cmd_key);
-        rec.flag_reboot = 1;
+    if (access(agent_conf_path, F_OK) == 0) {
+        /* Everything else is rebuilt from the store; only a pending Reboot
+         * is taken over, and only from a whole file. */
+        if (!whole_record(agent_conf_path, count(agent_fields)))
+            LOG(MOD_INIT, 1, "%s damaged: rebuilt from the store, no pending Reboot kept\n",
+                agent_conf_path);
+        else if (read_record(agent_conf_path, agent_fields, count(agent_fields), &old,
+                             sizeof(old)) == 0 &&
+                 old.flag_reboot == 1) {
+            copy_field(rec.reboot_cmd_key, sizeof(rec.reboot_cmd_key), old.reboot_cmd_key);
+            rec.flag_reboot = 1;
+        }
     }
     memset(&old, 0, sizeof(old));
     /* The settings hold in memory even when the file can't be written. */
