@@ -201,7 +201,7 @@ int write_record(const char *path, const field *fields, size_t nfields, const vo
      * lines (its format is fixed), so only the agent's own user may read it.
      * Flushed before the rename: a power cut must not lose a pending Reboot. */
     if (replace_file(path, text.data(), text.size(), 0600) != 0) {
-        printf("Can't write file %s: %s\n", path, strerror(errno));
+        LOG(MOD_INIT, 1, "Can't write file %s: %s\n", path, strerror(errno));
         return -1;
     }
     return 0;
@@ -362,8 +362,8 @@ int init_agent_conf()
     memset(&old, 0, sizeof(old));
     /* The settings hold in memory even when the file can't be written. */
     if (set_agent_conf(&rec) != 0)
-        printf("Set agent info error: %s not written, the settings hold in memory\n",
-               agent_conf_path);
+        LOG(MOD_INIT, 1, "Set agent info error: %s not written, the settings hold in memory\n",
+            agent_conf_path);
     memset(&rec, 0, sizeof(rec));
     return 0;
 }

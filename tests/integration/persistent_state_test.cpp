@@ -268,15 +268,15 @@ TEST_F(PersistentState, FactoryResetClearsAttributesOfAnInstanceItRemoves)
 TEST_F(PersistentState, DeleteObjectCutBetweenAttributesAndDeviceLeavesAManagedAgent)
 {
     set_list(world, WIPC_LIST, {1, 2});
-    acs.set_script(1, {spa(WIPC + "2.Enable", 2), spa(IGD + "DeviceInfo.ProvisioningCode", 2),
+    acs.set_script(1, {spa(WIPC + "2.Enable", 2), spa(WIPC + "1.Enable", 2),
                        acs_sim::rpc_from_line("DeleteObject " + WIPC + "2. kd")});
-    acs.set_script(2, {gpa(WIPC + "2.Enable"), gpa(IGD + "DeviceInfo.ProvisioningCode"),
+    acs.set_script(2, {gpa(WIPC + "2.Enable"), gpa(WIPC + "1.Enable"),
                        acs_sim::rpc_from_line("DeleteObject " + WIPC + "2. kd2"), gpn(WIPC)});
     world.start({"-L", "4", "-M", "1"}, {"ORVANE_TEST_KILL_AT=delete-object-attributes-removed"});
     ASSERT_TRUE(eventually([&] { return !world.alive(); }, 40s)) << summary(acs.sessions());
     EXPECT_EQ(world.status, 128 + SIGKILL) << world.output();
     auto paths = attri_paths(read_file(world.conf + "attri.conf"));
-    EXPECT_EQ(paths, std::vector<std::string>{IGD + "DeviceInfo.ProvisioningCode"})
+    EXPECT_EQ(paths, std::vector<std::string>{WIPC + "1.Enable"})
         << "the instance's attributes went first";
     EXPECT_EQ(get_list(world, WIPC_LIST), (std::vector<int>{1, 2})) << "the device kept it";
 
@@ -331,7 +331,7 @@ TEST_F(PersistentState, ConfigurationDownloadSwitchingTheDataModel)
     line(0x30000a, std::string(reinterpret_cast<const char *>(&one), 4));
     files.put("pub/cfg.bin", cfg);
 
-    acs.set_script(1, {spa(IGD + "DeviceInfo.ProvisioningCode", 2),
+    acs.set_script(1, {spa(IGD + "DeviceInfo.SoftwareVersion", 1),
                        download("cfg-181", "3 Vendor Configuration File", files.url("pub/cfg.bin"),
                                 cfg.size())});
     acs.set_script(0, {gpa("Device.DeviceInfo.ProvisioningCode")});
@@ -351,7 +351,7 @@ TEST_F(PersistentState, ConfigurationDownloadSwitchingTheDataModel)
     const auto &r = s[size_t(tr181_session())];
     ASSERT_EQ(r.rpcs.size(), 1u) << summary(s);
     EXPECT_EQ(r.rpcs[0].response_method, "GetParameterAttributesResponse") << r.rpcs[0].envelope;
-    EXPECT_NE(world.log().find("(InternetGatewayDevice.DeviceInfo.ProvisioningCode) dropped"),
+    EXPECT_NE(world.log().find("(InternetGatewayDevice.DeviceInfo.SoftwareVersion) dropped"),
               std::string::npos)
         << world.log();
     EXPECT_TRUE(attri_paths(read_file(world.conf + "attri.conf")).empty());
@@ -438,7 +438,7 @@ TEST_F(PersistentState, FullConfigurationDirectory)
 
     CommandQueue queue{mnt + "param.xml", world.dir.path() + "notify.err"};
     acs.set_script(
-        1, {gpa(IGD + "DeviceInfo.ProvisioningCode"), spa(IGD + "DeviceInfo.ProvisioningCode", 2)});
+        1, {gpa(IGD + "DeviceInfo.ProvisioningCode"), spa(IGD + "DeviceInfo.SoftwareVersion", 1)});
     // The agent's configuration directory is the full one.
     world.conf = mnt;
     world.start({"-L", "4", "-M", "2"}, queue.agent_env());
