@@ -6,7 +6,8 @@
 #include "logger.h"
 
 #include "global_res.h"
-#include "log_limit.h"
+
+#include <dev_iface.h>
 
 #include <cctype>
 #include <cerrno>
