@@ -386,6 +386,7 @@ static void *handle_recv_data(void *)
              * refused like any unreadable message. */
             LOG(MOD_SESSION, 1, "HTTP PARSER ERROR\n");
             give_back(&rbuf);
+            post_retry();
             handle_termination();
         }
         last = parse_http_response(rbuf->get_data(rbuf), acs_path, at_close);
@@ -450,9 +451,15 @@ static void *handle_recv_data(void *)
         case 9:
             LOG(MOD_SESSION, 1, "HTTP PARSER ERROR\n");
             give_back(&rbuf);
+            post_retry();
             handle_termination();
         default:
+            /* An answer the session cannot go on from (a status it does not
+             * expect, a body it cannot take): the session failed and is
+             * retried like one that never reached the ACS, its events kept. */
+            LOG(MOD_SESSION, 2, "ACS answer ends the session (%d); retrying\n", last);
             give_back(&rbuf);
+            post_retry();
             handle_termination();
         }
     }
