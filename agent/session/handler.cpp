@@ -327,6 +327,7 @@ static void await_final_answer()
         }
         if (!take_received(b, last))
             break;
+        drop_interim_responses(rbuf->get_data(rbuf));
         last = parse_http_header(rbuf->get_data(rbuf), acs_path);
         if (last != 8)
             break;
@@ -389,6 +390,7 @@ static void *handle_recv_data(void *)
             post_retry();
             handle_termination();
         }
+        drop_interim_responses(rbuf->get_data(rbuf));
         last = parse_http_response(rbuf->get_data(rbuf), acs_path, at_close);
         if (at_close && last == 9) {
             /* Cut short by the close: the connection was lost. */
