@@ -13,7 +13,10 @@
  * <bytes in hex>" per record) and replaces the store's contents, so an
  * uploaded configuration can be downloaded again. The transfer state
  * (DEV_REC_TRANSFER_*) is neither exported nor replaced: it describes the
- * transfer in progress, not the configuration.
+ * transfer in progress, not the configuration. Neither are the stored
+ * passwords: a file that leaves the device must not carry them, and one
+ * that comes without them keeps the device's own (one that names them
+ * still sets them).
  *
  * ORVANE_FLASH_KILL names an image file ("firmware.bin") whose write is cut
  * half-way by SIGKILL, for power-cut tests.
@@ -101,6 +104,14 @@ int save_image(const char *file, const char *image, int length)
 bool transfer_state(unsigned id)
 {
     return id >= DEV_REC_TRANSFER_FIRST && id <= DEV_REC_TRANSFER_LAST;
+}
+
+/* Passwords never leave the device in a configuration file, and a file
+ * without them keeps the device's own. (The STUN password lives in the
+ * agent's stun.conf, not in the store.) */
+bool secret_record(unsigned id)
+{
+    return id == DEV_REC_ACS_PASSWORD || id == DEV_REC_CR_PASSWORD;
 }
 
 bool has_magic(const char *image, int length, const char *magic)
@@ -210,7 +221,7 @@ extern "C" int dev_write_config(const char *image, int length)
     list_tavel(h, collect, &present);
     int rc = 0;
     for (unsigned id : present) {
-        bool named = transfer_state(id);
+        bool named = transfer_state(id) || secret_record(id);
         for (auto &r : records)
             named = named || r.first == id;
         if (!named && delete_tavel(h, id) != 0)
@@ -236,7 +247,7 @@ extern "C" int dev_get_config_file(char *buf, int size)
     std::vector<unsigned char> rec(65536);
     int rc = 0;
     for (unsigned id : ids) {
-        if (transfer_state(id))
+        if (transfer_state(id) || secret_record(id))
             continue;
         int n = read_tavel(h, id, rec.data(), static_cast<int>(rec.size()), 0);
         if (n < 0)
