@@ -29,12 +29,14 @@ const char USAGE[] =
     "  delete-instance INSTANCE. ...   the device deleted these instances (tree only)\n"
     "  max-retries N                   failed sessions after which the retry wait stops growing\n"
     "  log LEVEL MODE SIZE MODULE      new log settings (level 1-4, output 0 stderr,\n"
-    "                                  1 cpe.log, 2 both, rotation size in KiB, 0 = all)\n"
+    "                                  1 cpe.log, 2 both, rotation size in KiB up to\n"
+    "                                  ORVANE_LOG_SIZE_MAX (default 64), 0 = all)\n"
     "  -h, --help                      this text\n"
     "\n"
     "The queue is the one the agent opened for the file named by ORVANE_MQ_PATH\n"
-    "(default " CLI_KEY_PATH_DEFAULT "). Exit status: 0 sent, 1 not sent\n"
-    "(no queue, no permission, queue full), 2 refused command.\n";
+    "(default " CLI_KEY_PATH_DEFAULT "); a queue another user made, or one open to\n"
+    "others, is not used. Exit status: 0 sent, 1 not sent (no queue, no permission,\n"
+    "a queue not the agent's, queue full), 2 refused command.\n";
 
 struct command {
     const char *name;
@@ -101,8 +103,14 @@ int main(int argc, char **argv)
 
     int qid = cli_queue_open(false);
     if (qid < 0) {
-        fprintf(stderr, "orvane-notify: no command queue for %s: %s%s\n", cli_key_path(),
-                strerror(errno), errno == ENOENT ? " (is the agent running?)" : "");
+        if (errno == EPERM)
+            fprintf(stderr,
+                    "orvane-notify: the command queue for %s is not the agent's: another user "
+                    "made it or may use it; nothing sent\n",
+                    cli_key_path());
+        else
+            fprintf(stderr, "orvane-notify: no command queue for %s: %s%s\n", cli_key_path(),
+                    strerror(errno), errno == ENOENT ? " (is the agent running?)" : "");
         return 1;
     }
     if (cli_queue_send(qid, text.c_str()) != 0) {

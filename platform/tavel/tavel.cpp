@@ -3,7 +3,8 @@
  *
  * Invariant: a record file is only ever created complete (temporary name,
  * write, fdatasync, rename), so it is always either absent, the old value or
- * the new value. Temporary files start with "." and are never records.
+ * the new value. Temporary files start with "." and are never records; those
+ * of writers that died are removed the first time a process opens the store.
  * The library keeps no state between calls: handles only count opens.
  * Records hold credentials (ACS and connection request passwords), so they
  * are readable by their owner only.
@@ -16,9 +17,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +60,9 @@ int mkdirs(const std::string &path)
  * ("k+" fails the k-th and every later one: a full store);
  * TAVEL_KILL_WRITE=k ends the process with SIGKILL at its k-th record write,
  * before the record is replaced. Writes are counted per process, and only
- * while one of the two is set. */
+ * while one of the two is set (0 counts without failing); TAVEL_WRITE_LOG
+ * then names a file that gets "<count> <record id>" for each, so a test can
+ * find the writes of the step it cuts. */
 std::atomic<unsigned long> write_count{0};
 
 bool hook_hits(const char *spec, unsigned long n)
@@ -73,13 +78,20 @@ bool hook_hits(const char *spec, unsigned long n)
 }
 
 /* Returns true when the write must fail without touching the store. */
-bool write_fault_hook()
+bool write_fault_hook(unsigned int id)
 {
     const char *fail = getenv("TAVEL_FAIL_WRITE");
     const char *kill_at = getenv("TAVEL_KILL_WRITE");
     if ((!fail || !*fail) && (!kill_at || !*kill_at))
         return false;
     unsigned long n = write_count.fetch_add(1) + 1;
+    const char *trace = getenv("TAVEL_WRITE_LOG");
+    if (trace && *trace) {
+        if (FILE *f = fopen(trace, "a")) {
+            fprintf(f, "%lu %08x\n", n, id);
+            fclose(f);
+        }
+    }
     if (kill_at && *kill_at && hook_hits(kill_at, n)) {
         raise(SIGKILL);
         _exit(137); // SIGKILL cannot be caught; never reached
@@ -114,11 +126,51 @@ extern "C" const char *tavel_dir(void)
     return (d && *d) ? d : TAVEL_DEFAULT_DIR;
 }
 
+namespace
+{
+
+/*
+ * Removes the temporary files of writers that were killed before their
+ * rename: ".tmp.<id>.<pid>.<seq>" whose process no longer runs. Temporaries
+ * of live processes (writes in progress elsewhere) are left alone.
+ */
+void remove_stale_temporaries()
+{
+    DIR *d = opendir(tavel_dir());
+    if (!d)
+        return;
+    std::vector<std::string> stale;
+    while (dirent *e = readdir(d)) {
+        unsigned id = 0, seq = 0;
+        int pid = 0, used = 0;
+        if (sscanf(e->d_name, ".tmp.%8x.%d.%u%n", &id, &pid, &seq, &used) != 3 ||
+            e->d_name[used] != '\0' || pid <= 0)
+            continue;
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            stale.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string &name : stale)
+        unlink((std::string(tavel_dir()) + "/" + name).c_str());
+}
+
+} // namespace
+
 extern "C" int open_tavel(int, int)
 {
     struct stat st;
     if (mkdirs(tavel_dir()) != 0 || stat(tavel_dir(), &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
+    /* Once per process and store directory: the first open sweeps. */
+    static std::mutex swept_lock;
+    static std::string swept;
+    {
+        std::lock_guard<std::mutex> g(swept_lock);
+        if (swept != tavel_dir()) {
+            swept = tavel_dir();
+            remove_stale_temporaries();
+        }
+    }
     return next_handle.fetch_add(1) & 0x7fffffff;
 }
 
@@ -155,7 +207,7 @@ extern "C" int write_tavel(int handle, unsigned int id, const void *buf, int siz
 {
     if (handle < 0 || size < 0 || (size > 0 && !buf))
         return -1;
-    if (write_fault_hook())
+    if (write_fault_hook(id))
         return -1;
     char tmpname[96];
     snprintf(tmpname, sizeof(tmpname), "/.tmp.%08x.%d.%u", id, static_cast<int>(getpid()),
