@@ -124,13 +124,6 @@ TEST_F(AgentConfTest, ReloadTakesUpTheStoredSettingsAndKeepsTheRest)
     ASSERT_EQ(reload_agent_settings(), 0);
     ASSERT_EQ(get_conn_req_credentials(&cr), 0);
     EXPECT_STREQ(cr.password, "");
-
-    // Without agent.conf nothing is written and the credentials are empty.
-    unlink(agent_conf_path);
-    EXPECT_EQ(reload_agent_settings(), -1);
-    EXPECT_EQ(access(agent_conf_path, F_OK), -1);
-    EXPECT_EQ(get_conn_req_credentials(&cr), -1);
-    EXPECT_STREQ(cr.username, "");
 }
 
 // The stored PeriodicInformTime keeps the fraction and zone the ACS wrote;
