@@ -13,6 +13,8 @@
 #   MIPS_BUILD_DIR  the cross build (default build-mips)
 #   HOST_BUILD_DIR  the host build holding test-acs and the host agent
 #                   (default build; built here when missing)
+#   MIPS_STEP       build (tools, libraries, cross build), test (unit tests
+#                   and the session comparison) or all (default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,12 +23,26 @@ host=$root/${HOST_BUILD_DIR:-build}
 deps=$out/deps
 sysroot=/usr/mips-linux-gnu
 jobs=$(nproc)
+step=${MIPS_STEP:-all}
 started=$(date +%s)
 mkdir -p "$out"
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+if [ "$step" = test ]; then
+  # the build step skipped (and said why) or failed; nothing to test
+  if [ ! -x "$out/bin/orvane" ]; then
+    echo "mips: SKIPPED: no cross build in $out (see the build step)" >&2
+    exit 0
+  fi
+fi
+if [ "$step" != test ]; then
 # ---- tools -----------------------------------------------------------------
 pkgs=(g++-mips-linux-gnu qemu-user dpkg-dev pkg-config cmake make file diffutils
       libgtest-dev libgmock-dev)
@@ -131,19 +147,19 @@ if [ ! -f "$deps/lib/libmbedcrypto.a" ]; then
 fi
 
 # ---- the cross build and its unit tests under emulation -----------------------
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
 MIPS_DEPS_PREFIX=$deps cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-gnu.cmake" -DMIPS_DEPS_PREFIX="$deps" \
   -DGTEST_SOURCE_DIR=/usr/src/googletest "${launcher[@]}" >/dev/null
-cmake --build "$out" -j"$jobs"
+nice -n 10 cmake --build "$out" -j"$jobs"
 file "$out/bin/orvane" | grep -q 'MSB.*MIPS' ||
   { echo "mips: $out/bin/orvane is no big-endian MIPS program" >&2; exit 1; }
+echo "mips: cross build done in $(($(date +%s) - started)) s"
+fi
+[ "$step" = build ] && exit 0
 echo "mips: unit tests under qemu-mips"
-(cd "$out" && ctest --output-on-failure -j"$jobs")
+# the emulated tests mostly wait on the emulator's start-up: more than one
+# per core
+(cd "$out" && ctest --output-on-failure -j"${TEST_JOBS:-$((jobs * 2))}")
 
 # ---- one whole session, MIPS agent against the host's test ACS ----------------
 if [ ! -x "$host/bin/test-acs" ] || [ ! -x "$host/bin/orvane" ] || [ ! -f "$host/lib/libdev.so" ]; then

@@ -81,6 +81,7 @@ std::string request_text(int n)
 int main(int argc, char **argv)
 {
     def_level = 0; /* figures only */
+    install_soap_writer();
     int runs = argc > 1 ? atoi(argv[1]) : 7;
     if (runs < 1)
         runs = 1;

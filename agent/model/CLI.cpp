@@ -13,7 +13,8 @@
 #include "model/param_attri.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
+#include "runtime/event_hook.h"
+#include "runtime/periodic.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -141,7 +142,7 @@ int val_changed(const char *const *names, int count)
         }
     }
     if (active || passive) {
-        if (add_event("4 VALUE CHANGE", "") != 0) {
+        if (post_event("4 VALUE CHANGE", "") != 0) {
             LOG(MOD_CLI, 1, "Add VALUE CHANGED node in event_list failed\n");
             return -1;
         }
@@ -250,7 +251,7 @@ int process_mq(const char *line)
     switch (tok[0][0]) {
     case '1':
         LOG(MOD_CLI, 3, "ACL_changed\n");
-        if (add_event("0 BOOTSTRAP", "") != 0)
+        if (post_event("0 BOOTSTRAP", "") != 0)
             return -1;
         sem_post(&SEM_INFORM);
         return 0;

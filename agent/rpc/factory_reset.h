@@ -1,7 +1,6 @@
 /*
- * factory_reset: the fr.conf flag that carries a factory reset across the
- * restart it causes (4 bytes: one ASCII digit and three zero bytes, copied
- * to store record 0x300002 at every write), and the FactoryReset RPC.
+ * factory_reset: the FactoryReset RPC. The fr.conf flag that carries the
+ * reset across the restart it causes is read at start-up: runtime/fr_conf.
  * The RPC runs on the session handler thread; the reset itself is a task
  * run after the session (cpe_task_list).
  */
@@ -10,15 +9,11 @@
 
 #include <mxml.h>
 
-#define FR_FLAG_RECORD 0x300002u
+#include "runtime/fr_conf.h"
 
 /* Queues the "factory_reset" task and answers FactoryResetResponse; -1
  * (no answer at all) when the task cannot be queued. The method element
  * carries no arguments and is not looked at. */
 int process_factoryreset(mxml_node_t *method);
-
-/* The flag; 0 for a file just created; -2 for an empty file; -1 on error. */
-int read_fr_conf(const char *path);
-int write_fr_conf(const char *path, int flag);
 
 #endif

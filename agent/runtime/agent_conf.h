@@ -10,6 +10,9 @@
 #ifndef ORVANE_AGENT_CONF_H
 #define ORVANE_AGENT_CONF_H
 
+/* The diagnostics records, shared with the device library. */
+#include <dev_iface.h>
+
 struct agent_conf {
     char url[256];
     char username[256];
@@ -24,51 +27,6 @@ struct agent_conf {
     int max_try_time;
     char reboot_cmd_key[33];
     int flag_reboot;
-};
-
-struct udpdiag_info {
-    unsigned short enable;
-    char interface[256];
-    int udp_port;
-    char source_ip[256];
-    unsigned short echo_plus_enabled;
-    unsigned short echo_plus_supported;
-    int packets_received;
-    int packets_responded;
-    int bytes_received;
-    int bytes_responded;
-    char time_first_packet[32];
-    char time_last_packet[32];
-};
-
-struct uldiag_info {
-    char state[32];
-    char interface[256];
-    char url[256];
-    unsigned short dscp;
-    unsigned short ethernet_priority;
-    int test_file_length;
-    char rom_time[32];
-    char bom_time[32];
-    char eom_time[32];
-    int total_bytes_sent;
-    char tcp_open_request_time[32];
-    char tcp_open_response_time[32];
-};
-
-struct dldiag_info {
-    char state[32];
-    char interface[256];
-    char url[256];
-    unsigned short dscp;
-    unsigned short ethernet_priority;
-    char rom_time[32];
-    char bom_time[32];
-    char eom_time[32];
-    int test_bytes_received;
-    int total_bytes_received;
-    char tcp_open_request_time[32];
-    char tcp_open_response_time[32];
 };
 
 #define DIAG_TIME_DEFAULT "0000-00-00T00:00:00.000000"
@@ -86,17 +44,5 @@ const char *diag_dir();
 int init_agent_conf();
 int get_agent_conf(agent_conf *rec);
 int set_agent_conf(const agent_conf *rec);
-
-extern "C" {
-int init_udpdiag_info();
-int init_uldiag_info();
-int init_dldiag_info();
-int get_udpdiag_info(udpdiag_info *rec);
-int get_uldiag_info(uldiag_info *rec);
-int get_dldiag_info(dldiag_info *rec);
-int set_udpdiag_info(const udpdiag_info *rec);
-int set_uldiag_info(const uldiag_info *rec);
-int set_dldiag_info(const dldiag_info *rec);
-}
 
 #endif

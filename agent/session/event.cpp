@@ -10,10 +10,12 @@
 
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
-#include "rpc/factory_reset.h"
+#include "runtime/fr_conf.h"
 #include "runtime/agent_conf.h"
+#include "runtime/event_hook.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "runtime/periodic.h"
 #include "session/handler.h"
 #include "session/soapgen.h"
 #include "transport/comm.h"
@@ -35,57 +37,9 @@ static const char LOG_UNIT[] = "event";
 event_list_node event_list_head;
 pthread_mutex_t event_list_lock;
 static pthread_mutex_t event_session_lock;
-static pthread_mutex_t g_period_enable_lock, g_period_time_lock, g_period_iv_lock,
-    flag_periodtime_change_lock;
-
-static int g_period_enable;
-static int g_period_iv;
-static unsigned g_period_time;
-static int flag_periodtime_change;
 
 static char reboot_cmd_key[33];
 static int flag_reboot;
-
-#define GETSET(type, name)                                                                         \
-    type get_##name()                                                                              \
-    {                                                                                              \
-        pthread_mutex_lock(&name##_lock);                                                          \
-        type v = name;                                                                             \
-        pthread_mutex_unlock(&name##_lock);                                                        \
-        return v;                                                                                  \
-    }                                                                                              \
-    void set_##name(type v)                                                                        \
-    {                                                                                              \
-        pthread_mutex_lock(&name##_lock);                                                          \
-        name = v;                                                                                  \
-        pthread_mutex_unlock(&name##_lock);                                                        \
-    }
-GETSET(int, g_period_enable)
-GETSET(int, g_period_iv)
-GETSET(unsigned, g_period_time)
-#undef GETSET
-
-/* Signalled (under flag_periodtime_change_lock) when the periodic settings
- * change, so that the timer does not sleep out an interval that no longer
- * holds. */
-static pthread_cond_t periodic_change_cond;
-
-int get_flag_periodtime_change()
-{
-    pthread_mutex_lock(&flag_periodtime_change_lock);
-    int v = flag_periodtime_change;
-    pthread_mutex_unlock(&flag_periodtime_change_lock);
-    return v;
-}
-
-void set_flag_periodtime_change(int v)
-{
-    pthread_mutex_lock(&flag_periodtime_change_lock);
-    flag_periodtime_change = v;
-    if (v)
-        pthread_cond_broadcast(&periodic_change_cond);
-    pthread_mutex_unlock(&flag_periodtime_change_lock);
-}
 
 int init_event_list()
 {
@@ -96,25 +50,13 @@ int init_event_list()
     } mutexes[] = {
         {&event_list_lock, "event_list_lock"},
         {&event_session_lock, "event_session_lock"},
-        {&g_period_enable_lock, "g_period_enable_lock"},
-        {&g_period_time_lock, "g_period_time_lock"},
-        {&g_period_iv_lock, "g_period_iv_lock"},
-        {&flag_periodtime_change_lock, "flag_periodtime_change_lock"},
     };
     for (auto &m : mutexes)
         if (pthread_mutex_init(m.m, nullptr) != 0) {
             LOG(MOD_EVENT, 1, "Init mutex %s failed\n", m.name);
             return -1;
         }
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    int err = pthread_cond_init(&periodic_change_cond, &attr);
-    pthread_condattr_destroy(&attr);
-    if (err != 0) {
-        LOG(MOD_EVENT, 1, "Init condition periodic_change_cond failed\n");
-        return -1;
-    }
+    set_event_hooks(add_event, del_event);
     return 0;
 }
 
@@ -350,19 +292,7 @@ unsigned init_first_time()
  * the wait short. */
 static bool timer_wait(long long seconds)
 {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds > 0 ? seconds : 0;
-    pthread_mutex_lock(&flag_periodtime_change_lock);
-    while (flag_periodtime_change != 1) {
-        int rc =
-            pthread_cond_timedwait(&periodic_change_cond, &flag_periodtime_change_lock, &deadline);
-        if (rc == ETIMEDOUT)
-            break;
-    }
-    bool changed = flag_periodtime_change == 1;
-    pthread_mutex_unlock(&flag_periodtime_change_lock);
-    return changed;
+    return wait_periodic_change(seconds);
 }
 
 /* A zero or negative interval gives no schedule at all: the timer waits for

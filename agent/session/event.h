@@ -3,11 +3,12 @@
  * event-session loop, the boot events and the periodic inform timer.
  *
  * event_list_lock guards the list and is held for every whole operation
- * (including the retry wait of check_event). Each periodic setting has its
- * own mutex and is reached only through its get/set pair.
+ * (including the retry wait of check_event).
  */
 #ifndef ORVANE_EVENT_H
 #define ORVANE_EVENT_H
+
+#include "runtime/periodic.h"
 
 #include <pthread.h>
 
@@ -51,14 +52,7 @@ int count_events();
 /* 1 when an event with this code is in the list. */
 int has_event(const char *code);
 
-int get_g_period_enable();
-void set_g_period_enable(int v);
-int get_g_period_iv();
-void set_g_period_iv(int v);
-unsigned get_g_period_time();
-void set_g_period_time(unsigned v);
-int get_flag_periodtime_change();
-void set_flag_periodtime_change(int v);
+/* The periodic settings: runtime/periodic.h. */
 
 /* Pure computation behind init_first_time, for a given "now". */
 unsigned first_periodic_instant(unsigned now, unsigned t, int iv);

@@ -16,12 +16,12 @@
 #include "session/soap_fault.h"
 #include "session/soapgen.h"
 #include "session/soaparser.h"
-#include "transfer/cpe_task_list.h"
 #include "transport/comm.h"
 #include "transport/httpgen.h"
 #include "transport/httparser.h"
 #include "transport/qbuf.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -49,6 +49,20 @@ static bool reopen_next;
 static std::string last_req;
 static int req_challenges;
 static bool resend_on_close;
+
+static std::atomic<int (*)()> task_start_hook{nullptr}, task_end_hook{nullptr};
+
+void set_session_task_hooks(int (*on_start)(), int (*on_end)())
+{
+    task_start_hook = on_start;
+    task_end_hook = on_end;
+}
+
+static void run_task_hook(const std::atomic<int (*)()> &hook)
+{
+    if (int (*fn)() = hook.load())
+        fn();
+}
 
 /* Queues a finished request on the connection it belongs to. */
 static void queue_request(qbuf *b, bool fresh)
@@ -145,7 +159,7 @@ void handle_termination()
      * restarts the device or the abort below races the send thread. */
     for (int i = 0; i < 300 && send_qbuf_list.node_num(&send_qbuf_list) > 0 && !stop_flag; i++)
         usleep(10000);
-    exec_task();
+    run_task_hook(task_end_hook);
     LOG(MOD_SESSION, 4, "queues: empty %d, send %d, recv %d\n",
         empty_qbuf_list.node_num(&empty_qbuf_list), send_qbuf_list.node_num(&send_qbuf_list),
         recv_qbuf_list.node_num(&recv_qbuf_list));
@@ -313,7 +327,7 @@ static void await_final_answer()
 static void *handle_recv_data(void *)
 {
     reset_session_state();
-    init_task_list();
+    run_task_hook(task_start_hook);
     if (!gen_xml_header() || init_inform() != 0) {
         LOG(MOD_SESSION, 1, "Trigger Inform Failed\n");
         post_retry();
@@ -438,6 +452,7 @@ void register_session_handlers()
 {
     set_method_handler("InformResponse", process_inform_resp);
     set_method_handler("Fault", process_soap_fault);
+    install_soap_writer();
 }
 
 int init_handler()

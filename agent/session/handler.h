@@ -20,4 +20,9 @@ void handle_hold_req();
 void save_send_data();
 void save_empty_post();
 
+/* The tasks the session's RPCs leave for its end (reboot, factory reset,
+ * transfers): the task list is reset when a session starts and run when it
+ * ends. Its owner installs both at start-up; until then nothing is run. */
+void set_session_task_hooks(int (*on_start)(), int (*on_end)());
+
 #endif

@@ -8,6 +8,7 @@
 
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "transport/httpgen.h"
 
 #include <cstdio>
 #include <cstring>
@@ -448,4 +449,29 @@ int save_soap_string(mxml_node_t *root, char *buf, size_t size)
     }
     buf[pos < size ? pos : size - 1] = '\0';
     return static_cast<int>(pos);
+}
+
+/* The fault envelope of a body that cannot be sent, on a tree of its own:
+ * a different current tree of the caller's stays current. */
+static mxml_node_t *fault_envelope(int code)
+{
+    mxml_node_t *current = xmlroot;
+    mxml_node_t *fault = gen_xml_header();
+    xmlroot = current;
+    if (fault && !gen_method_fault(fault, "", code)) {
+        mxmlDelete(fault);
+        return nullptr;
+    }
+    return fault;
+}
+
+static void forget_tree(mxml_node_t *tree)
+{
+    if (xmlroot == tree)
+        xmlroot = nullptr;
+}
+
+void install_soap_writer()
+{
+    set_soap_writer({save_soap_string, fault_envelope, forget_tree});
 }

@@ -86,4 +86,8 @@ const char *datetime_to_cwmp(const char *text);
  * fails. */
 int save_soap_string(mxml_node_t *root, char *buf, size_t size);
 
+/* Lends the request writer (transport/httpgen) the serialisation and the
+ * fault envelope above; start-up and the tests of the writer call it. */
+void install_soap_writer();
+
 #endif

@@ -11,7 +11,7 @@
 
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
-#include "rpc/factory_reset.h"
+#include "runtime/fr_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/event.h"

@@ -191,11 +191,23 @@ int trf_split_url(const char *url, trf_target *t)
 {
     memset(t, 0, sizeof(*t));
     t->sock = -1;
-    char port[64] = "";
-    if (dev_get_acs_ip_path(url, t->host, t->ip, port, t->path, &t->scheme, 1, &t->no_port) != 0)
+    /* A file server URL must name its scheme; the path may be as long as
+     * the URL allows. */
+    url_parts u;
+    if (!url || url_parse(url, &u) != 0) {
+        LOG(MOD_TRF, 1, "The URL is not a valid http or https URL\n");
         return -1;
-    t->port = atoi(port);
-    return 0;
+    }
+    if (strlen(u.host) >= sizeof(t->host) || strlen(u.path) >= sizeof(t->path)) {
+        LOG(MOD_TRF, 1, "The URL does not fit\n");
+        return -1;
+    }
+    snprintf(t->host, sizeof(t->host), "%s", u.host);
+    snprintf(t->path, sizeof(t->path), "%s", u.path);
+    t->scheme = u.https;
+    t->port = u.port;
+    t->no_port = u.port_given ? 0 : 1;
+    return comm_resolve_url(&u, t->ip);
 }
 
 int trf_connect(trf_target *t)

@@ -13,6 +13,7 @@
 #define ORVANE_DOWNLOAD_H
 
 #include "transport/auth.h"
+#include "transport/url.h"
 
 #include <mxml.h>
 
@@ -50,7 +51,7 @@ void dl_record_unpack(const unsigned char in[sizeof(TR_download)], TR_download *
 struct trf_target {
     char host[128];
     char ip[33];
-    char path[100];
+    char path[URL_PATH_MAX];
     int port, scheme, no_port;
     int sock, mode;
 };

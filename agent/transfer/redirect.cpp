@@ -1,10 +1,12 @@
 /*
- * redirect: Location resolution and the origin of a URL, on the text alone
- * (no name is resolved here).
+ * redirect: a redirect's target and the origin of a URL, read by the one
+ * URL reader (transport/url.h).
  */
 #include "transfer/redirect.h"
 
-#include <cctype>
+#include "transport/url.h"
+
+#include <cstdio>
 #include <strings.h>
 
 bool redirect_status(int code)
@@ -14,117 +16,35 @@ bool redirect_status(int code)
 
 bool url_is_https(const std::string &url)
 {
-    return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    url_parts u;
+    return url_parse(url.c_str(), &u) == 0 && u.https;
 }
 
-static bool url_is_http(const std::string &url)
+/* The URL text of parsed parts. */
+static std::string url_text(const url_parts &u)
 {
-    return url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
-}
-
-/* "scheme://authority" of an http(s) URL, and where its path begins. */
-static bool split(const std::string &url, std::string *origin, size_t *path_at)
-{
-    size_t start;
-    if (url_is_https(url))
-        start = 8;
-    else if (url_is_http(url))
-        start = 7;
-    else
-        return false;
-    size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos)
-        end = url.size();
-    if (end == start)
-        return false;
-    *origin = url.substr(0, end);
-    *path_at = end;
-    return true;
+    char host[URL_HOST_MAX + 8];
+    if (url_host_header(&u, host, sizeof(host)) != 0)
+        return "";
+    return std::string(u.https ? "https://" : "http://") + host + u.path;
 }
 
 bool resolve_location(const std::string &base, const std::string &location, size_t max_len,
                       std::string *out)
 {
-    std::string loc = location;
-    size_t frag = loc.find('#');
-    if (frag != std::string::npos)
-        loc.resize(frag);
-    for (char c : loc)
-        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
-            return false;
-    std::string origin;
-    size_t path_at;
-    if (!split(base, &origin, &path_at))
+    url_parts b, r;
+    if (url_parse(base.c_str(), &b) != 0 || url_resolve(&b, location.c_str(), &r) != 0)
         return false;
-    std::string result;
-    if (url_is_http(loc) || url_is_https(loc)) {
-        std::string o;
-        size_t p;
-        if (!split(loc, &o, &p))
-            return false;
-        result = loc;
-    } else if (loc.size() >= 2 && loc[0] == '/' && loc[1] == '/') {
-        /* network-path reference: the base's scheme */
-        result = origin.substr(0, origin.find("//")) + loc;
-        std::string o;
-        size_t p;
-        if (!split(result, &o, &p))
-            return false;
-    } else if (!loc.empty() && loc[0] == '/') {
-        result = origin + loc;
-    } else if (loc.find(':') != std::string::npos && loc.find(':') < loc.find_first_of("/?")) {
-        return false; /* another scheme */
-    } else {
-        std::string path = base.substr(path_at);
-        size_t q = path.find_first_of("?#");
-        if (q != std::string::npos)
-            path.resize(q);
-        if (!loc.empty() && loc[0] == '?') {
-            result = origin + (path.empty() ? "/" : path) + loc;
-        } else {
-            size_t slash = path.rfind('/');
-            std::string dir = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
-            result = origin + dir + loc;
-        }
-    }
-    if (result.size() > max_len)
+    std::string text = url_text(r);
+    if (text.empty() || text.size() > max_len)
         return false;
-    *out = result;
-    return true;
-}
-
-/* scheme, lower-case host and port of an http(s) URL. */
-static bool origin_parts(const std::string &url, std::string *scheme, std::string *host,
-                         std::string *port)
-{
-    std::string origin;
-    size_t path_at;
-    if (!split(url, &origin, &path_at))
-        return false;
-    bool https = url_is_https(url);
-    *scheme = https ? "https" : "http";
-    std::string auth = origin.substr(https ? 8 : 7);
-    size_t at = auth.rfind('@');
-    if (at != std::string::npos)
-        auth = auth.substr(at + 1);
-    size_t colon = auth.rfind(':');
-    if (colon != std::string::npos && auth.find(']', colon) == std::string::npos) {
-        *host = auth.substr(0, colon);
-        *port = auth.substr(colon + 1);
-    } else {
-        *host = auth;
-        port->clear();
-    }
-    if (port->empty())
-        *port = https ? "443" : "80";
-    for (char &c : *host)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    *out = text;
     return true;
 }
 
 bool same_origin(const std::string &a, const std::string &b)
 {
-    std::string sa, ha, pa, sb, hb, pb;
-    return origin_parts(a, &sa, &ha, &pa) && origin_parts(b, &sb, &hb, &pb) && sa == sb &&
-           ha == hb && pa == pb;
+    url_parts ua, ub;
+    return url_parse(a.c_str(), &ua) == 0 && url_parse(b.c_str(), &ub) == 0 &&
+           ua.https == ub.https && ua.port == ub.port && strcasecmp(ua.host, ub.host) == 0;
 }

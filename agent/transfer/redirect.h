@@ -14,8 +14,9 @@
 /* True for the status codes a transfer follows. */
 bool redirect_status(int code);
 /* The absolute URL of a Location (absolute, or relative to base as RFC
- * 3986 resolves it: "/path", "name", "?query"); false when the Location is
- * neither http nor https, or the result passes max_len bytes. */
+ * 3986 resolves it: "/path", "name", "?query"), as the URL reader writes
+ * it; false when either is no well-formed http(s) URL, or the result
+ * passes max_len bytes. */
 bool resolve_location(const std::string &base, const std::string &location, size_t max_len,
                       std::string *out);
 /* Scheme, host and port of both URLs are the same (default ports

@@ -15,6 +15,7 @@
 #include "runtime/logger.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
+#include "session/handler.h"
 #include "session/inform.h"
 #include "session/soap_fault.h"
 #include "session/soaparser.h"
@@ -286,6 +287,7 @@ void register_transfer_complete()
 
 void register_transfer_handlers()
 {
+    set_session_task_hooks(init_task_list, exec_task);
     register_transfer_complete();
     register_download();
     register_upload();

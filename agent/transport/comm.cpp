@@ -11,9 +11,10 @@
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
+#include "runtime/event_hook.h"
 #include "transport/qbuf.h"
 #include "transport/tls.h"
+#include "transport/url.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -96,15 +98,45 @@ int signal_recv_thread(int sig)
  * connect_auth checks an https peer's certificate against it, so the
  * session and file transfers (parse, then connect, on one thread) get the
  * check without passing the name along. */
-static thread_local char parsed_host[ACS_HOST_MAX];
+static thread_local char parsed_host[URL_HOST_MAX];
 static thread_local char parsed_ip[33];
 /* The session's ACS host name: a connection reopened by p_send (the ACS
  * closed the last one) is checked against it too. */
 static char session_host[ACS_HOST_MAX];
 
-static void default_port(char port[64], int scheme)
+int comm_resolve_url(const url_parts *u, char ip[33])
 {
-    snprintf(port, 64, "%s", scheme == 0 ? "80" : "443");
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (u->ip_literal == 4)
+        hints.ai_flags = AI_NUMERICHOST;
+    if (u->ip_literal == 6 || getaddrinfo(u->host, nullptr, &hints, &res) != 0 || !res) {
+        LOG(MOD_COMM, 1, "gethostbyname unsuccessfully.\n");
+        return -1;
+    }
+    auto *sin = reinterpret_cast<sockaddr_in *>(res->ai_addr);
+    inet_ntop(AF_INET, &sin->sin_addr, ip, 33);
+    freeaddrinfo(res);
+    snprintf(parsed_host, sizeof(parsed_host), "%s", u->host);
+    snprintf(parsed_ip, sizeof(parsed_ip), "%s", ip);
+    return 0;
+}
+
+/* An ACS URL written without a scheme ("192.0.2.1:7547/acs") has always
+ * been taken as plain HTTP; it is read as the same URL with "http://" in
+ * front. Text that does start with a scheme and "//" must be an http or
+ * https URL. */
+static bool has_scheme(const char *url)
+{
+    const char *colon = strchr(url, ':');
+    if (!colon || colon == url || strncmp(colon, "://", 3) != 0)
+        return false;
+    for (const char *p = url; p < colon; p++)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+              *p == '+' || *p == '-' || *p == '.'))
+            return false;
+    return true;
 }
 
 int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64], char path[100],
@@ -114,79 +146,40 @@ int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64],
         LOG(MOD_COMM, 1, "The ACS URL is empty\n");
         return -1;
     }
-    char work[ACS_URL_MAX];
-    if (strlen(url) >= sizeof(work)) {
-        LOG(MOD_COMM, 1, "The ACS URL is too long\n");
+    url_parts u;
+    int rc;
+    bool schemeless = !has_scheme(url);
+    if (schemeless) {
+        std::string with_scheme = std::string("http://") + url;
+        rc = url_parse(with_scheme.c_str(), &u);
+    } else {
+        rc = url_parse(url, &u);
+    }
+    if (rc != 0) {
+        LOG(MOD_COMM, 1, "The URL is not a valid http or https URL\n");
         return -1;
     }
-    snprintf(work, sizeof(work), "%s", url);
-    const char *rest = work;
-    if (const char *p = strstr(work, "http://")) {
-        rest = p + 7;
-        *scheme = 0;
-    } else if (const char *q = strstr(work, "https://")) {
-        rest = q + 8;
-        *scheme = 1;
-    } else {
-        *scheme = -1;
+    if (strlen(u.host) >= ACS_HOST_MAX) {
+        LOG(MOD_COMM, 1, "The URL's host name is too long\n");
+        return -1;
     }
-    *no_port = 0;
-    char hostbuf[ACS_HOST_MAX];
-    const char *slash = strchr(rest, '/');
-    size_t hostlen;
-    if (slash) {
-        const char *colon = static_cast<const char *>(memchr(rest, ':', slash - rest));
-        if (colon) {
-            hostlen = colon - rest;
-            size_t plen = slash - colon - 1;
-            if (plen > 63)
-                plen = 63;
-            memcpy(port, colon + 1, plen);
-            port[plen] = '\0';
-        } else {
-            hostlen = slash - rest;
-            *no_port = 1;
-            default_port(port, *scheme);
-        }
-        if (strlen(slash) > 99) {
-            LOG(MOD_COMM, 1, "The ACS path is too long\n");
-            return -1;
-        }
-        snprintf(path, 100, "%s", slash);
-    } else {
-        const char *colon = strchr(rest, ':');
-        if (colon) {
-            hostlen = colon - rest;
-            snprintf(port, 64, "%.63s", colon + 1);
-        } else {
-            hostlen = strlen(rest);
-            *no_port = 1;
-            default_port(port, *scheme);
-        }
-        snprintf(path, 100, "/");
+    if (strlen(u.path) > 99) {
+        LOG(MOD_COMM, 1, "The ACS path is too long\n");
+        return -1;
     }
-    if (hostlen >= sizeof(hostbuf))
-        hostlen = sizeof(hostbuf) - 1;
-    memcpy(hostbuf, rest, hostlen);
-    hostbuf[hostlen] = '\0';
+    *scheme = schemeless ? -1 : u.https;
+    *no_port = u.port_given ? 0 : 1;
+    if (u.port_given)
+        snprintf(port, 64, "%u", static_cast<unsigned>(u.port));
+    else
+        snprintf(port, 64, "%s", *scheme == 0 ? "80" : "443");
+    snprintf(path, 100, "%s", u.path);
     if (want_host && host)
-        snprintf(host, ACS_HOST_MAX, "%s", hostbuf);
-
-    struct addrinfo hints = {}, *res = nullptr;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    if (hostbuf[0] == '\0' || getaddrinfo(hostbuf, nullptr, &hints, &res) != 0 || !res) {
-        LOG(MOD_COMM, 1,
-            slash ? "gethostname unsuccessfully.\n" : "gethostbyname unsuccessfully.\n");
+        memcpy(host, u.host, strlen(u.host) + 1);
+    if (comm_resolve_url(&u, ip) != 0)
         return -1;
-    }
-    auto *sin = reinterpret_cast<sockaddr_in *>(res->ai_addr);
-    inet_ntop(AF_INET, &sin->sin_addr, ip, 33);
-    freeaddrinfo(res);
-    snprintf(parsed_host, sizeof(parsed_host), "%s", hostbuf);
-    snprintf(parsed_ip, sizeof(parsed_ip), "%s", ip);
     if (want_host)
-        LOG(MOD_COMM, 4, "host name: %s\n", hostbuf);
+        LOG(MOD_COMM, 4, "host name: %s\n", u.host);
     LOG(MOD_COMM, 4, "address %s, port %s, path %s\n", ip, port, path);
     return 0;
 }
@@ -371,13 +364,13 @@ int post_retry()
     int n = inform_retry.fetch_add(1);
     if (inform_retry > get_max_try_time()) {
         inform_retry = 0;
-        del_event("M RETRY CONNECT");
+        drop_event("M RETRY CONNECT");
         LOG(MOD_COMM, 2, "Retry limit reached, waiting for the next event\n");
         return -1;
     }
     int shift = n < 16 ? n : 16;
     retry_interval = get_random_time(5 * my_pow(2, shift), 10 * my_pow(2, shift));
-    add_event("M RETRY CONNECT", "");
+    post_event("M RETRY CONNECT", "");
     LOG(MOD_COMM, 2, "Retry %d in %d seconds\n", n + 1, retry_interval.load());
     sem_post(&SEM_INFORM);
     return 0;

@@ -36,7 +36,14 @@ extern std::atomic<int> retry_interval;
 extern pthread_t p_send, p_recv;
 extern sem_t sem_recv_GO, sem_goodbye_pthread, sem_send_GO;
 
-/* Parses url; host (ACS_HOST_MAX bytes) is filled only when want_host. */
+struct url_parts;
+
+/* Resolves the host of a parsed URL to a dotted IPv4 address (an IP literal
+ * is taken as it is) and notes the host as the name an https peer reached
+ * next from this thread must prove (connect_auth). 0 or -1. */
+int comm_resolve_url(const url_parts *u, char ip[33]);
+/* Parses url (url.h; a URL without a scheme is taken as plain HTTP, scheme
+ * -1);  host (ACS_HOST_MAX bytes) is filled only when want_host. */
 int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64], char path[100],
                         int *scheme, int want_host, int *no_port);
 /* Connects sockfd for a URL of the given scheme. For https the handshake

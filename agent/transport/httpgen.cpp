@@ -12,7 +12,6 @@
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/soapgen.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +21,13 @@
 static const char LOG_UNIT[] = "httpgen";
 
 unsigned short nonce_count;
+
+static soap_writer writer;
+
+void set_soap_writer(const soap_writer &w)
+{
+    writer = w;
+}
 
 /* printf at buf + *pos within size; false when it does not fit. */
 __attribute__((format(printf, 4, 5))) static bool append(char *buf, size_t size, size_t *pos,
@@ -132,8 +138,8 @@ static int gen_auth_info(char *buf, size_t size)
 
 static void delete_tree(mxml_node_t *tree)
 {
-    if (xmlroot == tree)
-        xmlroot = nullptr;
+    if (writer.released)
+        writer.released(tree);
     mxmlDelete(tree);
 }
 
@@ -147,7 +153,7 @@ int xml_to_buf(mxml_node_t *tree, char *buf, size_t size)
             delete_tree(tree);
         return 0;
     }
-    int len = save_soap_string(tree, buf, size);
+    int len = writer.serialise ? writer.serialise(tree, buf, size) : -1;
     if (len >= 0 && static_cast<size_t>(len) < size) {
         delete_tree(tree);
         return len;
@@ -155,18 +161,10 @@ int xml_to_buf(mxml_node_t *tree, char *buf, size_t size)
     int code = len < 0 ? 9001 : 9004;
     LOG(MOD_COMM, 1, "envelope needs %d bytes, %zu free; sending fault %d\n", len, size, code);
     delete_tree(tree);
-    /* The fault is built on a tree of its own; a different current tree
-     * of the caller's stays current. */
-    mxml_node_t *current = xmlroot;
-    mxml_node_t *fault = gen_xml_header();
-    xmlroot = current;
+    mxml_node_t *fault = writer.fault_envelope ? writer.fault_envelope(code) : nullptr;
     if (!fault)
         return -1;
-    if (!gen_method_fault(fault, "", code)) {
-        mxmlDelete(fault);
-        return -1;
-    }
-    len = save_soap_string(fault, buf, size);
+    len = writer.serialise(fault, buf, size);
     mxmlDelete(fault);
     if (len < 0 || static_cast<size_t>(len) >= size) {
         if (size)

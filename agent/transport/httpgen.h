@@ -20,6 +20,18 @@
 /* Seven blanks stand for the Content-Length until the body is known. */
 #define CNT_LEN_PLACEHOLDER "       "
 
+/* What the SOAP layer above lends the request writer: the serialised form
+ * of a tree (its length, >= size when it does not fit, -1 on failure), the
+ * fault envelope that stands in for one that cannot be sent, and the news
+ * that a tree it may still point at was deleted. The SOAP layer installs it
+ * at start-up (install_soap_writer); without it no body can be written. */
+struct soap_writer {
+    int (*serialise)(mxml_node_t *tree, char *buf, size_t size);
+    mxml_node_t *(*fault_envelope)(int code);
+    void (*released)(mxml_node_t *tree);
+};
+void set_soap_writer(const soap_writer &writer);
+
 /* Digest requests of this session; the low 16 bits give nc. */
 extern unsigned short nonce_count;
 

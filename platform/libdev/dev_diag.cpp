@@ -9,7 +9,6 @@
  * dev_diagnostic after the session: it performs every requested test
  * against its URL (plain HTTP, bounded in time) and writes the outcome.
  */
-#include "agent_conf.h"
 #include "dev_util.h"
 #include "libdev.h"
 

@@ -11,7 +11,6 @@
  */
 #include "dev_util.h"
 #include "libdev.h"
-#include "model/CLI_queue.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -10,7 +10,6 @@
  */
 #include "dev_util.h"
 #include "libdev.h"
-#include "stun_conf.h"
 
 #include <cstring>
 #include <dlfcn.h>

@@ -6,7 +6,7 @@
  * addresses the data model shows (every WANIPConnection's ExternalIPAddress,
  * or every TR-181 IPv4Address.IPAddress) and reports each change to the
  * agent as command 2 with the parameter's full name, on the agent's command
- * queue (model/CLI_queue.h). The agent then applies the parameter's
+ * queue (dev_iface.h). The agent then applies the parameter's
  * notification attribute.
  *
  * A change the agent made itself (any store write of this library, such as
@@ -21,7 +21,6 @@
  */
 #include "dev_util.h"
 #include "libdev.h"
-#include "model/CLI_queue.h"
 
 #include <atomic>
 #include <cstdio>

@@ -101,9 +101,9 @@
 #define DEV_DEFAULT_PRODUCT_CLASS "QD4410-GW"
 
 /* Every device function follows the agent's calling convention
- * (model/dev_func.h); dev_decls.h, generated from the models, declares each
+ * (dev_iface.h, shared with the agent); dev_decls.h, generated from the models, declares each
  * function they name through it, and the fixed ones follow here. */
-#include "model/dev_func.h"
+#include <dev_iface.h>
 
 /*
  * Parameter functions: op 0 reads into an int (types u, i, b) or a zeroed
@@ -115,7 +115,7 @@
  * at the next start; a new ACS URL also makes that start a first
  * installation, so the new ACS gets its "0 BOOTSTRAP". The periodic inform
  * settings (the time too) are stored for the next start and handed to the
- * running agent through its command queue (model/CLI_queue.h): they answer
+ * running agent through its command queue (dev_iface.h): they answer
  * 0; only without a queue do they wait for the next start (1).
  *
  * Tables: the obj_instance_func fills buf with at most max instance numbers

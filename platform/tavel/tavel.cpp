@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,45 @@ int mkdirs(const std::string &path)
             return -1;
     }
     return 0;
+}
+
+/* Fault injection for power-cut and full-flash tests. TAVEL_FAIL_WRITE=k
+ * makes this process's k-th record write fail with ENOSPC and change nothing
+ * ("k+" fails the k-th and every later one: a full store);
+ * TAVEL_KILL_WRITE=k ends the process with SIGKILL at its k-th record write,
+ * before the record is replaced. Writes are counted per process, and only
+ * while one of the two is set. */
+std::atomic<unsigned long> write_count{0};
+
+bool hook_hits(const char *spec, unsigned long n)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long k = strtoul(spec, &end, 10);
+    if (end == spec || errno != 0 || k == 0)
+        return false;
+    if (*end == '+' && end[1] == '\0')
+        return n >= k;
+    return *end == '\0' && n == k;
+}
+
+/* Returns true when the write must fail without touching the store. */
+bool write_fault_hook()
+{
+    const char *fail = getenv("TAVEL_FAIL_WRITE");
+    const char *kill_at = getenv("TAVEL_KILL_WRITE");
+    if ((!fail || !*fail) && (!kill_at || !*kill_at))
+        return false;
+    unsigned long n = write_count.fetch_add(1) + 1;
+    if (kill_at && *kill_at && hook_hits(kill_at, n)) {
+        raise(SIGKILL);
+        _exit(137); // SIGKILL cannot be caught; never reached
+    }
+    if (fail && *fail && hook_hits(fail, n)) {
+        errno = ENOSPC;
+        return true;
+    }
+    return false;
 }
 
 int write_all(int fd, const unsigned char *p, size_t n)
@@ -114,6 +154,8 @@ extern "C" int read_tavel(int handle, unsigned int id, void *buf, int size, int)
 extern "C" int write_tavel(int handle, unsigned int id, const void *buf, int size, int)
 {
     if (handle < 0 || size < 0 || (size > 0 && !buf))
+        return -1;
+    if (write_fault_hook())
         return -1;
     char tmpname[96];
     snprintf(tmpname, sizeof(tmpname), "/.tmp.%08x.%d.%u", id, static_cast<int>(getpid()),

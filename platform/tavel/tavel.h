@@ -11,6 +11,12 @@
  * The fifth argument of read and write carries no meaning here, except that
  * a write with flag TAVEL_FLAG_END, no buffer and size 0 stores an empty
  * record: the end mark of a chunked copy.
+ *
+ * Test hooks (read only when set, writes counted per process):
+ * TAVEL_FAIL_WRITE=k fails the k-th write_tavel with ENOSPC and leaves the
+ * store unchanged, "k+" fails the k-th and all later ones (a full store);
+ * TAVEL_KILL_WRITE=k kills the process with SIGKILL at the k-th write,
+ * before the record is replaced.
  */
 #ifndef TAVEL_H
 #define TAVEL_H

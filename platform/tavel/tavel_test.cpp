@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -138,6 +140,92 @@ TEST_F(StoreTest, WriterKilledAtRandomMomentsLeavesEveryRecordWhole)
         }
         close_tavel(h);
     }
+}
+
+struct FaultCase {
+    const char *var;
+    const char *value;
+    // Outcome of writes 1..5 of value i: 0 written, 1 refused with ENOSPC,
+    // 2 the process is killed here (and the later writes never happen).
+    int outcome[5];
+};
+
+// The store's fault hooks: the k-th write of a process fails (or kills it)
+// and leaves the record as it was; the counter belongs to the process.
+TEST_F(StoreTest, FaultHooksFailOrKillAtTheChosenWrite)
+{
+    const FaultCase cases[] = {
+        {"TAVEL_FAIL_WRITE", "1", {1, 0, 0, 0, 0}},  {"TAVEL_FAIL_WRITE", "3", {0, 0, 1, 0, 0}},
+        {"TAVEL_FAIL_WRITE", "3+", {0, 0, 1, 1, 1}}, {"TAVEL_FAIL_WRITE", "0", {0, 0, 0, 0, 0}},
+        {"TAVEL_FAIL_WRITE", "x", {0, 0, 0, 0, 0}},  {"TAVEL_KILL_WRITE", "1", {2, 0, 0, 0, 0}},
+        {"TAVEL_KILL_WRITE", "4", {0, 0, 0, 2, 0}},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+        int h = open_tavel(0, 0);
+        ASSERT_GE(h, 0);
+        // Every record starts as "old" so an untouched one is visible.
+        for (unsigned i = 0; i < 5; i++)
+            ASSERT_EQ(write_tavel(h, 0x600000 + i, "old", 4, 0), 0);
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(pipefd[0]);
+            setenv(c.var, c.value, 1);
+            int ch = open_tavel(0, 0);
+            for (unsigned i = 0; i < 5; i++) {
+                errno = 0;
+                int rc = write_tavel(ch, 0x600000 + i, "new", 4, 0);
+                char r = rc == 0 ? '0' : (errno == ENOSPC ? '1' : 'e');
+                if (write(pipefd[1], &r, 1) != 1)
+                    _exit(4);
+            }
+            _exit(0);
+        }
+        close(pipefd[1]);
+        char got[8] = {};
+        ssize_t n = 0;
+        for (ssize_t r; n < 5 && (r = read(pipefd[0], got + n, 5 - static_cast<size_t>(n))) > 0;)
+            n += r;
+        close(pipefd[0]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        int killed_at = -1;
+        for (int i = 0; i < 5; i++)
+            if (c.outcome[i] == 2)
+                killed_at = i;
+        if (killed_at >= 0) {
+            ASSERT_TRUE(WIFSIGNALED(st));
+            EXPECT_EQ(WTERMSIG(st), SIGKILL);
+            EXPECT_EQ(n, killed_at);
+        } else {
+            ASSERT_TRUE(WIFEXITED(st));
+            EXPECT_EQ(WEXITSTATUS(st), 0);
+            EXPECT_EQ(n, 5);
+        }
+        for (int i = 0; i < 5; i++) {
+            bool reached = killed_at < 0 || i < killed_at;
+            if (reached) {
+                EXPECT_EQ(got[i], c.outcome[i] == 1 ? '1' : '0') << "write " << i + 1;
+            }
+            char buf[8] = {};
+            ASSERT_EQ(read_tavel(h, 0x600000 + static_cast<unsigned>(i), buf, sizeof(buf), 0), 4);
+            bool replaced = reached && c.outcome[i] == 0;
+            EXPECT_STREQ(buf, replaced ? "new" : "old") << "record " << i + 1;
+        }
+        close_tavel(h);
+    }
+    // A killed write leaves no temporary file behind either.
+    int leftovers = 0;
+    if (DIR *d = opendir(dir_.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strncmp(e->d_name, ".tmp.", 5) == 0)
+                leftovers++;
+        closedir(d);
+    }
+    EXPECT_EQ(leftovers, 0);
 }
 
 TEST_F(StoreTest, TwoProcessesWritingDifferentRecordsLoseNothing)

@@ -60,6 +60,9 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
     std::string bad_fw = firmware(80, "bad");
     bad_fw[60] ^= 0x5a;
     files.put("pub/web-small.bin", web_small);
+    // A URL path of more than a hundred characters is as good as a short one.
+    const std::string long_name = "pub/" + std::string(110, 'n') + ".bin";
+    files.put(long_name, web_small);
     files.put("pub/one.bin", "Q");
     files.put("pub/bad-fw.bin", bad_fw);
     files.put("pub/long.bin", std::string(60, 'x'));
@@ -88,7 +91,7 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
                download("f-stall", WEB, stalled, 60),
                download("f-https", WEB, "https://127.0.0.1:1/x.bin", 50),
                download("f-type", "4 Something", files.url("pub/web-small.bin"), web_small.size()),
-               download("web-now", WEB, files.url("pub/web-small.bin"), web_small.size()),
+               download("web-now", WEB, files.url(long_name), web_small.size()),
            });
     // Sessions 2 to 6: deferred downloads, each reported after the restart.
     acs.set_script(

@@ -17,7 +17,7 @@ TEST(Redirect, LocationResolvedAgainstTheUrlItAnswered)
         {"http://a:8080/d/f.bin?v=1", "?v=2", "http://a:8080/d/f.bin?v=2"},
         {"http://a", "x.bin", "http://a/x.bin"},
         {"https://a/d/f", "//b:1/y", "https://b:1/y"},
-        {"https://a/d/f", "HTTPS://b/y#frag", "HTTPS://b/y"},
+        {"https://a/d/f", "HTTPS://b/y#frag", "https://b/y"},
         {"http://a/f", "ftp://b/y", nullptr},
         {"http://a/f", "javascript:x", nullptr},
         {"http://a/f", "http:///nohost", nullptr},

@@ -235,6 +235,7 @@ class LighttpdAuth : public ::testing::Test
   protected:
     void SetUp() override
     {
+        install_soap_writer();
         std::string www = dir_.sub("www");
         dir_.sub("www/acs");
         dir_.sub("www/basic");

@@ -33,6 +33,13 @@ TEST(AcsUrl, ParsesSchemeHostPortAndPath)
         {"http://127.0.0.1:9/a/b?c=d", 0, "127.0.0.1", "9", "/a/b?c=d", 0, 0},
         {"", -1, "", "", "", 0, 0},
         {"http://no-such-host.invalid/acs", -1, "", "", "", 0, 0},
+        // The scheme is read at the start only, never found inside the query.
+        {"https://127.0.0.1/acs?next=http://10.0.0.1/", 0, "127.0.0.1", "443",
+         "/acs?next=http://10.0.0.1/", 1, 1},
+        {"HTTP://127.0.0.1:81/", 0, "127.0.0.1", "81", "/", 0, 0},
+        {"ftp://127.0.0.1/acs", -1, "", "", "", 0, 0},
+        {"http://user:pw@127.0.0.1/acs", -1, "", "", "", 0, 0},
+        {"http://127.0.0.1:0/acs", -1, "", "", "", 0, 0},
     };
     for (const Case &c : cases) {
         char host[ACS_HOST_MAX] = {}, ip[33] = {}, port[64] = {}, path[100] = {};
@@ -59,10 +66,14 @@ TEST(AcsUrl, OverlongPartsAreRefusedNotOverrun)
     std::string long_path = "http://127.0.0.1:1/" + std::string(105, 'p');
     EXPECT_EQ(dev_get_acs_ip_path(long_path.c_str(), host, ip, port, path, &scheme, 1, &no_port),
               -1);
+    // A port is a number from 1 to 65535, never a truncated text.
     std::string long_port = "127.0.0.1:" + std::string(100, '1');
     EXPECT_EQ(dev_get_acs_ip_path(long_port.c_str(), host, ip, port, path, &scheme, 0, &no_port),
-              0);
-    EXPECT_EQ(strlen(port), 63u);
+              -1);
+    // A path of 99 characters still fits the session's buffer.
+    std::string fits = "http://127.0.0.1:1/" + std::string(98, 'p');
+    EXPECT_EQ(dev_get_acs_ip_path(fits.c_str(), host, ip, port, path, &scheme, 1, &no_port), 0);
+    EXPECT_EQ(strlen(path), 99u);
 }
 
 int listener(int *port)

@@ -39,6 +39,7 @@ class HttpGen : public ::testing::Test
   protected:
     void SetUp() override
     {
+        install_soap_writer();
         snprintf(agent_conf_path, PATH_BUF, "%sagent.conf", dir_.path().c_str());
         agent_conf rec;
         memset(&rec, 0, sizeof(rec));

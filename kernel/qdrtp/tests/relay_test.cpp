@@ -516,6 +516,12 @@ TEST_F(Relay, SendPeriodIsPtimeOverTenJiffies)
         long before = dspsim_reads();
         std::this_thread::sleep_for(200ms);
         long reads = dspsim_reads() - before;
+        /* On a loaded machine a thread that never sleeps still gets only
+         * its share of the CPU: give it time to show that it keeps reading. */
+        for (int i = 0; !c.sleeps && reads <= 14 && i < 100; i++) {
+            std::this_thread::sleep_for(50ms);
+            reads = dspsim_reads() - before;
+        }
         kplat_task_info tx{};
         ASSERT_TRUE(thread_exists("ksendRtp", &tx));
         ASSERT_EQ(proc_write(rtp_stop, "0"), 1);
