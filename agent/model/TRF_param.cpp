@@ -8,6 +8,7 @@
  * `tree_lock`, taken by the callers; the build runs before other threads.
  */
 #include "model/TRF_param.h"
+#include "model/name_index.h"
 
 #include "model/dev_func.h"
 #include "model/param_attri.h"
@@ -524,6 +525,7 @@ void clear_dev_func_settings()
 
 void insert_param(TRFObject *object, TRFParam *param)
 {
+    name_index_reset();
     if (!object->params) {
         param->next = nullptr;
         object->params = param;
@@ -540,6 +542,7 @@ int object_instance_number(const TRFObject *object)
 
 void tr_free_obj(TRFObject *object)
 {
+    name_index_reset();
     while (object) {
         TRFObject *next = object->next;
         tr_free_obj(object->next_layer);
@@ -551,6 +554,7 @@ void tr_free_obj(TRFObject *object)
 
 void free_object_tree()
 {
+    name_index_reset();
     tr_free_obj(root.next_layer);
     tr_free_obj(root.next);
     free_params(root.params);
@@ -560,6 +564,7 @@ void free_object_tree()
 
 int init_object_tree()
 {
+    name_index_reset();
     FILE *f = fopen(param_conf_path, "r");
     if (!f) {
         LOG(MOD_TRF, 1, "open param.xml file failed\n");
@@ -644,6 +649,7 @@ int add_object_tree(int n, TRFObject *object)
     }
     snprintf(copy->name, sizeof(copy->name), "%d", n);
     last->next = copy;
+    name_index_reset();
     LOG(MOD_TRF, 4, "instance %d added under %s\n", n, object->name);
     return 0;
 }
@@ -652,6 +658,7 @@ void del_object(TRFObject *parent, TRFObject *instance)
 {
     if (!parent || !instance)
         return;
+    name_index_reset();
     tr_free_obj(instance->next_layer);
     instance->next_layer = nullptr;
     for (TRFObject *c = parent->next_layer; c; c = c->next) {
@@ -708,11 +715,7 @@ void *param_search(const char *path)
             *dot = '\0';
             TRFObject *found = nullptr;
             if (strcmp(label, "0") != 0)
-                for (TRFObject *c = list; c; c = c->next)
-                    if (!strcmp(c->name, label)) {
-                        found = c;
-                        break;
-                    }
+                found = name_index_child(obj, label);
             if (!found) {
                 LOG(MOD_TRF, 2, "layer search parameter path error\n");
                 return nullptr;
@@ -730,11 +733,9 @@ void *param_search(const char *path)
         LOG(MOD_TRF, 4, "object search success\n");
         return obj;
     }
-    for (TRFParam *p = obj->params; p; p = p->next) {
-        if (!strcmp(p->name, label)) {
-            LOG(MOD_TRF, 4, "parameter in full path has find\n");
-            return p;
-        }
+    if (TRFParam *p = name_index_param(obj, label)) {
+        LOG(MOD_TRF, 4, "parameter in full path has find\n");
+        return p;
     }
     LOG(MOD_TRF, 2, "parameter in full path is not found\n");
     return nullptr;

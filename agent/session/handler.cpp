@@ -114,7 +114,7 @@ void save_send_data()
     }
     mxml_node_t *tree = xmlroot;
     xmlroot = nullptr;
-    if (save_to_sendbuf(tree, b->get_data(b), QBUF_DATA_SIZE, acs_path, http_host) < 0) {
+    if (save_to_qbuf(tree, b, qbuf_max_message(), acs_path, http_host) < 0) {
         LOG(MOD_SESSION, 1, "savd send data error\n");
         empty_qbuf_list.append_buf(&empty_qbuf_list, b);
         handle_termination();
@@ -142,7 +142,13 @@ static bool resend_last_request()
     qbuf *b = take_send_buffer();
     if (!b)
         return false;
-    if (resend_with_auth(last_req.c_str(), b->get_data(b), QBUF_DATA_SIZE) < 0) {
+    /* The request again with new header lines: room for the request and
+     * for an Authorization and cookie lines of any length they may take. */
+    size_t size = last_req.size() + 8192;
+    if (size < QBUF_DATA_SIZE)
+        size = QBUF_DATA_SIZE;
+    char *dst = qbuf_room(b, size);
+    if (!dst || resend_with_auth(last_req.c_str(), dst, size) < 0) {
         LOG(MOD_SESSION, 1, "savd send data error\n");
         empty_qbuf_list.append_buf(&empty_qbuf_list, b);
         return false;
@@ -261,7 +267,8 @@ static void reset_session_state()
     req_num = 0;
     link_gen = 0;
     reopen_next = false;
-    last_req.clear();
+    /* The copy of a large answer goes back to the system with the session. */
+    std::string().swap(last_req);
     req_challenges = 0;
     resend_on_close = false;
 }

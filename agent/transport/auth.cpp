@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,7 +49,9 @@ void DigestCalcHA1(const char *alg, const char *user, const char *realm, const c
     MD5Update(&ctx, ":", 1);
     md5_text(&ctx, password);
     MD5Final(h, &ctx);
-    if (alg && strcmp(alg, "md5-sess") == 0) {
+    /* Algorithm names are case-insensitive (RFC 7616 3.3): "MD5-sess" as
+     * servers write it is the session variant too. */
+    if (alg && strcasecmp(alg, "md5-sess") == 0) {
         MD5Init(&ctx);
         MD5Update(&ctx, h, HASHLEN);
         MD5Update(&ctx, ":", 1);

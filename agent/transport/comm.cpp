@@ -12,6 +12,7 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "runtime/event_hook.h"
+#include "transport/httparser.h"
 #include "transport/qbuf.h"
 #include "transport/tls.h"
 #include "transport/url.h"
@@ -282,14 +283,23 @@ int sock_send(int sock, int, const char *text, int timeout_s, int mode)
         return tls_send(sock, text, strlen(text), timeout_s);
     if (mode != 0)
         return -2;
-    int w = wait_socket(sock, true, timeout_s);
-    if (w == 0)
-        return -4;
-    if (w < 0)
-        return -3;
-    size_t len = strlen(text);
-    ssize_t n = send(sock, text, len, MSG_NOSIGNAL);
-    return n == static_cast<ssize_t>(len) ? 0 : -1;
+    /* A message larger than the socket's buffer goes out in pieces, each
+     * waited for as long as the whole once was: an ACS that stops reading
+     * ends the send instead of holding the thread. */
+    size_t len = strlen(text), off = 0;
+    while (off < len) {
+        int w = wait_socket(sock, true, timeout_s);
+        if (w == 0)
+            return -4;
+        if (w < 0)
+            return -3;
+        ssize_t n = send(sock, text + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            off += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+    }
+    return 0;
 }
 
 int sock_send_bytes(int sock, const char *data, size_t len, int timeout_s)
@@ -685,6 +695,7 @@ static int init_comm()
     if (!no_port_flag && port_no != (conn_mode_flag == 1 ? 443 : 80))
         snprintf(http_host + strlen(http_host), sizeof(http_host) - strlen(http_host), ":%s",
                  http_port);
+    auth_begin_session();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     pthread_mutex_lock(&link_lock);
     sockfd = fd;

@@ -9,6 +9,7 @@
 #include "httparser.h"
 
 #include "auth.h"
+#include "comm.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 
@@ -29,6 +30,30 @@ int auth_status;
 int challenge_stale;
 int http_conn_close;
 int http_body_chunked;
+
+/* The ACS host (Host header form) whose challenge auth_status and
+ * digest_auth hold. */
+static char challenge_host[ACS_HOST_MAX + 8];
+
+static void forget_challenge()
+{
+    auth_status = 0;
+    memset(&digest_auth, 0, sizeof(digest_auth));
+    challenge_host[0] = '\0';
+}
+
+void auth_begin_session()
+{
+    if (auth_status == 1 || (auth_status != 0 && strcmp(challenge_host, http_host) != 0))
+        forget_challenge();
+}
+
+bool auth_may_answer()
+{
+    if (auth_status == 0 || strcmp(challenge_host, http_host) != 0)
+        return false;
+    return auth_status != 1 || conn_mode_flag == 1;
+}
 
 void clear_session_cookies()
 {
@@ -284,7 +309,17 @@ int parse_challenge(const char *value, const char *uri)
         value++;
     if (starts_with_nocase(value, "Basic") &&
         (value[5] == '\0' || value[5] == ' ' || value[5] == '\t')) {
+        /* Basic shows the password to anyone on the path: over plain HTTP
+         * only Digest is answered (TR-069 3.4.4). The request then goes
+         * once more without credentials, and a second refusal ends the
+         * session with a retry. */
+        if (conn_mode_flag != 1) {
+            LOG(MOD_COMM, 1, "Basic challenge over plain HTTP: no credentials sent\n");
+            forget_challenge();
+            return HTTP_AUTH;
+        }
         auth_status = 1;
+        COPY_FIELD(challenge_host, http_host);
         return HTTP_AUTH;
     }
     if (!starts_with_nocase(value, "Digest") ||
@@ -317,6 +352,16 @@ int parse_challenge(const char *value, const char *uri)
             digest_part(&digest_auth, part, len);
         }
     }
+    /* Only what get_digest_auth_info computes is answered: MD5 (also when
+     * unnamed) and MD5-sess. Any other algorithm answered as MD5 could
+     * never be right. */
+    if (digest_auth.algorithm[0] && strcasecmp(digest_auth.algorithm, "MD5") != 0 &&
+        strcasecmp(digest_auth.algorithm, "MD5-sess") != 0) {
+        LOG(MOD_COMM, 1, "Digest algorithm %.39s is not supported\n", digest_auth.algorithm);
+        forget_challenge();
+        return HTTP_PARSE_ERROR;
+    }
+    COPY_FIELD(challenge_host, http_host);
     HASHHEX cnonce;
     gen_cnonce(cnonce);
     COPY_FIELD(digest_auth.cnonce, cnonce);
@@ -339,6 +384,10 @@ struct response_head {
     bool has_type, xml_type;
     long content_length; /* -1 when absent */
     bool chunked;
+    /* A framing header that cannot be trusted: a length that is not a
+     * plain number or disagrees with another one, a transfer coding other
+     * than chunked. Such a response is unreadable. */
+    bool bad_framing;
     bool conn_close, keep_alive;
     bool has_location;
     char challenge[HTTP_LINE_SIZE]; /* WWW-Authenticate value, Digest preferred */
@@ -359,22 +408,90 @@ static const char *head_end(const char *text)
     return lflf ? lflf + 2 : nullptr;
 }
 
+/* The header value after the name's colon, without surrounding blanks,
+ * into out. */
+static void header_value(const char *after_colon, char *out, size_t size)
+{
+    while (*after_colon == ' ' || *after_colon == '\t')
+        after_colon++;
+    size_t len = strlen(after_colon);
+    while (len && (after_colon[len - 1] == ' ' || after_colon[len - 1] == '\t'))
+        len--;
+    copy_span(out, size, after_colon, len);
+}
+
+/* Content-Length: decimal digits only (RFC 7230 3.3.2); a list of equal
+ * values counts as one. -1 for anything else. */
+static long read_content_length(const char *value)
+{
+    long result = -1;
+    const char *p = value;
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (!isdigit(static_cast<unsigned char>(*p)))
+            return -1;
+        long v = 0;
+        while (isdigit(static_cast<unsigned char>(*p))) {
+            if (v > (HTTP_LENGTH_MAX - 9) / 10)
+                return -1;
+            v = v * 10 + (*p++ - '0');
+        }
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (result >= 0 && v != result)
+            return -1;
+        result = v;
+        if (*p == '\0')
+            return result;
+        if (*p++ != ',')
+            return -1;
+    }
+}
+
+/* The media type of a Content-Type value (before any parameter), compared
+ * without regard to case as RFC 7231 3.1.1.1 says. */
+static bool is_text_media_type(const char *value)
+{
+    char type[HTTP_LINE_SIZE];
+    const char *semi = strchr(value, ';');
+    size_t len = semi ? static_cast<size_t>(semi - value) : strlen(value);
+    copy_span(type, sizeof(type), value, len);
+    size_t n = strlen(type);
+    while (n && (type[n - 1] == ' ' || type[n - 1] == '\t'))
+        type[--n] = '\0';
+    return strcasecmp(type, "text/xml") == 0 || strcasecmp(type, "text/html") == 0 ||
+           strcasecmp(type, "text/plain") == 0;
+}
+
 /* One header line. A cookie the agent cannot take is logged and skipped:
  * an ACS's odd cookie must not cost the session. */
 static void read_header_line(const char *line, response_head *h)
 {
+    char value[HTTP_LINE_SIZE];
     if (starts_with_nocase(line, "Content-Type:")) {
+        header_value(line + 13, value, sizeof(value));
         h->has_type = true;
-        h->xml_type =
-            strstr(line, "text/xml") || strstr(line, "text/html") || strstr(line, "text/plain");
+        h->xml_type = is_text_media_type(value);
     } else if (starts_with_nocase(line, "Content-Length:")) {
-        h->content_length = strtol(line + 15, nullptr, 10);
-        if (h->content_length < 0)
-            h->content_length = 0;
+        header_value(line + 15, value, sizeof(value));
+        long n = read_content_length(value);
+        if (n < 0 || (h->content_length >= 0 && n != h->content_length)) {
+            LOG(MOD_COMM, 2, "Content-Length unreadable or in conflict\n");
+            h->bad_framing = true;
+        } else {
+            h->content_length = n;
+        }
     } else if (starts_with_nocase(line, "Transfer-Encoding:")) {
-        for (const char *q = line + 18; *q; q++)
-            if (strncasecmp(q, "chunked", 7) == 0)
-                h->chunked = true;
+        /* The agent decodes chunked and nothing else; a body in a coding
+         * it cannot undo would be read as something it is not. */
+        header_value(line + 18, value, sizeof(value));
+        if (strcasecmp(value, "chunked") == 0 && !h->chunked) {
+            h->chunked = true;
+        } else {
+            LOG(MOD_COMM, 2, "Transfer-Encoding refused\n");
+            h->bad_framing = true;
+        }
     } else if (starts_with_nocase(line, "Connection:")) {
         for (const char *q = line + 11; *q; q++) {
             if (strncasecmp(q, "close", 5) == 0)
@@ -404,6 +521,32 @@ static void read_header_line(const char *line, response_head *h)
     }
 }
 
+/* A chunk size: hexadecimal digits at the very start, nothing in front
+ * (no blank, sign or "0x"). The count of digits read, or 0 when there
+ * are none or the size exceeds HTTP_CHUNK_MAX. */
+static size_t read_chunk_size(const char *p, unsigned long *size)
+{
+    unsigned long v = 0;
+    size_t n = 0;
+    for (;; n++) {
+        char c = p[n];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            break;
+        v = v * 16 + static_cast<unsigned long>(d);
+        if (v > HTTP_CHUNK_MAX)
+            return 0;
+    }
+    *size = v;
+    return n;
+}
+
 /* Chunked body at body: 1 complete (decoded length in *len), 0 not all
  * there yet, -1 malformed. Chunk extensions and trailers are skipped. */
 static int chunked_state(const char *body, size_t *len)
@@ -414,11 +557,11 @@ static int chunked_state(const char *body, size_t *len)
         const char *lf = strchr(p, '\n');
         if (!lf)
             return 0;
-        char *end = nullptr;
-        errno = 0;
-        unsigned long size = strtoul(p, &end, 16);
-        if (end == p || errno == ERANGE || size > HTTP_CHUNK_MAX)
+        unsigned long size = 0;
+        size_t digits = read_chunk_size(p, &size);
+        if (digits == 0)
             return -1;
+        const char *end = p + digits;
         if (*end != ';' && *end != '\r' && *end != '\n' && *end != ' ' && *end != '\t')
             return -1;
         p = lf + 1;
@@ -461,7 +604,8 @@ int http_dechunk(char *text)
     char *out = body;
     const char *p = body;
     for (;;) {
-        unsigned long size = strtoul(p, nullptr, 16);
+        unsigned long size = 0;
+        read_chunk_size(p, &size);
         p = strchr(p, '\n') + 1;
         if (size == 0)
             break;
@@ -528,6 +672,8 @@ int parse_http_response(const char *text, const char *uri, int at_close)
      * of the session goes on a new one. */
     http_conn_close = h.conn_close || (h.http10 && !h.keep_alive);
     http_body_chunked = h.chunked && !no_body_status(h.status);
+    if (h.bad_framing)
+        return HTTP_PARSE_ERROR;
 
     /* Framing (RFC 7230 3.3.3): chunked, else Content-Length, else the
      * body runs to the end of the connection. */

@@ -42,6 +42,9 @@ extern int http_conn_close;
 extern int http_body_chunked;
 /* Largest chunk size accepted; a message must fit one buffer anyway. */
 #define HTTP_CHUNK_MAX 0x1000000UL
+/* Largest Content-Length read as a number; beyond it the header is
+ * unreadable. */
+#define HTTP_LENGTH_MAX 0x7fffffffL
 
 /* Result codes of parse_http_header. */
 enum {
@@ -87,5 +90,14 @@ int get_set_cookie2(const char *text);
 
 /* Session start: no cookies, `have_cookie_flag` and `set_cookie` 0. */
 void clear_session_cookies();
+
+/* Session start, once the ACS URL is read (`http_host`, `conn_mode_flag`
+ * of comm.h): Basic credentials are sent only in answer to a challenge of
+ * the same session, so a Basic challenge is forgotten; a stored Digest
+ * challenge is kept only for the host that sent it. */
+void auth_begin_session();
+/* Whether the recorded challenge may be answered on the current
+ * connection: it came from this host, and Basic only over https. */
+bool auth_may_answer();
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "auth.h"
 #include "httparser.h"
+#include "qbuf.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -105,6 +106,10 @@ static int gen_auth_info(char *buf, size_t size)
 {
     if (auth_status == 0)
         return 0;
+    /* Credentials go only to the host that asked for them, and Basic only
+     * over https. */
+    if (!auth_may_answer())
+        return 0;
     agent_conf conf;
     if (get_agent_conf(&conf) != 0) {
         LOG(MOD_COMM, 1, "read agent.conf failed\n");
@@ -115,7 +120,11 @@ static int gen_auth_info(char *buf, size_t size)
     if (auth_status == 1) {
         rc = get_basic_auth_info(line, sizeof(line), conf.username, conf.password);
     } else {
-        COPY_FIELD(digest_auth.algorithm, "MD5");
+        /* The algorithm named in the answer is the one computed: MD5, or
+         * MD5-sess when the challenge asked for it (the parser refuses any
+         * other). */
+        if (strcasecmp(digest_auth.algorithm, "MD5-sess") != 0)
+            COPY_FIELD(digest_auth.algorithm, "MD5");
         COPY_FIELD(digest_auth.username, conf.username);
         COPY_FIELD(digest_auth.password, conf.password);
         nonce_count++;
@@ -216,6 +225,72 @@ int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path,
     if (n < 0 || revise_http_cnt_len(buf, n) != 0)
         return -1;
     /* The digits are at most as long as the placeholder. */
+    return static_cast<int>(strlen(buf));
+
+fail:
+    LOG(MOD_COMM, 1, "HTTP header can't be built in the send buffer\n");
+    if (tree)
+        delete_tree(tree);
+    return -1;
+}
+
+int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *path, const char *host)
+{
+    char *buf = qbuf_room(b, 0);
+    const size_t size = QBUF_DATA_SIZE;
+    size_t pos = 0;
+    int n = gen_http_pkg(buf, size, path, host);
+    if (n < 0)
+        goto fail;
+    pos = static_cast<size_t>(n);
+    n = gen_cookie_info(buf + pos, size - pos);
+    if (n < 0)
+        goto fail;
+    pos += static_cast<size_t>(n);
+    n = gen_auth_info(buf + pos, size - pos);
+    if (n < 0)
+        goto fail;
+    pos += static_cast<size_t>(n);
+    if (!append(buf, size, &pos, "\r\n"))
+        goto fail;
+    if (tree && mxmlFindElement(tree, tree, "SOAP-ENV:Envelope", nullptr, nullptr, MXML_DESCEND)) {
+        /* Serialising tells the envelope's length whether or not it fits;
+         * only a message larger than the buffer is written a second time,
+         * into a block of exactly its size. */
+        int len = writer.serialise ? writer.serialise(tree, buf + pos, size - pos) : -1;
+        if (len >= 0 && static_cast<size_t>(len) < size - pos) {
+            delete_tree(tree);
+            if (revise_http_cnt_len(buf, len) != 0)
+                return -1;
+            return static_cast<int>(strlen(buf));
+        }
+        size_t need = pos + static_cast<size_t>(len) + 1;
+        if (len >= 0 && need <= max_message) {
+            char *big = qbuf_room(b, need);
+            if (big) {
+                memcpy(big, buf, pos);
+                int again = writer.serialise(tree, big + pos, need - pos);
+                if (again == len) {
+                    delete_tree(tree);
+                    if (revise_http_cnt_len(big, len) != 0) {
+                        qbuf_room(b, 0);
+                        return -1;
+                    }
+                    return static_cast<int>(strlen(big));
+                }
+                qbuf_room(b, 0);
+            }
+        }
+        if (len >= 0)
+            LOG(MOD_COMM, 1, "message of %zu bytes beyond the %zu the agent sends\n", need,
+                max_message);
+        buf = qbuf_room(b, 0);
+    }
+    /* No envelope, or one that cannot be sent: xml_to_buf writes the fault
+     * that stands for it. */
+    n = xml_to_buf(tree, buf + pos, size - pos);
+    if (n < 0 || revise_http_cnt_len(buf, n) != 0)
+        return -1;
     return static_cast<int>(strlen(buf));
 
 fail:

@@ -53,6 +53,14 @@ int revise_http_cnt_len(char *text, int body_len);
  * cleared when it was that tree. */
 int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path, const char *host);
 
+/* The same into the send buffer b: the envelope goes into its data when it
+ * fits, else into a block of b of the message's exact size as long as the
+ * whole request stays within max_message bytes (its zero included); beyond
+ * that the ACS gets fault 9004. Returns the request length or -1; the tree
+ * is deleted in every case. */
+int save_to_qbuf(mxml_node_t *tree, struct qbuf *b, size_t max_message, const char *path,
+                 const char *host);
+
 /* The empty POST that says the CPE has nothing more to send; the length
  * or -1 when it does not fit. */
 int gen_empty_post(char *buf, size_t size, const char *path, const char *host);

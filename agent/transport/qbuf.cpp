@@ -60,6 +60,8 @@ int buf_queue_create(qbuf_list *queue, int n)
             return -1;
         LOG(MOD_SESSION, 4, "malloc qbuf node, size %zu\n", sizeof(qbuf));
         node->data[0] = '\0';
+        node->big = nullptr;
+        node->big_size = 0;
         node->get_data = qbuf_get_data;
         node->to_data = qbuf_copy_to_data;
         node->from_data = qbuf_copy_from_data;
@@ -93,6 +95,7 @@ int buf_queue_destroy(qbuf_list *queue)
     pthread_mutex_lock(&queue->mutex);
     for (qbuf *n = queue->head.next; n;) {
         qbuf *next = n->next;
+        free(n->big);
         free(n);
         n = next;
     }
@@ -133,6 +136,10 @@ qbuf *get_buf(qbuf_list *queue)
 
 void append_buf(qbuf_list *queue, qbuf *node)
 {
+    /* A buffer coming back empty has done its work: a block of its own
+     * goes back to the system at once, outside the queue's lock. */
+    if (queue == &empty_qbuf_list && node->big)
+        qbuf_room(node, 0);
     pthread_mutex_lock(&queue->mutex);
     link_tail(queue, node);
     pthread_mutex_unlock(&queue->mutex);
@@ -167,11 +174,43 @@ void buf_queue_display(qbuf_list *queue)
 
 char *qbuf_get_data(qbuf *node)
 {
-    return node->data;
+    return node->big ? node->big : node->data;
+}
+
+char *qbuf_room(qbuf *node, size_t size)
+{
+    free(node->big);
+    node->big = nullptr;
+    node->big_size = 0;
+    if (size <= QBUF_DATA_SIZE)
+        return node->data;
+    node->big = static_cast<char *>(malloc(size));
+    if (!node->big) {
+        LOG(MOD_SESSION, 1, "no memory for a message of %zu bytes\n", size);
+        return nullptr;
+    }
+    node->big_size = size;
+    node->big[0] = '\0';
+    return node->big;
+}
+
+size_t qbuf_max_message()
+{
+    const char *env = getenv("ORVANE_MAX_MESSAGE");
+    if (!env || !*env)
+        return QBUF_MAX_MESSAGE_DEFAULT;
+    char *end = nullptr;
+    unsigned long long v = strtoull(env, &end, 10);
+    if (*end != '\0' || env[0] == '-')
+        return QBUF_MAX_MESSAGE_DEFAULT;
+    if (v < QBUF_DATA_SIZE)
+        return QBUF_DATA_SIZE;
+    return v > QBUF_MAX_MESSAGE_LIMIT ? QBUF_MAX_MESSAGE_LIMIT : static_cast<size_t>(v);
 }
 
 void qbuf_copy_to_data(qbuf *node, const char *text)
 {
+    qbuf_room(node, 0);
     size_t n = strnlen(text, QBUF_DATA_SIZE - 1);
     memcpy(node->data, text, n);
     node->data[n] = '\0';

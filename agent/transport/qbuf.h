@@ -22,6 +22,12 @@
 
 struct qbuf {
     char data[QBUF_DATA_SIZE];
+    /* A message to send that is larger than data lives here instead, in a
+     * block of its own size (big_size bytes); get_data then returns it. The
+     * block goes back to the system when the buffer returns to the empty
+     * queue, so a large answer costs memory only while it is on its way. */
+    char *big;
+    size_t big_size;
     /* The ACS connection of the session the bytes came from or must go on
      * (0 the first, counted up at each new one), and the flags above. Set
      * by whoever fills the buffer. */
@@ -69,6 +75,18 @@ void buf_queue_display(qbuf_list *queue);
 void buf_queue_release_pages(qbuf_list *queue);
 
 char *qbuf_get_data(qbuf *node);
+/* Room for a message of size bytes (its zero included): data when it fits,
+ * else a block of that size of its own (nullptr when it cannot be had).
+ * Any earlier block is given back first. */
+char *qbuf_room(qbuf *node, size_t size);
+
+/* The largest message the agent builds to send, in bytes: a larger answer
+ * goes out as fault 9004 (Resources exceeded). The device integrator sets it
+ * with ORVANE_MAX_MESSAGE (bytes, at least QBUF_DATA_SIZE, at most
+ * QBUF_MAX_MESSAGE_LIMIT); default QBUF_MAX_MESSAGE_DEFAULT. */
+#define QBUF_MAX_MESSAGE_DEFAULT (4u * 1024u * 1024u)
+#define QBUF_MAX_MESSAGE_LIMIT 9999999u /* seven Content-Length digits */
+size_t qbuf_max_message();
 void qbuf_copy_to_data(qbuf *node, const char *text);
 void qbuf_copy_from_data(const char *text, char *destination);
 

@@ -18,10 +18,12 @@
 
 #include "runtime/logger.h"
 
+#include <mbedtls/asn1.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/version.h>
@@ -51,6 +53,11 @@ namespace
 struct tls_conn {
     int fd = -1;
     bool verified = false;
+    /* For a URL whose host is an IP address: the address the server's own
+     * certificate must carry as an iPAddress subjectAltName (4 or 16
+     * bytes; 0 for a host name, which the library checks). */
+    unsigned char ip[16] = {};
+    size_t ip_len = 0;
     pthread_mutex_t io = PTHREAD_MUTEX_INITIALIZER;
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
@@ -244,11 +251,74 @@ int load_credentials(tls_conn *c)
     return 0;
 }
 
-/* Certificates are verified only in a full handshake: a connection that
- * saw none resumed its session. */
-int note_verification(void *ctx, mbedtls_x509_crt *, int, uint32_t *)
+/* True when the certificate's subjectAltName extension holds an
+ * iPAddress entry equal to addr. The library keeps only the dNSName
+ * entries of that extension, so its DER is walked here. */
+bool has_ip_san(const mbedtls_x509_crt *crt, const unsigned char *addr, size_t addr_len)
 {
-    static_cast<tls_conn *>(ctx)->verified = true;
+    unsigned char *p = crt->v3_ext.p;
+    if (!p || crt->v3_ext.len == 0)
+        return false;
+    const unsigned char *end = p + crt->v3_ext.len;
+    size_t len;
+    if (mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
+        return false;
+    end = p + len;
+    while (p < end) {
+        size_t ext_len;
+        if (mbedtls_asn1_get_tag(&p, end, &ext_len,
+                                 MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
+            return false;
+        const unsigned char *ext_end = p + ext_len;
+        size_t oid_len;
+        if (mbedtls_asn1_get_tag(&p, ext_end, &oid_len, MBEDTLS_ASN1_OID) != 0)
+            return false;
+        bool san = oid_len == MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME) &&
+                   memcmp(p, MBEDTLS_OID_SUBJECT_ALT_NAME, oid_len) == 0;
+        p += oid_len;
+        int critical = 0;
+        int rc = mbedtls_asn1_get_bool(&p, ext_end, &critical);
+        if (rc != 0 && rc != MBEDTLS_ERR_ASN1_UNEXPECTED_TAG)
+            return false;
+        size_t value_len;
+        if (mbedtls_asn1_get_tag(&p, ext_end, &value_len, MBEDTLS_ASN1_OCTET_STRING) != 0)
+            return false;
+        if (!san) {
+            p = const_cast<unsigned char *>(ext_end);
+            continue;
+        }
+        const unsigned char *names_end = p + value_len;
+        size_t names_len;
+        if (mbedtls_asn1_get_tag(&p, names_end, &names_len,
+                                 MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
+            return false;
+        names_end = p + names_len;
+        while (p < names_end) {
+            unsigned char tag = *p++;
+            size_t name_len;
+            if (mbedtls_asn1_get_len(&p, names_end, &name_len) != 0)
+                return false;
+            /* [7] iPAddress, an OCTET STRING of the address bytes. */
+            if (tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7) && name_len == addr_len &&
+                memcmp(p, addr, addr_len) == 0)
+                return true;
+            p += name_len;
+        }
+        return false;
+    }
+    return false;
+}
+
+/* Certificates are verified only in a full handshake: a connection that
+ * saw none resumed its session. For an address as the host, the server's
+ * own certificate (depth 0) must name that address as an iPAddress
+ * subjectAltName; a dNSName or common name spelling it does not count. */
+int note_verification(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
+{
+    auto *c = static_cast<tls_conn *>(ctx);
+    c->verified = true;
+    if (depth == 0 && c->ip_len != 0 && !has_ip_san(crt, c->ip, c->ip_len))
+        *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
     return 0;
 }
 
@@ -286,8 +356,18 @@ int configure(tls_conn *c, const char *host)
         return -1;
     }
     /* The name both selects the certificate on the server (SNI) and is what
-     * the certificate must be issued for. */
-    if ((rc = mbedtls_ssl_set_hostname(&c->ssl, host)) != 0) {
+     * the certificate must be issued for. An address is no name: no SNI goes
+     * out (RFC 6066 3) and note_verification checks the address itself. */
+    in6_addr a6;
+    in_addr a4;
+    if (inet_pton(AF_INET, host, &a4) == 1) {
+        memcpy(c->ip, &a4, 4);
+        c->ip_len = 4;
+    } else if (inet_pton(AF_INET6, host, &a6) == 1) {
+        memcpy(c->ip, &a6, 16);
+        c->ip_len = 16;
+    }
+    if ((rc = mbedtls_ssl_set_hostname(&c->ssl, c->ip_len ? nullptr : host)) != 0) {
         LOG(MOD_COMM, 1, "TLS: host name %s: %s\n", host, error_text(rc, err, sizeof(err)));
         return -1;
     }

@@ -14,8 +14,10 @@
  * CRC-32) and replaces the store's contents, so an uploaded configuration
  * can be downloaded again. The transfer state (DEV_REC_TRANSFER_*) is
  * neither exported nor replaced: it describes the transfer in progress,
- * not the configuration; the records that reach the ACS stay when a file
- * does not name them.
+ * not the configuration. Neither are the stored passwords: a file that
+ * leaves the device must not carry them, and one that comes without them
+ * keeps the device's own (one that names them still sets them). The
+ * records that reach the ACS stay when a file does not name them.
  *
  * System commands are never run by default on a host, where they would
  * change the machine's own firewall: dev_sys_cmd records each command in
@@ -71,6 +73,14 @@ int save_image(const char *file, const char *image, int length)
 bool transfer_state(unsigned id)
 {
     return id >= DEV_REC_TRANSFER_FIRST && id <= DEV_REC_TRANSFER_LAST;
+}
+
+/* Passwords never leave the device in a configuration file, and a file
+ * without them keeps the device's own. (The STUN password lives in the
+ * agent's stun.conf, not in the store.) */
+bool secret_record(unsigned id)
+{
+    return id == DEV_REC_ACS_PASSWORD || id == DEV_REC_CR_PASSWORD;
 }
 
 bool has_magic(const char *image, int length, const char *magic)
@@ -227,7 +237,7 @@ extern "C" int dev_write_config(const char *image, int length)
     std::vector<unsigned> present;
     int rc = list_tavel(h, collect, &present) < 0 ? -1 : 0;
     for (unsigned id : present) {
-        bool keep = kept_without_mention(id);
+        bool keep = kept_without_mention(id) || secret_record(id);
         for (auto &r : records)
             keep = keep || r.first == id;
         if (!keep && delete_tavel(h, id) != 0)
@@ -251,7 +261,7 @@ extern "C" int dev_get_config_file(char *buf, int size)
     size_t count = 0;
     int rc = 0;
     for (unsigned id : ids) {
-        if (transfer_state(id))
+        if (transfer_state(id) || secret_record(id))
             continue;
         int n = read_tavel(h, id, rec.data(), static_cast<int>(rec.size()), 0);
         if (n < 0)

@@ -88,11 +88,11 @@ const Habit HABITS[] = {
          o.split_bytes = 97;
          return o;
      }},
-    // Bodies in many small writes on a kept connection, Basic credentials.
-    {"SplitBodiesBasic",
+    // Bodies in many small writes on a kept connection, a bare cookie.
+    // (Basic credentials go over https only: see tls_test.)
+    {"SplitBodiesBareCookie",
      [] {
          acs_sim::options o = digest({});
-         o.auth = acs_sim::auth_mode::basic;
          o.split_bytes = 61;
          o.set_cookie = true;
          o.bare_cookie = true;

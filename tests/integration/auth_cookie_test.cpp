@@ -72,9 +72,51 @@ TEST_P(ChallengedSession, ChallengeIsAnsweredAtOnceOnTheSameConnection)
 
 INSTANTIATE_TEST_SUITE_P(Schemes, ChallengedSession,
                          ::testing::Values(AuthCase{"Digest", acs_sim::auth_mode::digest,
-                                                    "Digest "},
-                                           AuthCase{"Basic", acs_sim::auth_mode::basic, "Basic "}),
+                                                    "Digest "}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// Anyone on the path to a plain-HTTP ACS can answer with a Basic
+// challenge: the password never goes out in the clear. The request goes once
+// more without credentials, the second refusal ends the session with the
+// usual retry, and the next session starts without credentials too.
+TEST(BasicOverPlainHttp, IsAnsweredWithoutCredentialsAndRetriedLater)
+{
+    acs_sim::options opt;
+    opt.auth = acs_sim::auth_mode::basic;
+    opt.user = "cpe-user";
+    opt.password = "s3cret-pass";
+    acs_sim::acs acs;
+    ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+    AgentWorld world;
+    world.point_at(acs.url(), opt.user, opt.password);
+    world.periodic(0, 3600);
+    world.start();
+
+    ASSERT_TRUE(acs.wait_sessions(2, 40s)) << world.log();
+    ASSERT_TRUE(eventually([&] { return acs.sessions()[1].exchanges.size() >= 1; }, 10s));
+    auto s = acs.sessions();
+    for (const auto &r : s) {
+        SCOPED_TRACE("session " + std::to_string(r.number));
+        EXPECT_FALSE(r.authenticated);
+        EXPECT_FALSE(r.completed);
+        for (const auto &x : r.exchanges) {
+            EXPECT_EQ(x.request.find("Authorization"), nullptr) << x.request.raw_head;
+            EXPECT_EQ(x.request.raw_head.find(opt.password), std::string::npos);
+        }
+    }
+    ASSERT_GE(s[0].exchanges.size(), 2u) << "the Inform once more, without credentials";
+    for (const auto &r : s)
+        for (const auto &x : r.exchanges)
+            EXPECT_EQ(x.response.start_line.substr(9, 3), "401");
+    EXPECT_NE(s[1].exchanges[0].request.body.find("1 BOOT"), std::string::npos)
+        << "the events wait for the retry";
+    std::string log = world.log();
+    EXPECT_NE(log.find("Basic challenge over plain HTTP: no credentials sent"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Retry 1 in "), std::string::npos) << log;
+    EXPECT_EQ(log.find(opt.password), std::string::npos);
+    EXPECT_TRUE(world.alive());
+}
 
 TEST(SessionCookies, ComeBackOnEveryLaterRequestOfTheirSessionOnly)
 {

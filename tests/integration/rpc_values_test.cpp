@@ -68,10 +68,10 @@ TEST_F(RpcValues, GetByFullPartialRootAndMixedNames)
     EXPECT_EQ(array_count(r[0].envelope), 1);
 
     // The partial path lists every parameter of the object under its full name
-    // (the starter ManagementServer has 21, its STUN and UDP connection
+    // (ManagementServer of TR-098 has 45, its STUN and UDP connection
     // request settings included).
-    EXPECT_EQ(r[1].values.size(), 21u);
-    EXPECT_EQ(array_count(r[1].envelope), 21);
+    EXPECT_EQ(r[1].values.size(), 45u);
+    EXPECT_EQ(array_count(r[1].envelope), 45);
     for (auto &v : r[1].values)
         EXPECT_EQ(v.name.rfind(MS, 0), 0u) << v.name;
     auto *interval = value_of(r[1], MS + "PeriodicInformInterval");
@@ -107,16 +107,19 @@ TEST_F(RpcValues, GetByFullPartialRootAndMixedNames)
     EXPECT_EQ(all[0], IGD + "DeviceSummary");
     EXPECT_LT(at(IGD + "DeviceInfo.Manufacturer"), at(MS + "URL"));
     EXPECT_LT(at(MS + "URL"), at(IGD + "UploadDiagnostics.DSCP"));
-    // Everything at the second level comes before anything deeper.
+    // Everything at the second level comes before anything deeper, and the
+    // later sibling's subtree (WANDevice follows LANDevice in the model)
+    // before the earlier one's.
     EXPECT_LT(at(IGD + "UploadDiagnostics.DSCP"), at(LANHOST + "MinAddress"));
-    EXPECT_LT(at(LANHOST + "MinAddress"), at(IGD + "WANDevice.1.WANConnectionNumberOfEntries"));
-    EXPECT_LT(at(IGD + "WANDevice.1.WANConnectionNumberOfEntries"), ptrdiff_t(all.size()));
+    EXPECT_LT(at(IGD + "WANDevice.1.WANConnectionNumberOfEntries"), at(LANHOST + "MinAddress"));
+    EXPECT_LT(at(LANHOST + "MinAddress"), ptrdiff_t(all.size()));
 
     // A mix of a name, a partial path and the same name again.
-    ASSERT_EQ(r[4].values.size(), 8u);
+    // (LANHostConfigManagement of TR-098 has 26 parameters.)
+    ASSERT_EQ(r[4].values.size(), 28u);
     EXPECT_EQ(r[4].values[0].name, IGD + "DeviceInfo.ModelName");
-    EXPECT_EQ(r[4].values[7].name, IGD + "DeviceInfo.ModelName");
-    EXPECT_EQ(array_count(r[4].envelope), 8);
+    EXPECT_EQ(r[4].values[27].name, IGD + "DeviceInfo.ModelName");
+    EXPECT_EQ(array_count(r[4].envelope), 28);
     auto *lease = value_of(r[4], LANHOST + "DHCPLeaseTime");
     ASSERT_NE(lease, nullptr);
     EXPECT_EQ(lease->type, "xsd:int");

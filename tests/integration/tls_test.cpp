@@ -123,6 +123,97 @@ TEST(TlsSession, DigestCookiesRpcsAndClientCertificateOverTls)
     EXPECT_TRUE(world.alive());
 }
 
+// An ACS named by its address: the certificate must carry that address as
+// an iPAddress subjectAltName. A dNSName (and common name) spelling the
+// address is no proof of it. No server name is sent for an address.
+TEST(TlsSession, AddressHostNeedsTheAddressInTheCertificate)
+{
+    TempDir pki_dir;
+    std::string pki = pki_dir.sub("pki");
+    make_pki(pki);
+    std::string err;
+    ASSERT_TRUE(
+        acs_sim::make_test_cert_san(pki, "ip-san", "127.0.0.1", "IP:127.0.0.1", -1, 30, err))
+        << err;
+    ASSERT_TRUE(
+        acs_sim::make_test_cert_san(pki, "dns-san", "127.0.0.1", "DNS:127.0.0.1", -1, 30, err))
+        << err;
+    struct side {
+        const char *cert = "";
+        acs_sim::acs acs;
+        acs_sim::tls_front front;
+        AgentWorld world;
+    } sides[2];
+    sides[0].cert = "ip-san";
+    sides[1].cert = "dns-san";
+    for (side &c : sides) {
+        acs_sim::options opt;
+        opt.path = "/acs";
+        ASSERT_GT(c.acs.start(opt), 0) << c.acs.last_error();
+        acs_sim::tls_options t;
+        t.cert_file = pki + c.cert + ".pem";
+        t.key_file = pki + c.cert + ".key";
+        int port = c.front.start(c.acs.port(), t);
+        ASSERT_GT(port, 0) << c.front.last_error();
+        c.world.point_at("https://127.0.0.1:" + std::to_string(port) + "/acs");
+        c.world.periodic(0, 3600);
+        c.world.start({"-L", "4", "-M", "1"}, {"ORVANE_CA_CERT=" + pki + "ca.pem"});
+    }
+    side &good = sides[0];
+    ASSERT_TRUE(good.acs.wait_sessions(1, 30s, true)) << good.world.log();
+    auto s = good.acs.sessions();
+    ASSERT_TRUE(s[0].completed) << s[0].end_reason;
+    EXPECT_TRUE(s[0].has_event("1 BOOT"));
+    EXPECT_NE(good.world.log().find("TLS connected to 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(good.front.server_name(), "") << "no SNI for an address";
+
+    side &bad = sides[1];
+    ASSERT_TRUE(eventually([&] { return first_retry_wait(bad.world.log()) >= 0; }, 60s))
+        << bad.world.log();
+    std::string log = bad.world.log();
+    EXPECT_NE(log.find("TLS: certificate of 127.0.0.1 refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find("TLS connected"), std::string::npos) << log;
+    for (const auto &r : bad.acs.sessions())
+        EXPECT_FALSE(r.inform_seen) << "an Inform reached the ACS";
+    EXPECT_EQ(bad.front.handshakes(), 0);
+    EXPECT_EQ(bad.front.server_name(), "");
+    EXPECT_TRUE(bad.world.alive());
+}
+
+// A host name still goes out as the server name; over https a Basic
+// challenge is answered at once.
+TEST(TlsSession, HostNameIsSentAsServerNameAndBasicIsAnswered)
+{
+    AgentWorld world;
+    std::string pki = world.dir.sub("pki");
+    make_pki(pki);
+    acs_sim::options opt;
+    opt.path = "/acs";
+    opt.auth = acs_sim::auth_mode::basic;
+    opt.user = "cpe-user";
+    opt.password = "tls-basic-7";
+    acs_sim::acs acs;
+    ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+    acs_sim::tls_front front;
+    acs_sim::tls_options t;
+    t.cert_file = pki + "server.pem";
+    t.key_file = pki + "server.key";
+    int port = front.start(acs.port(), t);
+    ASSERT_GT(port, 0) << front.last_error();
+    world.point_at(https_url(port), opt.user, opt.password);
+    world.periodic(0, 3600);
+    world.start({"-L", "4", "-M", "1"}, {"ORVANE_CA_CERT=" + pki + "ca.pem"});
+    ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
+    EXPECT_EQ(front.server_name(), "localhost");
+    auto s = acs.sessions();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_TRUE(s[0].authenticated);
+    ASSERT_GE(s[0].exchanges.size(), 2u);
+    EXPECT_EQ(s[0].exchanges[0].request.find("Authorization"), nullptr);
+    EXPECT_EQ(header_or_empty(s[0].exchanges[1].request, "Authorization").rfind("Basic ", 0), 0u);
+    EXPECT_EQ(world.log().find(opt.password), std::string::npos);
+}
+
 // lighttpd with mod_openssl terminates TLS and hands each connection's bytes
 // to the test ACS over a connection of its own (mod_sockproxy; mod_proxy
 // would open one backend connection per request, which a CWMP session

@@ -55,6 +55,9 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
     std::string fw_big = firmware(3 * 1024 * 1024 + 5, "7.1.0-big");
     std::string fw_below = firmware(20479, "7.2.0-below");
     std::string web_above = "QDWB" + std::string(20481 - 4, 'w');
+    // The device's passwords, which a configuration file without them keeps.
+    world.set_text(0x300007, "acs-keep-1");
+    world.set_text(0x300013, "cr-keep-2");
     std::string cfg = config_from_store(world, {{0x600005, "prov-from-config"}}, 20480);
     ASSERT_EQ(cfg.size(), 20480u);
     std::string bad_fw = firmware(80, "bad");
@@ -175,6 +178,8 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
     ASSERT_EQ(values.size(), 2u) << s[6].rpcs[0].envelope;
     EXPECT_EQ(values[0].value, "7.2.0-below");
     EXPECT_EQ(values[1].value, "prov-from-config");
+    EXPECT_EQ(world.get_text(0x300007), "acs-keep-1");
+    EXPECT_EQ(world.get_text(0x300013), "cr-keep-2");
 
     // The firmware preparation went to the device's command function only.
     std::string cmds = read_file(world.dir.path() + "syscmd.log");
@@ -200,6 +205,9 @@ TEST_F(Transfer, UploadsConfigurationAndLogWithBasicAndDigest)
                               U, "nope")});
     acs.set_script(
         6, {upload("ul-type", "3 Vendor Configuration File", files.url("pub/up.cgi?type"))});
+    // Stored passwords, which no uploaded file may carry.
+    world.set_text(0x300007, "acs-secret-1");
+    world.set_text(0x300013, "cr-secret-2");
     world.start();
     auto s = wait(6, 90s);
     ASSERT_GE(s.size(), 6u);
@@ -246,6 +254,25 @@ TEST_F(Transfer, UploadsConfigurationAndLogWithBasicAndDigest)
     std::string expect_cfg = config_from_store(world, {}, 0);
     EXPECT_EQ(files.uploaded("cfg-basic"), expect_cfg);
     EXPECT_EQ(files.uploaded("cfg-digest"), expect_cfg);
+    auto hex = [](const std::string &t) {
+        std::string out;
+        char b[3];
+        for (unsigned char c : t) {
+            snprintf(b, sizeof(b), "%02x", c);
+            out += b;
+        }
+        return out;
+    };
+    for (const char *up : {"cfg-basic", "cfg-digest", "log-digest", "log-open"}) {
+        std::string body = files.uploaded(up);
+        for (const char *secret : {"acs-secret-1", "cr-secret-2"}) {
+            EXPECT_EQ(body.find(secret), std::string::npos) << up;
+            EXPECT_EQ(body.find(hex(secret)), std::string::npos) << up;
+        }
+        EXPECT_EQ(body.find("\n00300007 "), std::string::npos) << up;
+        EXPECT_EQ(body.find("\n00300013 "), std::string::npos) << up;
+    }
+    EXPECT_EQ(world.get_text(0x300007), "acs-secret-1");
     for (const char *log : {"log-digest", "log-open"}) {
         std::string body = files.uploaded(log);
         EXPECT_GT(body.size(), 100u) << log;

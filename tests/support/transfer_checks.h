@@ -100,7 +100,8 @@ inline std::string config_from_store(AgentWorld &w, const std::map<unsigned, std
     std::string out = "QDCF\n";
     size_t count = 0;
     for (unsigned id : ids) {
-        if (id >= 0x300100 && id <= 0x3001ff)
+        // Transfer state and the stored passwords are no part of the file.
+        if ((id >= 0x300100 && id <= 0x3001ff) || id == 0x300007 || id == 0x300013)
             continue;
         count++;
         std::string rec(65536, '\0');

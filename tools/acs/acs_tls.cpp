@@ -143,11 +143,17 @@ bool make_test_ca(const std::string &dir, const std::string &cn, std::string &er
 bool make_test_cert(const std::string &dir, const std::string &name, const std::string &host,
                     int from_days, int valid_days, std::string &error)
 {
+    in_addr a;
+    std::string san = (inet_pton(AF_INET, host.c_str(), &a) == 1 ? "IP:" : "DNS:") + host;
+    return make_test_cert_san(dir, name, host, san, from_days, valid_days, error);
+}
+
+bool make_test_cert_san(const std::string &dir, const std::string &name, const std::string &host,
+                        const std::string &san, int from_days, int valid_days, std::string &error)
+{
     EVP_PKEY *ca_key = read_key(dir + "/ca.key");
     X509 *ca = read_cert(dir + "/ca.pem");
     EVP_PKEY *key = EVP_EC_gen("P-256");
-    in_addr a;
-    std::string san = (inet_pton(AF_INET, host.c_str(), &a) == 1 ? "IP:" : "DNS:") + host;
     X509 *cert = ca && ca_key && key ? issue(key, host, ca, ca_key, from_days * 86400L,
                                              valid_days * 86400L, false, san)
                                      : nullptr;
@@ -177,6 +183,7 @@ struct tls_front::impl {
     std::list<std::thread> workers;
     std::set<int> open_fds;
     std::string subject;
+    std::string server_name;
 
     void track(int fd, bool add)
     {
@@ -238,7 +245,15 @@ struct tls_front::impl {
         /* A client that never finishes its handshake is dropped in time. */
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        if (SSL_accept(ssl) != 1) {
+        int accepted = SSL_accept(ssl);
+        {
+            /* The name the client asked for (SNI), also when it then
+             * refused the certificate. */
+            const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            std::lock_guard<std::mutex> lock(mu);
+            server_name = sni ? sni : "";
+        }
+        if (accepted != 1) {
             failed++;
             std::lock_guard<std::mutex> lock(mu);
             error = "handshake: " + ssl_error();
@@ -385,6 +400,12 @@ std::string tls_front::client_subject() const
 {
     std::lock_guard<std::mutex> lock(p_->mu);
     return p_->subject;
+}
+
+std::string tls_front::server_name() const
+{
+    std::lock_guard<std::mutex> lock(p_->mu);
+    return p_->server_name;
 }
 
 } // namespace acs_sim

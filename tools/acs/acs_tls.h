@@ -32,6 +32,10 @@ bool make_test_ca(const std::string &dir, const std::string &cn, std::string &er
  * valid from now + from_days for valid_days days. */
 bool make_test_cert(const std::string &dir, const std::string &name, const std::string &host,
                     int from_days, int valid_days, std::string &error);
+/* The same with the subjectAltName written out (OpenSSL's form, e.g.
+ * "IP:127.0.0.1" or "DNS:127.0.0.1"); host is the subject CN. */
+bool make_test_cert_san(const std::string &dir, const std::string &name, const std::string &host,
+                        const std::string &san, int from_days, int valid_days, std::string &error);
 
 struct tls_options {
     uint16_t port = 0; /* 0: an ephemeral port, reported by start() */
@@ -58,6 +62,7 @@ class tls_front
     int failed_handshakes() const;      /* refused or broken off */
     int resumed() const;                /* completed by resuming a session */
     std::string client_subject() const; /* of the last client certificate seen */
+    std::string server_name() const;    /* SNI of the last handshake, "" when none was sent */
 
     struct impl;
 

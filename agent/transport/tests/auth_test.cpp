@@ -4,6 +4,7 @@
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "transport/auth.h"
+#include "transport/comm.h"
 #include "transport/httparser.h"
 #include "transport/httpgen.h"
 #include "session/soapgen.h"
@@ -346,8 +347,20 @@ TEST_F(LighttpdAuth, DigestFromTheChallengeIsAcceptedAndAWrongPasswordRefused)
 
 TEST_F(LighttpdAuth, BasicFromTheChallengeIsAcceptedAndAWrongPasswordRefused)
 {
+    // On a plain HTTP session the Basic challenge gets no password.
+    conn_mode_flag = 0;
     std::string r = round_trip(port_, agent_post("/basic/index.html"));
     ASSERT_EQ(status_of(r), 401) << r;
+    ASSERT_EQ(parse_http_header(r.c_str(), "/basic/index.html"), HTTP_AUTH);
+    EXPECT_EQ(auth_status, 0);
+    std::string req = agent_post("/basic/index.html");
+    EXPECT_EQ(req.find("Authorization"), std::string::npos) << req;
+    r = round_trip(port_, req);
+    EXPECT_EQ(status_of(r), 401) << r;
+
+    // On an https session (the mode is what counts here, the bytes go over
+    // plain TCP to this lighttpd) the line is one a real server accepts.
+    conn_mode_flag = 1;
     ASSERT_EQ(parse_http_header(r.c_str(), "/basic/index.html"), HTTP_AUTH);
     EXPECT_EQ(auth_status, 1);
 
@@ -357,6 +370,7 @@ TEST_F(LighttpdAuth, BasicFromTheChallengeIsAcceptedAndAWrongPasswordRefused)
     set_credentials("acs", "wrong");
     r = round_trip(port_, agent_post("/basic/index.html"));
     EXPECT_EQ(status_of(r), 401) << r;
+    conn_mode_flag = 0;
 }
 
 } // namespace

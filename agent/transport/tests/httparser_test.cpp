@@ -1,6 +1,7 @@
 // Response classification (result codes 0 to 9), cookies of both header
 // kinds and the recording of Basic and Digest challenges.
 #include "transport/auth.h"
+#include "transport/comm.h"
 #include "transport/httparser.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,16 @@ class HttpParser : public ::testing::Test
         cookie_version = 0;
         auth_status = 0;
         memset(&digest_auth, 0, sizeof(digest_auth));
+        conn_mode_flag = 0;
+        snprintf(http_host, sizeof(http_host), "acs.example");
+    }
+    void TearDown() override
+    {
+        // No challenge is left behind for the other tests of this program.
+        conn_mode_flag = 0;
+        http_host[0] = '\0';
+        auth_status = 1;
+        auth_begin_session();
     }
 };
 
@@ -310,13 +321,158 @@ TEST_F(HttpParser, LastCookieHeaderKindDecidesSetCookie)
 
 // ---- challenges ----------------------------------------------------------
 
-TEST_F(HttpParser, BasicChallengeSetsAuthStatusOne)
+TEST_F(HttpParser, BasicChallengeSetsAuthStatusOneOverHttpsOnly)
 {
-    ASSERT_EQ(
-        parse(
-            "HTTP/1.1 401 U\r\nWWW-Authenticate: Basic realm=\"acs\"\r\nContent-Length: 0\r\n\r\n"),
-        1);
+    const std::string basic =
+        "HTTP/1.1 401 U\r\nWWW-Authenticate: Basic realm=\"acs\"\r\nContent-Length: 0\r\n\r\n";
+    conn_mode_flag = 1;
+    ASSERT_EQ(parse(basic), 1);
     EXPECT_EQ(auth_status, 1);
+    EXPECT_TRUE(auth_may_answer());
+    // Over plain HTTP a Basic challenge is never answered with the password,
+    // and it replaces (forgets) an earlier Digest one: no fall-back.
+    conn_mode_flag = 0;
+    ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
+                    "Content-Length: 0\r\n\r\n"),
+              1);
+    EXPECT_EQ(auth_status, 2);
+    ASSERT_EQ(parse(basic), 1);
+    EXPECT_EQ(auth_status, 0);
+    EXPECT_FALSE(auth_may_answer());
+    EXPECT_STREQ(digest_auth.nonce, "");
+}
+
+// Credentials follow a challenge only to the host that sent it; Basic is
+// answered only within the session that asked for it.
+TEST_F(HttpParser, ChallengesAreAnsweredOnlyForTheirHostAndSession)
+{
+    const std::string digest = "HTTP/1.1 401 U\r\nWWW-Authenticate: Digest realm=\"r\", "
+                               "nonce=\"n\"\r\nContent-Length: 0\r\n\r\n";
+    const std::string basic =
+        "HTTP/1.1 401 U\r\nWWW-Authenticate: Basic realm=\"acs\"\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(parse(digest), 1);
+    EXPECT_TRUE(auth_may_answer());
+    // The next session to the same host keeps the stored Digest challenge.
+    auth_begin_session();
+    EXPECT_EQ(auth_status, 2);
+    EXPECT_TRUE(auth_may_answer());
+    // Another host (a redirect, a new URL) gets nothing until it asks.
+    snprintf(http_host, sizeof(http_host), "elsewhere.example:8080");
+    EXPECT_FALSE(auth_may_answer());
+    auth_begin_session();
+    EXPECT_EQ(auth_status, 0);
+    EXPECT_STREQ(digest_auth.nonce, "");
+
+    conn_mode_flag = 1;
+    ASSERT_EQ(parse(basic), 1);
+    EXPECT_TRUE(auth_may_answer());
+    auth_begin_session();
+    EXPECT_EQ(auth_status, 0) << "Basic is not sent unasked in a later session";
+    EXPECT_FALSE(auth_may_answer());
+}
+
+// Only what the agent can compute is answered: MD5 (named in any case, or
+// not named) and MD5-sess; any other algorithm is refused, never answered
+// as MD5.
+TEST_F(HttpParser, DigestAlgorithmsAnsweredOrRefused)
+{
+    struct {
+        const char *algorithm;
+        int code;
+    } const cases[] = {
+        {"", HTTP_AUTH},
+        {"algorithm=\"MD5\", ", HTTP_AUTH},
+        {"algorithm=\"md5\", ", HTTP_AUTH},
+        {"algorithm=\"MD5-sess\", ", HTTP_AUTH},
+        {"algorithm=\"md5-SESS\", ", HTTP_AUTH},
+        {"algorithm=\"SHA-256\", ", HTTP_PARSE_ERROR},
+        {"algorithm=\"SHA-512-256-sess\", ", HTTP_PARSE_ERROR},
+        {"algorithm=\"MD5x\", ", HTTP_PARSE_ERROR},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        std::string text = std::string("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest realm=\"r\", ") +
+                           c.algorithm + "nonce=\"n\"\r\nContent-Length: 0\r\n\r\n";
+        EXPECT_EQ(parse(text), c.code) << c.algorithm;
+        EXPECT_EQ(auth_status, c.code == HTTP_AUTH ? 2 : 0) << c.algorithm;
+    }
+}
+
+// Framing read strictly: a length or chunk size that is not a plain number,
+// lengths that disagree and codings the agent cannot undo make a response
+// unreadable rather than read as something else.
+TEST_F(HttpParser, StrictFraming)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+    const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    struct {
+        const char *name;
+        std::string text;
+        int code;
+    } const cases[] = {
+        {"plain length", head + "Content-Length: 4\r\n\r\n<a/>", HTTP_OK},
+        {"length with blanks around", head + "Content-Length:   4  \r\n\r\n<a/>", HTTP_OK},
+        {"equal lengths twice", head + "Content-Length: 4\r\nContent-Length: 4\r\n\r\n<a/>",
+         HTTP_OK},
+        {"equal list", head + "Content-Length: 4, 4\r\n\r\n<a/>", HTTP_OK},
+        {"negative length", head + "Content-Length: -1\r\n\r\n<a/>", HTTP_PARSE_ERROR},
+        {"signed length", head + "Content-Length: +4\r\n\r\n<a/>", HTTP_PARSE_ERROR},
+        {"non-numeric length", head + "Content-Length: four\r\n\r\n<a/>", HTTP_PARSE_ERROR},
+        {"trailing junk", head + "Content-Length: 4x\r\n\r\n<a/>", HTTP_PARSE_ERROR},
+        {"empty length", head + "Content-Length: \r\n\r\n<a/>", HTTP_PARSE_ERROR},
+        {"hex length", head + "Content-Length: 0x4\r\n\r\n<a/>", HTTP_PARSE_ERROR},
+        {"huge length", head + "Content-Length: 99999999999999999999\r\n\r\n<a/>",
+         HTTP_PARSE_ERROR},
+        {"conflicting lengths", head + "Content-Length: 4\r\nContent-Length: 2\r\n\r\n<a/>",
+         HTTP_PARSE_ERROR},
+        {"conflicting list", head + "Content-Length: 4, 2\r\n\r\n<a/>", HTTP_PARSE_ERROR},
+        {"chunked", chunked + "4\r\n<a/>\r\n0\r\n\r\n", HTTP_OK},
+        {"chunk size in upper case", chunked + "A\r\n<a>xxx</a>\r\n0\r\n\r\n", HTTP_OK},
+        {"chunk extension", chunked + "4;x=y\r\n<a/>\r\n0\r\n\r\n", HTTP_OK},
+        {"chunk size with plus", chunked + "+4\r\n<a/>\r\n0\r\n\r\n", HTTP_PARSE_ERROR},
+        {"chunk size with minus", chunked + "-4\r\n<a/>\r\n0\r\n\r\n", HTTP_PARSE_ERROR},
+        {"chunk size with 0x", chunked + "0x4\r\n<a/>\r\n0\r\n\r\n", HTTP_PARSE_ERROR},
+        {"chunk size after blanks", chunked + " 4\r\n<a/>\r\n0\r\n\r\n", HTTP_PARSE_ERROR},
+        {"last chunk with 0x", chunked + "4\r\n<a/>\r\n0x0\r\n\r\n", HTTP_PARSE_ERROR},
+        {"oversized chunk", chunked + "FFFFFFFFFFFFFFFFF\r\n<a/>\r\n0\r\n\r\n", HTTP_PARSE_ERROR},
+        {"coding in any case", head + "Transfer-Encoding: Chunked\r\n\r\n4\r\n<a/>\r\n0\r\n\r\n",
+         HTTP_OK},
+        {"gzip", head + "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\n<a/>",
+         HTTP_PARSE_ERROR},
+        {"gzip then chunked",
+         head + "Transfer-Encoding: gzip, chunked\r\n\r\n4\r\n<a/>\r\n0\r\n\r\n", HTTP_PARSE_ERROR},
+        {"chunked twice",
+         head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n<a/>"
+                "\r\n0\r\n\r\n",
+         HTTP_PARSE_ERROR},
+        {"identity", head + "Transfer-Encoding: identity\r\nContent-Length: 4\r\n\r\n<a/>",
+         HTTP_PARSE_ERROR},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parse(c.text, "/acs", 1), c.code) << c.name;
+}
+
+// Media types are compared without regard to case; a type merely
+// containing an accepted one's name is not it.
+TEST_F(HttpParser, MediaTypesComparedWithoutCase)
+{
+    struct {
+        const char *type;
+        int code;
+    } const cases[] = {
+        {"text/xml", HTTP_OK},
+        {"Text/XML", HTTP_OK},
+        {"TEXT/XML; charset=\"utf-8\"", HTTP_OK},
+        {"text/Html", HTTP_OK},
+        {"text/plain ;charset=utf-8", HTTP_OK},
+        {"application/x-text/xml", HTTP_BAD_TYPE},
+        {"image/png; x=text/xml", HTTP_BAD_TYPE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parse(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
+                        "\r\nContent-Length: 4\r\n\r\n<a/>"),
+                  c.code)
+            << c.type;
 }
 
 TEST_F(HttpParser, DigestChallengeFillsTheRecord)

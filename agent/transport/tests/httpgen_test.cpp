@@ -5,6 +5,7 @@
 #include "runtime/global_res.h"
 #include "session/soapgen.h"
 #include "transport/auth.h"
+#include "transport/comm.h"
 #include "transport/httparser.h"
 #include "transport/httpgen.h"
 
@@ -49,6 +50,7 @@ class HttpGen : public ::testing::Test
         clear_session_cookies();
         cookie_version = 0;
         auth_status = 0;
+        conn_mode_flag = 0;
         nonce_count = 0;
         have_soap_head = 0;
         header_id_val[0] = '\0';
@@ -56,6 +58,7 @@ class HttpGen : public ::testing::Test
     }
     void TearDown() override
     {
+        conn_mode_flag = 0;
         if (xmlroot)
             mxmlDelete(xmlroot);
         xmlroot = nullptr;
@@ -200,7 +203,18 @@ TEST_F(HttpGen, DigestRequestsCountNcAndCarryTheCredentialsOfAgentConf)
     EXPECT_EQ(req.compare(at + line.size(), 4, "\r\n\r\n"), 0) << "last header line";
     EXPECT_NE(line.find("nc=00000003"), std::string::npos) << line;
     EXPECT_NE(line.find("username=\"cpe\""), std::string::npos);
-    EXPECT_NE(line.find("algorithm=\"MD5\""), std::string::npos) << "algorithm forced to MD5";
+    // An MD5-sess challenge is answered as MD5-sess: the named algorithm is
+    // the one computed.
+    EXPECT_NE(line.find("algorithm=\"md5-sess\""), std::string::npos) << line;
+    digest_auth_rec check = digest_auth;
+    COPY_FIELD(check.username, "cpe");
+    COPY_FIELD(check.password, "pw");
+    HASHHEX ha1, want;
+    HASHHEX entity = {};
+    DigestCalcHA1("MD5-sess", "cpe", "r", "pw", check.nonce, check.cnonce, ha1);
+    DigestCalcResponse(ha1, check.nonce, "00000003", check.cnonce, "auth", "POST", "/cwmp", entity,
+                       want);
+    EXPECT_NE(line.find(std::string("response=\"") + want + "\""), std::string::npos) << line;
     EXPECT_NE(line.find("uri=\"/cwmp\""), std::string::npos);
     EXPECT_EQ(req.find("pw"), std::string::npos) << "no clear password";
     EXPECT_STREQ(digest_auth.password, "") << "password wiped after use";
@@ -216,12 +230,17 @@ TEST_F(HttpGen, NcIsTheLowSixteenBitsOfTheCounter)
     EXPECT_NE(req.find("nc=00000000,"), std::string::npos) << req;
 }
 
-TEST_F(HttpGen, BasicRequestCarriesTheEncodedCredentials)
+TEST_F(HttpGen, BasicRequestCarriesTheEncodedCredentialsOverHttpsOnly)
 {
     auth_status = 1;
+    conn_mode_flag = 1;
     std::string req = save(tree());
     EXPECT_NE(req.find("SOAPAction:\r\nAuthorization: Basic Y3BlOnB3\r\n\r\n"), std::string::npos)
         << req;
+    // However the record came to say Basic, plain HTTP never carries it.
+    conn_mode_flag = 0;
+    req = save(tree());
+    EXPECT_EQ(req.find("Authorization"), std::string::npos) << req;
 }
 
 // The tree is released on every way out, a failure included: the handler
@@ -246,6 +265,7 @@ TEST_F(HttpGen, AuthorizationThatCannotBeBuiltFailsAndReleasesTheTree)
         if (c.missing_conf)
             snprintf(agent_conf_path, PATH_BUF, "%smissing/agent.conf", dir_.path().c_str());
         auth_status = c.status;
+        conn_mode_flag = 1; /* Basic is built over https only */
         mxml_node_t *t = tree();
         ASSERT_EQ(xmlroot, t);
         EXPECT_EQ(save(t), "<failed>") << c.what;

@@ -961,7 +961,7 @@ TEST(Program, RunsTheDemoScriptAndWritesTranscripts)
     c.send_raw(soap_post(inform({{"1 BOOT", ""}}), auth));
     EXPECT_EQ(c.read().status, 200);
     c.send_raw(empty_post());
-    for (int i = 0; i < 4; i++) { // the demo script's four requests
+    for (int i = 0; i < 6; i++) { // the demo script's six requests
         reply r = c.read();
         ASSERT_EQ(r.status, 200);
         c.send_raw(soap_post(

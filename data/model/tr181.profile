@@ -1,0 +1,41 @@
+# Product profile of the QD4410 DSL/VoIP gateway, TR-181 model (param_tr181.xml).
+# Regenerate with: python3 tools/modelgen/gen_model.py data/model/tr181.profile \
+#   data/conf/param_tr181.xml platform/libdev/gen/model_tr181.inc
+# Line forms as in tr098.profile. Device:2.17 carries no VoiceService of its own
+# (TR-104 issue 2 is a separate service model); the TR-098 model has it.
+model ../bbf/tr-181-2-17-0-cwmp-full.xml Device:2.17
+hand tr181_hand.xml
+
+object Device.DeviceInfo.
+object Device.ManagementServer.
+object Device.Time.
+object Device.UserInterface.
+
+# Interfaces: the DSL line and channel, Ethernet ports, Wi-Fi, PPP, IP
+object Device.DSL.Line.{i}. 1
+object Device.DSL.Channel.{i}. 1
+object Device.Ethernet.Interface.{i}. 4
+object Device.WiFi.Radio.{i}. 1
+object Device.WiFi.SSID.{i}. 1
+object Device.WiFi.AccessPoint.{i}. 1
+object Device.WiFi.AccessPoint.{i}.Security.
+object Device.WiFi.AccessPoint.{i}.WPS.
+object Device.PPP.Interface.{i}. 0
+object Device.PPP.Interface.{i}.PPPoE.
+object Device.PPP.Interface.{i}.IPCP.
+object Device.IP.
+object Device.IP.Interface.{i}.
+object Device.IP.Interface.{i}.IPv4Address.{i}.
+object Device.IP.Diagnostics.
+object Device.IP.Diagnostics.IPPing.
+object Device.IP.Diagnostics.DownloadDiagnostics.
+object Device.IP.Diagnostics.UploadDiagnostics.
+
+# Routing, DHCP server, hosts
+object Device.Routing.Router.{i}. 1
+object Device.Routing.Router.{i}.IPv4Forwarding.{i}. 1
+object Device.DHCPv4.Server.
+object Device.DHCPv4.Server.Pool.{i}. 1
+object Device.DHCPv4.Server.Pool.{i}.StaticAddress.{i}. 0
+object Device.Hosts.
+object Device.Hosts.Host.{i}. 0

@@ -1,0 +1,136 @@
+// Whole-tree answers of a large model: GetParameterValues, GetParameterNames
+// and GetParameterAttributes of a 10,000-parameter tree go out in full and
+// well-formed, however many send buffers they would fill; only beyond the
+// integrator's message ceiling does the ACS get fault 9004.
+#include "agent_fixture.h"
+#include "cwmp_rpc.h"
+
+#include <acs_sim.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const std::string IGD = "InternetGatewayDevice.";
+
+std::string names_request(const std::string &path, const std::string &next_level)
+{
+    return "<cwmp:GetParameterNames><ParameterPath>" + path + "</ParameterPath><NextLevel>" +
+           next_level + "</NextLevel></cwmp:GetParameterNames>";
+}
+
+std::string attributes_request(const std::string &name)
+{
+    return "<cwmp:GetParameterAttributes><ParameterNames SOAP-ENC:arrayType=\"xsd:string[1]\">"
+           "<string>" +
+           name + "</string></ParameterNames></cwmp:GetParameterAttributes>";
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
+// xmllint's verdict on a message body: true when well-formed.
+bool well_formed(const TempDir &dir, const std::string &body)
+{
+    std::string file = dir.path() + "answer.xml";
+    write_file(file, body);
+    std::string cmd = "xmllint --noout --huge '" + file + "' 2>/dev/null";
+    return system(cmd.c_str()) == 0;
+}
+
+struct LargeAnswer : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+        world.point_at(acs.url());
+        world.periodic(0, 3600);
+        // The starter model made 10,000 parameters large.
+        std::string cmd =
+            std::string(GEN_PARAM_BIN) + " -n 10000 -o '" + world.conf + "param.xml' 2>/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        params = count_of(read_file(world.conf + "param.xml"), "<param ");
+        ASSERT_GE(params, 10000u);
+    }
+    std::vector<acs_sim::session_record> run(std::vector<std::string> env = {})
+    {
+        world.start({"-L", "2", "-M", "1"}, env);
+        bool ok = acs.wait_sessions(1, 120s);
+        auto s = acs.sessions();
+        EXPECT_TRUE(ok) << summary(s);
+        return s;
+    }
+    acs_sim::options opt;
+    acs_sim::acs acs;
+    AgentWorld world;
+    size_t params = 0;
+};
+
+TEST_F(LargeAnswer, WholeTreeAnswersOfTenThousandParametersGoOutInFull)
+{
+    acs.set_script(1, {gpv({IGD}), names_request("", "false"), attributes_request(IGD),
+                       gpv({IGD + "DeviceInfo.Manufacturer"})});
+    auto s = run();
+    ASSERT_FALSE(s.empty());
+    const auto &r = s[0].rpcs;
+    ASSERT_EQ(r.size(), 4u) << summary(s);
+
+    // Every parameter name of the tree (the file's parameters, those of
+    // table templates once per instance), objects aside.
+    ASSERT_EQ(r[1].response_method, "GetParameterNamesResponse") << r[1].fault_code;
+    std::set<std::string> names;
+    for (auto &n : r[1].names)
+        if (!n.empty() && n.back() != '.')
+            names.insert(n);
+    EXPECT_GE(names.size(), params);
+    EXPECT_TRUE(well_formed(world.dir, r[1].envelope));
+
+    // Every value, each once, under its full name; far beyond one buffer.
+    ASSERT_EQ(r[0].response_method, "GetParameterValuesResponse") << r[0].fault_code;
+    EXPECT_EQ(r[0].values.size(), names.size());
+    EXPECT_EQ(array_count(r[0].envelope), int(names.size()));
+    std::set<std::string> unique;
+    for (auto &v : r[0].values)
+        unique.insert(v.name);
+    EXPECT_EQ(unique, names);
+    EXPECT_GT(r[0].envelope.size(), 1000000u);
+    EXPECT_TRUE(well_formed(world.dir, r[0].envelope));
+
+    ASSERT_EQ(r[2].response_method, "GetParameterAttributesResponse") << r[2].fault_code;
+    EXPECT_EQ(count_of(r[2].envelope, "<ParameterAttributeStruct>"), names.size());
+    EXPECT_TRUE(well_formed(world.dir, r[2].envelope));
+
+    // A small answer after the large ones, on the same connection.
+    ASSERT_EQ(r[3].values.size(), 1u);
+    EXPECT_EQ(r[3].values[0].value, "Orvane Networks");
+    EXPECT_TRUE(s[0].completed) << s[0].end_reason;
+}
+
+TEST_F(LargeAnswer, AnAnswerBeyondTheIntegratorsCeilingIsFault9004)
+{
+    // A ceiling between the size of the names answer and of the values one.
+    acs.set_script(1, {gpv({IGD}), names_request(IGD, "true"), gpv({IGD + "DeviceSummary"})});
+    auto s = run({"ORVANE_MAX_MESSAGE=600000"});
+    ASSERT_FALSE(s.empty());
+    const auto &r = s[0].rpcs;
+    ASSERT_EQ(r.size(), 3u) << summary(s);
+    EXPECT_EQ(r[0].response_method, "Fault");
+    EXPECT_EQ(r[0].fault_code, 9004);
+    EXPECT_TRUE(well_formed(world.dir, r[0].envelope));
+    // Answers within the ceiling still go out, before and after.
+    EXPECT_EQ(r[1].response_method, "GetParameterNamesResponse");
+    ASSERT_EQ(r[2].values.size(), 1u);
+    EXPECT_TRUE(s[0].completed) << s[0].end_reason;
+}
+
+} // namespace
