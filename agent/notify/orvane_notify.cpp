@@ -27,7 +27,7 @@ const char USAGE[] =
     "                                  1970 or YYYY-MM-DDTHH:MM:SS[Z] in UTC\n"
     "  add-instance TABLE. NUMBER ...  the device created these instances (tree only)\n"
     "  delete-instance INSTANCE. ...   the device deleted these instances (tree only)\n"
-    "  max-retries N                   consecutive connection attempts before giving up\n"
+    "  max-retries N                   failed sessions after which the retry wait stops growing\n"
     "  log LEVEL MODE SIZE MODULE      new log settings (level 1-4, output 0 stderr,\n"
     "                                  1 cpe.log, 2 both, rotation size in KiB, 0 = all)\n"
     "  -h, --help                      this text\n"

@@ -292,7 +292,9 @@ int init_agent_conf()
     read_tavel(h, 0x300011, &rec.ser_port, 4, 0);
     read_tavel(h, 0x300012, rec.conn_username, sizeof(rec.conn_username) - 1, 0);
     read_tavel(h, 0x300013, rec.conn_password, sizeof(rec.conn_password) - 1, 0);
-    rec.max_try_time = 3;
+    /* Failed attempts after which the retry wait stops growing: TR-069's
+     * table grows ten times (5-10 s up to 2560-5120 s). */
+    rec.max_try_time = 10;
     read_tavel(h, 0x300014, rec.reboot_cmd_key, sizeof(rec.reboot_cmd_key) - 1, 4);
     rec.flag_reboot = 0;
     close_tavel(h);

@@ -33,7 +33,7 @@ std::atomic<int> inform_retry{0};
 sem_t SEM_INFORM, SEM_SEND, SEM_RECV, SEM_CONNECTED, SEM_HANDLER_ABORT;
 pthread_mutex_t tree_lock;
 
-static int max_try_time = 3;
+static int max_try_time = 10;
 static pthread_mutex_t try_time_lock;
 
 /* The longest file name appended to a directory. */

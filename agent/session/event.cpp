@@ -60,6 +60,9 @@ int init_event_list()
     return 0;
 }
 
+static bool ends_backoff(const char *code);
+static void wake_backoff();
+
 static event_list_node *find_locked(const char *code)
 {
     for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next)
@@ -77,6 +80,8 @@ int add_event(const char *code, const char *command_key)
         if (n->sent == 1)
             n->sent = 0;
         pthread_mutex_unlock(&event_list_lock);
+        if (ends_backoff(code))
+            wake_backoff();
         return 0;
     }
     n = static_cast<event_list_node *>(calloc(1, sizeof(event_list_node)));
@@ -93,6 +98,8 @@ int add_event(const char *code, const char *command_key)
     event_list_head.prev = n;
     pthread_mutex_unlock(&event_list_lock);
     LOG(MOD_EVENT, 4, "Add event %s\n", code);
+    if (ends_backoff(code))
+        wake_backoff();
     return 0;
 }
 
@@ -180,21 +187,91 @@ int set_timer(int seconds)
     return 0;
 }
 
+/* The retry back-off: slept out by the main thread without any lock another
+ * thread needs. An event that TR-069 wants acted on at once (a connection
+ * request, an active value change, a scheduled inform) ends it. */
+static pthread_mutex_t backoff_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t backoff_cond;
+static pthread_once_t backoff_once = PTHREAD_ONCE_INIT;
+static bool backoff_woken;
+
+static void init_backoff_cond()
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&backoff_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+static bool ends_backoff(const char *code)
+{
+    static const char *const urgent[] = {"6 CONNECTION REQUEST", "4 VALUE CHANGE", "3 SCHEDULED",
+                                         "M ScheduleInform"};
+    for (const char *u : urgent)
+        if (strcmp(code, u) == 0)
+            return true;
+    return false;
+}
+
+static void wake_backoff()
+{
+    pthread_once(&backoff_once, init_backoff_cond);
+    pthread_mutex_lock(&backoff_lock);
+    backoff_woken = true;
+    pthread_cond_broadcast(&backoff_cond);
+    pthread_mutex_unlock(&backoff_lock);
+}
+
+/* Waits the given seconds unless woken (also before the wait began, since
+ * the last arm_backoff); true when woken. */
+static bool backoff_wait(int seconds)
+{
+    pthread_once(&backoff_once, init_backoff_cond);
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds > 0 ? seconds : 0;
+    pthread_mutex_lock(&backoff_lock);
+    while (!backoff_woken)
+        if (pthread_cond_timedwait(&backoff_cond, &backoff_lock, &deadline) == ETIMEDOUT)
+            break;
+    bool woken = backoff_woken;
+    pthread_mutex_unlock(&backoff_lock);
+    return woken;
+}
+
+static void arm_backoff()
+{
+    pthread_once(&backoff_once, init_backoff_cond);
+    pthread_mutex_lock(&backoff_lock);
+    backoff_woken = false;
+    pthread_mutex_unlock(&backoff_lock);
+}
+
 int check_event()
 {
+    /* Armed before the list is looked at: an urgent event added from here
+     * on wakes the wait, one added before is seen in the list. */
+    arm_backoff();
     pthread_mutex_lock(&event_list_lock);
-    bool needed = false;
+    bool needed = false, retry = false, urgent = false;
     for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
-        if (strcmp(n->code, "M RETRY CONNECT") == 0) {
-            set_timer(retry_interval);
-            pthread_mutex_unlock(&event_list_lock);
-            return 0;
-        }
-        if (n->sent == 0)
+        if (strcmp(n->code, "M RETRY CONNECT") == 0)
+            retry = true;
+        else if (n->sent == 0) {
             needed = true;
+            urgent = urgent || ends_backoff(n->code);
+        }
     }
     pthread_mutex_unlock(&event_list_lock);
-    return needed ? 0 : -1;
+    if (!retry)
+        return needed ? 0 : -1;
+    if (urgent) {
+        LOG(MOD_EVENT, 3, "Retry wait skipped: an event is to be reported at once\n");
+    } else if (backoff_wait(retry_interval)) {
+        LOG(MOD_EVENT, 3, "Retry wait ended early: an event is to be reported at once\n");
+    }
+    return 0;
 }
 
 /*

@@ -2,8 +2,10 @@
  * event: the list of reasons to contact the ACS, the main thread's
  * event-session loop, the boot events and the periodic inform timer.
  *
- * event_list_lock guards the list and is held for every whole operation
- * (including the retry wait of check_event).
+ * event_list_lock guards the list and is held for every whole operation,
+ * never for a wait: the retry wait of check_event is slept out without it
+ * and ends early when a connection request, an active value change or a
+ * scheduled inform arrives.
  */
 #ifndef ORVANE_EVENT_H
 #define ORVANE_EVENT_H

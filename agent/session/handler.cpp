@@ -324,6 +324,7 @@ static void await_final_answer()
         }
         if (!take_received(b, last))
             break;
+        drop_interim_responses(rbuf->get_data(rbuf));
         last = parse_http_header(rbuf->get_data(rbuf), acs_path);
         if (last != 8)
             break;
@@ -383,8 +384,10 @@ static void *handle_recv_data(void *)
              * refused like any unreadable message. */
             LOG(MOD_SESSION, 1, "HTTP PARSER ERROR\n");
             give_back(&rbuf);
+            post_retry();
             handle_termination();
         }
+        drop_interim_responses(rbuf->get_data(rbuf));
         last = parse_http_response(rbuf->get_data(rbuf), acs_path, at_close);
         if (at_close && last == 9) {
             /* Cut short by the close: the connection was lost. */
@@ -447,9 +450,15 @@ static void *handle_recv_data(void *)
         case 9:
             LOG(MOD_SESSION, 1, "HTTP PARSER ERROR\n");
             give_back(&rbuf);
+            post_retry();
             handle_termination();
         default:
+            /* An answer the session cannot go on from (a status it does not
+             * expect, a body it cannot take): the session failed and is
+             * retried like one that never reached the ACS, its events kept. */
+            LOG(MOD_SESSION, 2, "ACS answer ends the session (%d); retrying\n", last);
             give_back(&rbuf);
+            post_retry();
             handle_termination();
         }
     }

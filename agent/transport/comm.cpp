@@ -15,6 +15,9 @@
 #include "transport/httparser.h"
 #include "transport/qbuf.h"
 #include "transport/tls.h"
+
+#include <dev_iface.h>
+#include <tavel.h>
 #include "transport/url.h"
 
 #include <arpa/inet.h>
@@ -369,19 +372,56 @@ int get_random_time(int low, int high)
            (r == 2147483647 ? 1 : 0);
 }
 
+int session_retry_range(int attempt, int growth_limit, int min_wait, int multiplier, int *low,
+                        int *high)
+{
+    if (attempt < 1)
+        attempt = 1;
+    if (growth_limit < 1 || growth_limit > RETRY_GROWTH_MAX)
+        growth_limit = RETRY_GROWTH_MAX;
+    if (min_wait < 1 || min_wait > RETRY_MIN_WAIT_MAX)
+        min_wait = RETRY_MIN_WAIT_DEFAULT;
+    if (multiplier < RETRY_MULTIPLIER_MIN || multiplier > RETRY_MULTIPLIER_MAX)
+        multiplier = RETRY_MULTIPLIER_DEFAULT;
+    int steps = attempt < growth_limit ? attempt : growth_limit;
+    /* m * (k/1000)^(n-1) to m * (k/1000)^n, in doubles: 65535 * 65.535^10
+     * is far beyond an int, so both ends are held below a day's worth. */
+    const double cap = 86400.0 * 30;
+    double lo = min_wait;
+    for (int i = 1; i < steps && lo < cap; i++)
+        lo = lo * multiplier / 1000.0;
+    double hi = lo * multiplier / 1000.0;
+    *low = static_cast<int>(lo < cap ? lo : cap);
+    *high = static_cast<int>(hi < cap ? hi : cap);
+    return 0;
+}
+
+/* The retry settings the ACS may have changed since the last retry. */
+static void retry_settings(int *min_wait, int *multiplier)
+{
+    *min_wait = RETRY_MIN_WAIT_DEFAULT;
+    *multiplier = RETRY_MULTIPLIER_DEFAULT;
+    int h = open_tavel(0, 0);
+    int v = 0;
+    if (read_tavel(h, DEV_REC_RETRY_MIN_WAIT, &v, 4, 0) == 4)
+        *min_wait = v;
+    if (read_tavel(h, DEV_REC_RETRY_MULTIPLIER, &v, 4, 0) == 4)
+        *multiplier = v;
+    close_tavel(h);
+}
+
 int post_retry()
 {
-    int n = inform_retry.fetch_add(1);
-    if (inform_retry > get_max_try_time()) {
-        inform_retry = 0;
-        drop_event("M RETRY CONNECT");
-        LOG(MOD_COMM, 2, "Retry limit reached, waiting for the next event\n");
-        return -1;
-    }
-    int shift = n < 16 ? n : 16;
-    retry_interval = get_random_time(5 * my_pow(2, shift), 10 * my_pow(2, shift));
-    post_event("M RETRY CONNECT", "");
-    LOG(MOD_COMM, 2, "Retry %d in %d seconds\n", n + 1, retry_interval.load());
+    /* A failed session is retried for as long as it takes (TR-069 session
+     * retry); its events stay on the list for the retry to report. */
+    int attempt = inform_retry.fetch_add(1) + 1;
+    int min_wait, multiplier, low, high;
+    retry_settings(&min_wait, &multiplier);
+    session_retry_range(attempt, get_max_try_time(), min_wait, multiplier, &low, &high);
+    retry_interval = get_random_time(low, high);
+    if (post_event("M RETRY CONNECT", "") != 0)
+        LOG(MOD_COMM, 1, "Retry event can't be queued\n");
+    LOG(MOD_COMM, 2, "Retry %d in %d seconds (%d-%d)\n", attempt, retry_interval.load(), low, high);
     sem_post(&SEM_INFORM);
     return 0;
 }

@@ -623,6 +623,35 @@ int parse_http_header(const char *text, const char *uri)
     return parse_http_response(text, uri, 0);
 }
 
+/* Past the complete interim (1xx) answers at the start of text: a server
+ * may send "100 Continue" and the like before its final answer, and a
+ * client skips them (RFC 7231 6.2). */
+static const char *past_interim(const char *text)
+{
+    for (;;) {
+        const char *sp = strncmp(text, "HTTP/", 5) == 0 ? strchr(text, ' ') : nullptr;
+        if (!sp || sp[1] != '1' || !isdigit((unsigned char)sp[2]) ||
+            !isdigit((unsigned char)sp[3]) || (sp[4] != ' ' && sp[4] != '\r' && sp[4] != '\n'))
+            return text;
+        const char *end = head_end(text);
+        if (!end)
+            return text;
+        LOG(MOD_COMM, 4, "interim answer skipped\n");
+        text = end;
+    }
+}
+
+size_t drop_interim_responses(char *text)
+{
+    if (!text)
+        return 0;
+    const char *rest = past_interim(text);
+    size_t dropped = static_cast<size_t>(rest - text);
+    if (dropped)
+        memmove(text, rest, strlen(rest) + 1);
+    return dropped;
+}
+
 int parse_http_response(const char *text, const char *uri, int at_close)
 {
     http_conn_close = 0;
@@ -630,6 +659,11 @@ int parse_http_response(const char *text, const char *uri, int at_close)
     challenge_stale = 0;
     if (!text)
         return HTTP_PARSE_ERROR;
+    /* Only the final answer counts; until it comes there is nothing yet. */
+    const char *final_answer = past_interim(text);
+    if (final_answer != text && !final_answer[0])
+        return at_close ? HTTP_PARSE_ERROR : HTTP_INCOMPLETE;
+    text = final_answer;
     /* Bytes arrive as the network delivers them: a response whose status
      * line or headers are not all there yet waits for more, until the
      * connection ends. */

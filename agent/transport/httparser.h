@@ -72,6 +72,10 @@ int get_line(char *dst, size_t size, const char *text);
  * is a message like a 200 one. Cookies of every response are stored; one
  * that cannot be stored is logged and skipped. */
 int parse_http_response(const char *text, const char *uri, int at_close);
+/* Removes the complete interim (1xx) answers at the start of text in place,
+ * so that the final answer stands first (its body is found from there);
+ * the bytes removed. parse_http_response skips them too. */
+size_t drop_interim_responses(char *text);
 /* parse_http_response while the connection is still open. */
 int parse_http_header(const char *text, const char *uri);
 /* Decodes a complete chunked body in place, right after the headers; the

@@ -310,4 +310,15 @@ int set_stun_conf(const stun_info *rec);
 int update_stun_conf(int (*edit)(stun_info *rec, void *arg), void *arg);
 }
 
+/* The session retry settings (ManagementServer.CWMPRetryMinimumWaitInterval
+ * and CWMPRetryIntervalMultiplier): 4-byte store records the device library
+ * writes and the agent reads at every retry; absent, TR-069's defaults. */
+#define DEV_REC_RETRY_MIN_WAIT 0x300024u
+#define DEV_REC_RETRY_MULTIPLIER 0x300025u
+#define RETRY_MIN_WAIT_DEFAULT 5
+#define RETRY_MIN_WAIT_MAX 65535
+#define RETRY_MULTIPLIER_DEFAULT 2000
+#define RETRY_MULTIPLIER_MIN 1000
+#define RETRY_MULTIPLIER_MAX 65535
+
 #endif

@@ -319,6 +319,34 @@ extern "C" int dev_ms_periodic_interval(int op, void *value, int *)
     return tell_agent('5', v);
 }
 
+/* The session retry settings: read by the agent at every retry, so a new
+ * value holds from the next failed session on. */
+static int retry_setting(int op, void *value, unsigned record, int fallback, int low, int high)
+{
+    if (!value)
+        return -1;
+    if (op == OP_READ)
+        return int_out(value, store_int(record, fallback));
+    if (op != OP_WRITE)
+        return -1;
+    int v = *static_cast<int *>(value);
+    if (v < low || v > high) /* also an unsignedInt beyond the int range */
+        return -2;
+    return store_set_int(record, v) == 0 ? 0 : -1;
+}
+
+extern "C" int dev_ms_retry_min_wait(int op, void *value, int *)
+{
+    return retry_setting(op, value, DEV_REC_RETRY_MIN_WAIT, RETRY_MIN_WAIT_DEFAULT, 1,
+                         RETRY_MIN_WAIT_MAX);
+}
+
+extern "C" int dev_ms_retry_multiplier(int op, void *value, int *)
+{
+    return retry_setting(op, value, DEV_REC_RETRY_MULTIPLIER, RETRY_MULTIPLIER_DEFAULT,
+                         RETRY_MULTIPLIER_MIN, RETRY_MULTIPLIER_MAX);
+}
+
 extern "C" int dev_ms_periodic_time(int op, void *value, int *)
 {
     if (op == OP_READ) {

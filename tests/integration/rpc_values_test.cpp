@@ -78,6 +78,14 @@ TEST_F(RpcValues, GetByFullPartialRootAndMixedNames)
     ASSERT_NE(interval, nullptr);
     EXPECT_EQ(interval->type, "xsd:unsignedInt");
     EXPECT_EQ(interval->value, "3600");
+    // The session retry settings read back TR-069's defaults.
+    auto *min_wait = value_of(r[1], MS + "CWMPRetryMinimumWaitInterval");
+    ASSERT_NE(min_wait, nullptr);
+    EXPECT_EQ(min_wait->type, "xsd:unsignedInt");
+    EXPECT_EQ(min_wait->value, "5");
+    auto *multiplier = value_of(r[1], MS + "CWMPRetryIntervalMultiplier");
+    ASSERT_NE(multiplier, nullptr);
+    EXPECT_EQ(multiplier->value, "2000");
     auto *enable = value_of(r[1], MS + "PeriodicInformEnable");
     ASSERT_NE(enable, nullptr);
     EXPECT_EQ(enable->type, "xsd:boolean");
@@ -191,6 +199,11 @@ TEST_F(RpcValues, SetEachTypeValidAndInvalid)
         {LANHOST + "DHCPLeaseTime", "xsd:int", "12a", 9007},
         {LANHOST + "DHCPLeaseTime", "xsd:int", "-", 9007},
         {LANHOST + "DHCPLeaseTime", "xsd:int", "-7", 9007}, // the device refuses it
+        {MS + "CWMPRetryMinimumWaitInterval", "xsd:unsignedInt", "30", 0},
+        {MS + "CWMPRetryMinimumWaitInterval", "xsd:unsignedInt", "0", 9007},
+        {MS + "CWMPRetryMinimumWaitInterval", "xsd:unsignedInt", "65536", 9007},
+        {MS + "CWMPRetryIntervalMultiplier", "xsd:unsignedInt", "1500", 0},
+        {MS + "CWMPRetryIntervalMultiplier", "xsd:unsignedInt", "999", 9007},
         {MS + "UpgradesManaged", "xsd:boolean", "true", 0},
         {MS + "UpgradesManaged", "xsd:boolean", "0", 0},
         {MS + "UpgradesManaged", "xsd:boolean", "1", 0},

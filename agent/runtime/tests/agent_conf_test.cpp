@@ -30,7 +30,7 @@ class AgentConfTest : public ::testing::Test
 TEST_F(AgentConfTest, EmptyStoreGivesThirteenDefaultLines)
 {
     ASSERT_EQ(init_agent_conf(), 0);
-    EXPECT_EQ(read_file(agent_conf_path), "\n\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n3\n\n0\n");
+    EXPECT_EQ(read_file(agent_conf_path), "\n\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n10\n\n0\n");
 }
 
 TEST_F(AgentConfTest, StoreValuesLandOnTheirLines)
@@ -52,7 +52,7 @@ TEST_F(AgentConfTest, StoreValuesLandOnTheirLines)
     ASSERT_EQ(init_agent_conf(), 0);
     // The stored reboot key is taken, but no reboot is pending after a plain start.
     EXPECT_EQ(read_file(agent_conf_path), "http://127.0.0.1:7547/acs\ncpe\ns3cret\n1\n300\n"
-                                          "0000-00-00T00:00:00\naux\n7547\nacs\ncr-pass\n3\n"
+                                          "0000-00-00T00:00:00\naux\n7547\nacs\ncr-pass\n10\n"
                                           "key-from-store\n0\n");
     struct stat st;
     ASSERT_EQ(stat(agent_conf_path, &st), 0);
@@ -62,7 +62,7 @@ TEST_F(AgentConfTest, StoreValuesLandOnTheirLines)
     EXPECT_STREQ(rec.url, "http://127.0.0.1:7547/acs");
     EXPECT_EQ(rec.periodic_enable, 1);
     EXPECT_EQ(rec.ser_port, 7547);
-    EXPECT_EQ(rec.max_try_time, 3);
+    EXPECT_EQ(rec.max_try_time, 10);
 }
 
 TEST_F(AgentConfTest, PendingRebootSurvivesRebuild)
@@ -147,7 +147,7 @@ TEST_F(AgentConfTest, TextWithALineFeedIsRefusedAndTheFileKeepsItsLines)
     write_tavel(h, 0x300006, "cpe", 4, 0);
     close_tavel(h);
     ASSERT_EQ(init_agent_conf(), 0);
-    EXPECT_EQ(read_file(agent_conf_path), "\ncpe\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n3\n\n0\n");
+    EXPECT_EQ(read_file(agent_conf_path), "\ncpe\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n10\n\n0\n");
 }
 
 TEST_F(AgentConfTest, DiagnosticsFilesHoldDefaults)

@@ -120,7 +120,7 @@ TEST_F(StartupTest, CleanStartWritesConfigurationAndLogsInConfDir)
         run({"-F", conf_, "-x", "-M", "2"}, [&] { return file_exists(diag + "udpechodiag.info"); });
     EXPECT_EQ(r.status, -1) << "the agent must keep running: " << r.out;
     EXPECT_EQ(read_file(conf_ + "agent.conf"),
-              "\n\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n3\n\n0\n");
+              "\n\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n10\n\n0\n");
     EXPECT_TRUE(file_exists(conf_ + "cpe.log"));
     EXPECT_NE(read_file(diag + "http_dldiag.info").find("None\n"), std::string::npos);
 }

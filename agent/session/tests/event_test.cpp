@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/comm.h"
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -94,6 +99,63 @@ TEST(PeriodicSchedule, FirstInstant)
     for (const Case &c : cases)
         EXPECT_EQ(first_periodic_instant(now, static_cast<unsigned>(c.t), c.iv), c.expect)
             << "T-now " << (c.t - now) << " I " << c.iv;
+}
+
+// The retry wait is slept out without the list's lock: other threads add
+// events meanwhile, and a connection request, an active value change or a
+// scheduled inform ends the wait at once.
+TEST_F(EventList, RetryWaitHoldsNoLockAndEndsForAnEventDueAtOnce)
+{
+    struct Case {
+        const char *code;
+        bool ends_wait;
+    } cases[] = {{"6 CONNECTION REQUEST", true},
+                 {"4 VALUE CHANGE", true},
+                 {"3 SCHEDULED", true},
+                 {"2 PERIODIC", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_EQ(add_event("M RETRY CONNECT", ""), 0);
+        retry_interval = c.ends_wait ? 60 : 2;
+        auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            EXPECT_EQ(check_event(), 0);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto before_add = std::chrono::steady_clock::now();
+        ASSERT_EQ(add_event(c.code, ""), 0);
+        double add_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - before_add).count();
+        EXPECT_LT(add_s, 1.0) << "adding an event waited for the retry wait";
+        EXPECT_EQ(has_event(c.code), 1);
+        waiter.join();
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (c.ends_wait)
+            EXPECT_LT(waited, 30.0) << "the wait went on";
+        else
+            EXPECT_GE(waited, 1.9) << "the wait ended early";
+        EXPECT_TRUE(done);
+        event_record r[8];
+        take_events_for_inform(r, 8);
+        modify_event_list();
+    }
+    retry_interval = 0;
+}
+
+// An urgent event that came before the wait skips it.
+TEST_F(EventList, RetryWaitIsSkippedForAnEventAlreadyWaiting)
+{
+    ASSERT_EQ(add_event("6 CONNECTION REQUEST", ""), 0);
+    ASSERT_EQ(add_event("M RETRY CONNECT", ""), 0);
+    retry_interval = 60;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(check_event(), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              30.0);
+    retry_interval = 0;
 }
 
 } // namespace

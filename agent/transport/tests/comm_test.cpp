@@ -148,27 +148,67 @@ TEST(AcsConnection, ReceiveThatFillsTheBufferKeepsEveryByte)
     close(sv[1]);
 }
 
-TEST(Retry, BackOffDoublesWithinRangeAndStopsAtLimit)
+// Failed sessions are retried for ever: the waits follow TR-069's table and
+// stop growing after the max-retries setting; the retry event and the
+// events waiting for delivery stay on the list.
+TEST(Retry, BackOffDoublesWithinRangeAndStopsGrowingAtTheLimit)
 {
     ASSERT_EQ(init_event_list(), 0);
     ASSERT_EQ(init_try_time(), 0);
     sem_init(&SEM_INFORM, 0, 0);
     set_max_try_time(3);
     inform_retry = 0;
-    int lows[] = {5, 10, 20};
-    for (int n = 0; n < 3; n++) {
+    ASSERT_EQ(add_event("1 BOOT", ""), 0);
+    int lows[] = {5, 10, 20, 20, 20, 20};
+    for (int n = 0; n < 6; n++) {
         ASSERT_EQ(post_retry(), 0);
-        EXPECT_GE(retry_interval, lows[n]);
-        EXPECT_LE(retry_interval, 2 * lows[n]);
+        EXPECT_GE(retry_interval, lows[n]) << "attempt " << n + 1;
+        EXPECT_LE(retry_interval, 2 * lows[n]) << "attempt " << n + 1;
+        EXPECT_EQ(inform_retry, n + 1) << "the next Inform's RetryCount";
         EXPECT_TRUE(has_event("M RETRY CONNECT"));
+        EXPECT_TRUE(has_event("1 BOOT"));
     }
-    EXPECT_EQ(post_retry(), -1);
-    EXPECT_EQ(inform_retry, 0);
-    EXPECT_FALSE(has_event("M RETRY CONNECT"));
     int posts = 0;
     while (sem_trywait(&SEM_INFORM) == 0)
         posts++;
-    EXPECT_EQ(posts, 3);
+    EXPECT_EQ(posts, 6);
+    set_max_try_time(10);
+    inform_retry = 0;
+    del_event("M RETRY CONNECT");
+    del_event("1 BOOT");
+}
+
+// The wait ranges of TR-069's session retry table.
+TEST(Retry, WaitRangesFollowTheMinimumWaitAndTheMultiplier)
+{
+    struct Case {
+        int attempt, limit, min_wait, multiplier, low, high;
+    } cases[] = {
+        {1, 10, 5, 2000, 5, 10},
+        {2, 10, 5, 2000, 10, 20},
+        {10, 10, 5, 2000, 2560, 5120},
+        {11, 10, 5, 2000, 2560, 5120},
+        {500, 10, 5, 2000, 2560, 5120},
+        {4, 3, 5, 2000, 20, 40},
+        {4, 0, 5, 2000, 40, 80},
+        {12, 99, 5, 2000, 2560, 5120},
+        {1, 10, 1, 2000, 1, 2},
+        {4, 10, 1, 2000, 8, 16},
+        {3, 10, 10, 1500, 22, 33},
+        {2, 10, 60, 1000, 60, 60},
+        {1, 10, 0, 2000, 5, 10},
+        {1, 10, 5, 999, 5, 10},
+        {10, 10, 65535, 65535, 2592000, 2592000},
+    };
+    for (const Case &c : cases) {
+        int low = -1, high = -1;
+        ASSERT_EQ(session_retry_range(c.attempt, c.limit, c.min_wait, c.multiplier, &low, &high),
+                  0);
+        EXPECT_EQ(low, c.low) << "attempt " << c.attempt << " m " << c.min_wait << " k "
+                              << c.multiplier << " limit " << c.limit;
+        EXPECT_EQ(high, c.high) << "attempt " << c.attempt << " m " << c.min_wait << " k "
+                                << c.multiplier << " limit " << c.limit;
+    }
 }
 
 TEST(Retry, RandomTimeCoversItsRange)

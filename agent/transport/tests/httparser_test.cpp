@@ -103,6 +103,61 @@ TEST_F(HttpParser, ResultCodes)
     }
 }
 
+// Interim answers (100 Continue, 102 Processing) before the final one are
+// skipped: the final answer decides, and until it has come there is nothing.
+TEST_F(HttpParser, InterimAnswersAreSkipped)
+{
+    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string proc = "HTTP/1.1 102 Processing\r\n\r\n";
+    const std::string final = ok200("", "<soap/>");
+    struct {
+        const char *name;
+        std::string text;
+        int at_close;
+        int code;
+    } const cases[] = {
+        {"100 then 200", cont + final, 0, HTTP_OK},
+        {"two interim answers then 200", cont + proc + final, 0, HTTP_OK},
+        {"100 then 204", cont + "HTTP/1.1 204 No Content\r\n\r\n", 0, HTTP_NO_CONTENT},
+        {"100 then a challenge",
+         cont + "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+                "Content-Length: 0\r\n\r\n",
+         0, HTTP_AUTH},
+        {"100 alone: the final answer is still to come", cont, 0, HTTP_INCOMPLETE},
+        {"100 and half a final head", cont + "HTTP/1.1 200 OK\r\nContent-Le", 0, HTTP_INCOMPLETE},
+        {"100 alone, then the close", cont, 1, HTTP_PARSE_ERROR},
+        {"half an interim head", "HTTP/1.1 100 Cont", 0, HTTP_INCOMPLETE},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        EXPECT_EQ(parse(c.text, "/acs", c.at_close), c.code) << c.name;
+    }
+}
+
+// The session drops the interim answers from its buffer so that the final
+// answer's body is found from the start.
+TEST(InterimAnswers, DroppedInPlace)
+{
+    struct {
+        std::string text, left;
+    } const cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"},
+        {"HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 103 Early\r\n\r\nrest", "rest"},
+        {"HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"},
+        {"HTTP/1.1 100 Cont", "HTTP/1.1 100 Cont"},
+        {"HTTP/1.1 1000 X\r\n\r\n", "HTTP/1.1 1000 X\r\n\r\n"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> buf(c.text.begin(), c.text.end());
+        buf.push_back('\0');
+        size_t dropped = drop_interim_responses(buf.data());
+        EXPECT_EQ(std::string(buf.data()), c.left) << c.text;
+        EXPECT_EQ(dropped, c.text.size() - c.left.size()) << c.text;
+    }
+}
+
 TEST_F(HttpParser, IncompleteBodyBecomesCompleteOnceJoined)
 {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 10\r\n\r\n";
