@@ -3,9 +3,11 @@
  */
 #include "connreq/stun_conf.h"
 
+#include "runtime/atomic_file.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,24 +95,23 @@ static int read_locked(stun_info *rec)
 
 static int write_locked(const stun_info *rec)
 {
-    std::string tmp = std::string(stun_conf_path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (!f) {
-        if (fd >= 0)
-            close(fd);
-        printf("Can't open file %s\n", stun_conf_path);
+    int n = snprintf(nullptr, 0, STUN_CONF_FMT, rec->udp_conn_req_addr, rec->notify_limit,
+                     rec->stun_enable, rec->server_addr, rec->server_port, rec->username,
+                     rec->password, rec->max_keepalive, rec->keepalive, rec->nat_detected,
+                     rec->retry_limit, rec->resp_timeout, rec->backoff, rec->local_port);
+    if (n <= 0)
         return -1;
-    }
-    int n = fprintf(f, STUN_CONF_FMT, rec->udp_conn_req_addr, rec->notify_limit, rec->stun_enable,
-                    rec->server_addr, rec->server_port, rec->username, rec->password,
-                    rec->max_keepalive, rec->keepalive, rec->nat_detected, rec->retry_limit,
-                    rec->resp_timeout, rec->backoff, rec->local_port);
-    bool ok = n > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), stun_conf_path) != 0) {
-        unlink(tmp.c_str());
-        LOG(MOD_STUN, 1, "Can't write %s\n", stun_conf_path);
+    std::string text(static_cast<size_t>(n), '\0');
+    snprintf(text.data(), text.size() + 1, STUN_CONF_FMT, rec->udp_conn_req_addr,
+             rec->notify_limit, rec->stun_enable, rec->server_addr, rec->server_port,
+             rec->username, rec->password, rec->max_keepalive, rec->keepalive, rec->nat_detected,
+             rec->retry_limit, rec->resp_timeout, rec->backoff, rec->local_port);
+    /* The STUN password is a plain line: owner-only, and wiped after use. */
+    int rc = replace_file(stun_conf_path, text.data(), text.size(), 0600);
+    int err = errno;
+    memset(text.data(), 0, text.size());
+    if (rc != 0) {
+        LOG(MOD_STUN, 1, "Can't write %s: %s\n", stun_conf_path, strerror(err));
         return -1;
     }
     return 0;
@@ -148,9 +149,17 @@ extern "C" int update_stun_conf(int (*edit)(stun_info *rec, void *arg), void *ar
 
 extern "C" int init_stun_conf()
 {
-    if (access(stun_conf_path, F_OK) == 0)
-        return 0;
     stun_info rec;
+    if (access(stun_conf_path, F_OK) == 0) {
+        int rc = get_stun_conf(&rec);
+        memset(&rec, 0, sizeof(rec));
+        if (rc == 0)
+            return 0;
+        /* Settings the ACS may set again; a file that can't be read must
+         * not keep the STUN client (or the start) from running. */
+        LOG(MOD_STUN, 1, "%s damaged: its settings dropped, the defaults written\n",
+            stun_conf_path);
+    }
     stun_conf_defaults(&rec);
     if (set_stun_conf(&rec) != 0) {
         LOG(MOD_STUN, 1, "Set agent info error!\n");

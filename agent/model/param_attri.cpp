@@ -10,6 +10,7 @@
  */
 #include "model/param_attri.h"
 
+#include "runtime/atomic_file.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,50 +63,13 @@ bool load_bytes(std::string &bytes)
     return true;
 }
 
-bool write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-/* Makes the rename itself durable: the directory entry is flushed too. */
-void sync_parent_dir()
-{
-    std::string dir(attri_conf_path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 /* Replaces attri.conf with bytes so that a crash leaves old or new, whole. */
 bool store_bytes(const std::string &bytes)
 {
-    std::string tmp = std::string(attri_conf_path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(tmp.c_str(), attri_conf_path) != 0)
-        ok = false;
-    if (!ok) {
-        unlink(tmp.c_str());
+    if (replace_file(attri_conf_path, bytes.data(), bytes.size(), 0644) != 0) {
+        LOG(MOD_TRF, 1, "Can't write %s: %s\n", attri_conf_path, strerror(errno));
         return false;
     }
-    sync_parent_dir();
     return true;
 }
 
@@ -149,17 +114,31 @@ std::string encode_file(int count, const TR_param_attr *records)
     return bytes;
 }
 
-/* A chunked copy of bytes from base: 1024-byte records, then an end mark. */
-void store_chunks(const std::string &bytes, unsigned base)
+/* A chunked copy of bytes from ATTR_STORE_BASE: 1024-byte records, then an
+ * end mark, all below ATTR_STORE_LIMIT. */
+bool store_chunks(const std::string &bytes)
 {
-    int h = open_tavel(0, 0);
-    unsigned id = base;
-    for (size_t off = 0; off < bytes.size(); off += ATTR_STORE_CHUNK, id++) {
-        size_t n = bytes.size() - off < ATTR_STORE_CHUNK ? bytes.size() - off : ATTR_STORE_CHUNK;
-        write_tavel(h, id, bytes.data() + off, static_cast<int>(n), 0);
+    size_t chunks = (bytes.size() + ATTR_STORE_CHUNK - 1) / ATTR_STORE_CHUNK;
+    if (ATTR_STORE_BASE + chunks >= ATTR_STORE_LIMIT) {
+        LOG(MOD_TRF, 1, "attri.conf (%zu bytes) does not fit in its store copy\n", bytes.size());
+        return false;
     }
-    write_tavel(h, id, nullptr, 0, TAVEL_FLAG_END);
+    int h = open_tavel(0, 0);
+    if (h < 0) {
+        LOG(MOD_TRF, 1, "Can't open the store for the copy of attri.conf\n");
+        return false;
+    }
+    bool ok = true;
+    unsigned id = ATTR_STORE_BASE;
+    for (size_t off = 0; ok && off < bytes.size(); off += ATTR_STORE_CHUNK, id++) {
+        size_t n = bytes.size() - off < ATTR_STORE_CHUNK ? bytes.size() - off : ATTR_STORE_CHUNK;
+        ok = write_tavel(h, id, bytes.data() + off, static_cast<int>(n), 0) == 0;
+    }
+    ok = ok && write_tavel(h, id, nullptr, 0, TAVEL_FLAG_END) == 0;
     close_tavel(h);
+    if (!ok)
+        LOG(MOD_TRF, 1, "Can't write the store copy of attri.conf\n");
+    return ok;
 }
 
 /* Copies attri.conf as it now stands on disk into the store. */
@@ -170,8 +149,71 @@ int copy_to_store()
         LOG(MOD_TRF, 1, "Can't open %s  CSID\n", attri_conf_path);
         return -1;
     }
-    store_chunks(bytes, ATTR_STORE_BASE);
-    return 0;
+    return store_chunks(bytes) ? 0 : -1;
+}
+
+/* The store copy as bytes, up to its end mark or its first missing chunk
+ * (the first copy has no end mark); false when there is no copy at all or
+ * it runs into ATTR_STORE_LIMIT. Whether the bytes are a sound file is for
+ * decode_file to say. */
+bool load_store_copy(std::string &bytes)
+{
+    bytes.clear();
+    int h = open_tavel(0, 0);
+    if (h < 0)
+        return false;
+    bool ended = false;
+    char buf[ATTR_STORE_CHUNK];
+    for (unsigned id = ATTR_STORE_BASE; id < ATTR_STORE_LIMIT; id++) {
+        int n = read_tavel(h, id, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            ended = id > ATTR_STORE_BASE;
+            break;
+        }
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    close_tavel(h);
+    return ended;
+}
+
+/*
+ * Decodes a whole attri.conf image. False, with the reason in why, unless
+ * it is exactly a count of 0 or more and that many records: anything else
+ * is a damaged file, whose count is never a size to trust.
+ */
+bool decode_file(const std::string &bytes, std::vector<TR_param_attr> &recs, std::string &why)
+{
+    recs.clear();
+    if (bytes.size() < ATTR_COUNT_SIZE) {
+        why = "shorter than its count (" + std::to_string(bytes.size()) + " bytes)";
+        return false;
+    }
+    int n = static_cast<int>(get_be32(bytes.data()));
+    size_t room = (bytes.size() - ATTR_COUNT_SIZE) / ATTR_RECORD_SIZE;
+    if (n < 0 || static_cast<size_t>(n) != room ||
+        (bytes.size() - ATTR_COUNT_SIZE) % ATTR_RECORD_SIZE != 0) {
+        why = "count " + std::to_string(n) + " in " + std::to_string(bytes.size()) + " bytes";
+        return false;
+    }
+    recs.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        decode_record(bytes.data() + ATTR_COUNT_SIZE + static_cast<size_t>(i) * ATTR_RECORD_SIZE,
+                      &recs[static_cast<size_t>(i)]);
+    return true;
+}
+
+/* Why a decoded record cannot be applied, or nullptr when it can. */
+const char *record_fault(const char *raw, const TR_param_attr &rec, TRFParam **param)
+{
+    *param = nullptr;
+    if (!memchr(raw, '\0', ATTR_PATH_LEN) || rec.name[0] == '\0')
+        return "garbled name";
+    if (!memchr(raw + ATTR_ACCESS_OFFSET, '\0', ACCESS_LIST_LEN))
+        return "garbled access list";
+    if (rec.notification < 0 || rec.notification > 2)
+        return "notification out of range";
+    *param = search_param(rec.name);
+    return *param ? nullptr : "no such parameter";
 }
 
 } // namespace
@@ -183,8 +225,7 @@ int init_attr()
         LOG(MOD_TRF, 4, "The file: %s has been created.\n", attri_conf_path);
         return 0;
     }
-    std::string bytes = encode_file(0, nullptr);
-    if (!store_bytes(bytes)) {
+    if (!store_bytes(encode_file(0, nullptr))) {
         LOG(MOD_TRF, 1, "Can't initialize attri.conf file\n");
         return -1;
     }
@@ -193,9 +234,13 @@ int init_attr()
         LOG(MOD_TRF, 1, "Can't initialize attri.conf file to CSID\n");
         return -1;
     }
+    /* The first copy is the one record of the count, with no end mark. */
     int h = open_tavel(0, 0);
-    write_tavel(h, ATTR_STORE_BASE, back.data(), static_cast<int>(back.size()), 0);
+    bool ok = h >= 0 &&
+              write_tavel(h, ATTR_STORE_BASE, back.data(), static_cast<int>(back.size()), 0) == 0;
     close_tavel(h);
+    if (!ok)
+        LOG(MOD_TRF, 1, "Can't write the store copy of attri.conf\n");
     return 0;
 }
 
@@ -248,6 +293,10 @@ int write_attr_conf(int op, int count, const TR_param_attr *records)
     } else if (op == ATTR_OP_RECORDS) {
         if (count < 0 || (count > 0 && !records))
             return -1;
+        if (count > ATTR_MAX_RECORDS) {
+            LOG(MOD_TRF, 1, "%d attribute records do not fit in the store copy\n", count);
+            return ATTR_FULL;
+        }
         bytes = encode_file(count, records);
     } else {
         return -1;
@@ -272,7 +321,11 @@ int edit_attri_conf(int op, const TR_param_attr *record, int index)
     if (read_attr_conf(ATTR_OP_RECORDS, &count, &recs) != 0)
         return -1;
     int rc = 0;
-    if (op == ATTR_EDIT_ADD) {
+    if (op == ATTR_EDIT_ADD && count >= ATTR_MAX_RECORDS) {
+        LOG(MOD_TRF, 1, "attri.conf holds %d records, the most its store copy can: %s refused\n",
+            count, record->name);
+        rc = ATTR_FULL;
+    } else if (op == ATTR_EDIT_ADD) {
         /* The new record goes in with the count in one replacement, so no
          * reader ever sees a count without its record. */
         auto *grown = static_cast<TR_param_attr *>(
@@ -332,47 +385,59 @@ int handle_conf(const char *path, TRFParam *param, const SetParamAttr *request)
     if (!path || !param || !request)
         return -1;
     enum { KEEP, STORE, REMOVE } noti_step = KEEP;
+    int noti = param->noti;
     if (request->notification_change == 1) {
         if (request->notification != param->noti)
             noti_step = request->notification == 0 ? REMOVE : STORE;
-        param->noti = request->notification;
+        noti = request->notification;
     }
     bool access_differs = false;
+    char access[ACCESS_LIST_LEN];
+    COPY_FIELD(access, param->access_list);
     if (request->access_list_change == 1) {
         access_differs = strncmp(param->access_list, request->access_list, ACCESS_LIST_LEN) != 0;
-        COPY_FIELD(param->access_list, request->access_list);
+        COPY_FIELD(access, request->access_list);
     }
-    if (noti_step == STORE || access_differs) {
-        int index = param_in_attri_conf(path);
-        if (index == -1) {
+    int index = -2;
+    if (noti_step != KEEP || access_differs) {
+        index = param_in_attri_conf(path);
+        if (index == -1)
             LOG(MOD_TRF, 1, "Find out failed.\n");
+    }
+    TR_param_attr rec = {};
+    COPY_FIELD(rec.name, path);
+    rec.notification = noti;
+    COPY_FIELD(rec.access_list, access);
+    if ((noti_step == STORE || access_differs) && index == -2) {
+        /* A new record: when it does not fit, the request changes nothing. */
+        int rc = edit_attri_conf(ATTR_EDIT_ADD, &rec, 0);
+        if (rc == ATTR_FULL)
+            return ATTR_FULL;
+        param->noti = noti;
+        COPY_FIELD(param->access_list, access);
+        if (rc != 0) {
+            LOG(MOD_TRF, 1, "Add new element to attri.conf failed.\n");
             return -1;
         }
-        TR_param_attr rec = {};
-        COPY_FIELD(rec.name, path);
-        rec.notification = param->noti;
-        COPY_FIELD(rec.access_list, param->access_list);
-        if (index == -2) {
-            if (edit_attri_conf(ATTR_EDIT_ADD, &rec, 0) != 0) {
-                LOG(MOD_TRF, 1, "Add new element to attri.conf failed.\n");
-                return -1;
-            }
-            return 0;
-        }
+        return 0;
+    }
+    param->noti = noti;
+    COPY_FIELD(param->access_list, access);
+    if (index == -1)
+        return -1;
+    if (noti_step == STORE || access_differs)
         return edit_attri_conf(ATTR_EDIT_CHANGE, &rec, index);
-    }
-    if (noti_step == REMOVE) {
-        int index = param_in_attri_conf(path);
-        if (index == -1) {
-            LOG(MOD_TRF, 1, "Find out failed.\n");
-            return -1;
-        }
-        if (index >= 0 && edit_attri_conf(ATTR_EDIT_DEL, nullptr, index) != 0) {
-            LOG(MOD_TRF, 1, "Del element in attri.conf fail.\n");
-            return -1;
-        }
+    if (noti_step == REMOVE && index >= 0 && edit_attri_conf(ATTR_EDIT_DEL, nullptr, index) != 0) {
+        LOG(MOD_TRF, 1, "Del element in attri.conf fail.\n");
+        return -1;
     }
     return 0;
+}
+
+/* Whether path names object_path itself or lies under it. */
+static bool under(const char *path, const char *object_path)
+{
+    return strncmp(path, object_path, strlen(object_path)) == 0;
 }
 
 int del_attri_conf(const char *object_path, TRFObject *object)
@@ -386,7 +451,7 @@ int del_attri_conf(const char *object_path, TRFObject *object)
         return -1;
     int kept = 0;
     for (int i = 0; i < count; i++) {
-        if (strstr(recs[i].name, object_path))
+        if (under(recs[i].name, object_path))
             continue;
         if (kept != i)
             recs[kept] = recs[i];
@@ -404,29 +469,65 @@ int del_attri_conf(const char *object_path, TRFObject *object)
     return rc;
 }
 
+int clear_attr_conf()
+{
+    if (write_attr_conf(ATTR_OP_RECORDS, 0, nullptr) != 0) {
+        LOG(MOD_TRF, 1, "Can't clear attri.conf\n");
+        return -1;
+    }
+    LOG(MOD_TRF, 3, "attri.conf cleared: every attribute is back at its default\n");
+    return 0;
+}
+
 int apply_attr_conf()
 {
-    if (init_attr() != 0) {
-        LOG(MOD_TRF, 1, "initial attr_conf file failed\n");
-        return -1;
+    std::string bytes;
+    std::vector<TR_param_attr> recs;
+    std::string why;
+    bool rewrite = false;
+    struct stat st;
+    if (stat(attri_conf_path, &st) != 0) {
+        /* No file yet: nothing to apply; create it (a full directory only
+         * means attributes are not kept until there is room). */
+        if (init_attr() != 0)
+            LOG(MOD_TRF, 1, "%s can't be created; attributes are kept in memory only\n",
+                attri_conf_path);
+        return 0;
     }
-    int count = 0;
-    TR_param_attr *recs = nullptr;
-    if (read_attr_conf(ATTR_OP_RECORDS, &count, &recs) != 0) {
-        LOG(MOD_TRF, 1, "Can not read the config file\n");
-        return -1;
+    if (!load_bytes(bytes) || !decode_file(bytes, recs, why)) {
+        if (why.empty())
+            why = "unreadable";
+        std::string copy;
+        if (load_store_copy(copy) && decode_file(copy, recs, why)) {
+            LOG(MOD_TRF, 1, "%s damaged; replaced by its store copy (%zu records)\n",
+                attri_conf_path, recs.size());
+            bytes = copy;
+        } else {
+            LOG(MOD_TRF, 1, "%s damaged (%s) and no sound store copy: every attribute dropped\n",
+                attri_conf_path, why.c_str());
+            recs.clear();
+            bytes = encode_file(0, nullptr);
+        }
+        rewrite = true;
     }
-    int rc = 0;
-    for (int i = 0; i < count; i++) {
-        TRFParam *p = search_param(recs[i].name);
-        if (!p) {
-            LOG(MOD_TRF, 1, "Do not find match parameter %s\n", recs[i].name);
-            rc = -1;
-            break;
+    std::vector<TR_param_attr> kept;
+    kept.reserve(recs.size());
+    for (size_t i = 0; i < recs.size(); i++) {
+        const char *raw = bytes.data() + ATTR_COUNT_SIZE + i * ATTR_RECORD_SIZE;
+        TRFParam *p = nullptr;
+        const char *fault = record_fault(raw, recs[i], &p);
+        if (fault) {
+            LOG(MOD_TRF, 1, "attri.conf record %zu (%s) dropped: %s\n", i, recs[i].name, fault);
+            rewrite = true;
+            continue;
         }
         p->noti = recs[i].notification;
         COPY_FIELD(p->access_list, recs[i].access_list);
+        kept.push_back(recs[i]);
     }
-    free(recs);
-    return rc;
+    if (rewrite &&
+        write_attr_conf(ATTR_OP_RECORDS, static_cast<int>(kept.size()), kept.data()) != 0)
+        LOG(MOD_TRF, 1, "%s can't be rewritten; the kept attributes hold in memory only\n",
+            attri_conf_path);
+    return 0;
 }

@@ -11,6 +11,7 @@
 #include "model/dev_func.h"
 #include "model/param_attri.h"
 #include "runtime/global_res.h"
+#include "runtime/kill_point.h"
 #include "runtime/logger.h"
 #include "session/soapgen.h"
 #include "transfer/cpe_task_list.h"
@@ -202,20 +203,33 @@ int process_delobj(mxml_node_t *method)
     }
     if (table->rw == 0)
         return fault(M, FAULT_DENIED);
+    /* The instance's attributes go before the device deletes it: a power
+     * cut in between then leaves an instance with default attributes, never
+     * attributes naming an instance that is gone. When the device refuses,
+     * they are put back. */
+    int saved_count = 0;
+    TR_param_attr *saved = nullptr;
+    if (read_attr_conf(ATTR_OP_RECORDS, &saved_count, &saved) != 0 ||
+        del_attri_conf(name, instance) != 0) {
+        free(saved);
+        LOG(MOD_SESSION, 1, "delete parameter path in attri_conf fail!\n");
+        return fault(M, FAULT_INTERNAL);
+    }
+    kill_point("delete-object-attributes-removed");
     int result = call_dev_func(table->obj_dev_func, 1, &number, instance->locate);
     int status = 0;
     int code = status_of_device_result(result, &status);
     if (code != 0) {
+        if (write_attr_conf(ATTR_OP_RECORDS, saved_count, saved) != 0)
+            LOG(MOD_SESSION, 1, "attributes of %s not restored\n", name);
+        free(saved);
         LOG(MOD_SESSION, 1, "Delete object to device fail\n");
         return fault(M, code);
     }
+    free(saved);
     int rc = set_param_key_device(status, key, M);
     if (rc != 0)
         return rc == 1 ? 0 : -1;
-    if (del_attri_conf(name, instance) != 0) {
-        LOG(MOD_SESSION, 1, "delete parameter path in attri_conf fail!\n");
-        return -1;
-    }
     del_object(table, instance);
     mxml_node_t *m = gen_soap_frame("DeleteObjectResponse");
     mxml_node_t *s = m ? mxmlNewElement(m, "Status") : nullptr;

@@ -20,6 +20,7 @@
 static const char LOG_UNIT[] = "para_attr";
 
 static const int FAULT_INTERNAL = 9002;
+static const int FAULT_RESOURCES = 9004;
 static const int FAULT_INVALID_ARGS = 9003;
 static const int FAULT_INVALID_NAME = 9005;
 static const int FAULT_NOTIFICATION_REJECTED = 9009;
@@ -189,8 +190,8 @@ int apply_entry(const SetParamAttr *entry)
             return -1;
         for (TRFParam *p = object->params; p; p = p->next) {
             std::string full = std::string(entry->name) + p->name;
-            if (handle_conf(full.c_str(), p, entry) != 0)
-                return -1;
+            if (int rc = handle_conf(full.c_str(), p, entry); rc != 0)
+                return rc;
         }
         return set_partial_path_attri(object->next_layer, entry->name, entry);
     }
@@ -226,11 +227,11 @@ int set_partial_path_attri(TRFObject *object, const char *prefix, const SetParam
     std::string path = std::string(prefix) + object->name + ".";
     for (TRFParam *p = object->params; p; p = p->next) {
         std::string full = path + p->name;
-        if (handle_conf(full.c_str(), p, request) != 0)
-            return -1;
+        if (int rc = handle_conf(full.c_str(), p, request); rc != 0)
+            return rc;
     }
-    if (set_partial_path_attri(object->next, prefix, request) != 0)
-        return -1;
+    if (int rc = set_partial_path_attri(object->next, prefix, request); rc != 0)
+        return rc;
     return set_partial_path_attri(object->next_layer, path.c_str(), request);
 }
 
@@ -325,8 +326,14 @@ int process_set_para_attr(mxml_node_t *method)
             used[i] = true;
         }
         for (size_t i = 0; i < elements.size(); i++) {
-            if (used[i] && apply_entry(&entries[i]) != 0)
-                return gen_method_fault(xmlroot, "SetParameterAttributes", FAULT_INTERNAL) ? 0 : -1;
+            int rc = used[i] ? apply_entry(&entries[i]) : 0;
+            /* attri.conf is full: the attribute is refused as a resource
+             * the device lacks, and the log says which. */
+            if (rc != 0)
+                return gen_method_fault(xmlroot, "SetParameterAttributes",
+                                        rc == ATTR_FULL ? FAULT_RESOURCES : FAULT_INTERNAL)
+                           ? 0
+                           : -1;
         }
     }
     if (!gen_soap_frame("SetParameterAttributesResponse")) {

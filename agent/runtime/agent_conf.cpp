@@ -7,7 +7,9 @@
  */
 #include "agent_conf.h"
 
+#include "atomic_file.h"
 #include "global_res.h"
+#include "logger.h"
 
 #include <tavel.h>
 
@@ -21,6 +23,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+static const char LOG_UNIT[] = "agent_conf";
 
 namespace
 {
@@ -161,7 +165,8 @@ int read_record(const char *path, const field *fields, size_t nfields, void *rec
 }
 
 /* Writes the whole file anew: temporary file in the same directory, then
- * rename, so readers see the old or the new file and never a mix. */
+ * rename, so readers see the old or the new file and never a mix. 0, -1
+ * when the file can't be written, -2 when the record can't be one. */
 int write_record(const char *path, const field *fields, size_t nfields, const void *rec)
 {
     std::string text;
@@ -176,7 +181,7 @@ int write_record(const char *path, const field *fields, size_t nfields, const vo
              * every later line, so the whole write is refused. */
             if (memchr(s, '\n', len)) {
                 printf("Can't store a line feed in line %zu of %s\n", i + 1, path);
-                return -1;
+                return -2;
             }
             text.append(s, len);
         } else if (f.kind == F_INT) {
@@ -192,24 +197,31 @@ int write_record(const char *path, const field *fields, size_t nfields, const vo
         }
         text += '\n';
     }
-    char tmp[PATH_BUF + 48];
-    snprintf(tmp, sizeof(tmp), "%s.%d.%lx.tmp", path, static_cast<int>(getpid()),
-             static_cast<unsigned long>(pthread_self()));
     /* agent.conf carries the ACS and connection request passwords as plain
-     * lines (its format is fixed), so only the agent's own user may read it. */
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        printf("Can't open file %s\n", path);
-        return -1;
-    }
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(tmp, path) != 0) {
-        unlink(tmp);
-        printf("Can't open file %s\n", path);
+     * lines (its format is fixed), so only the agent's own user may read it.
+     * Flushed before the rename: a power cut must not lose a pending Reboot. */
+    if (replace_file(path, text.data(), text.size(), 0600) != 0) {
+        LOG(MOD_INIT, 1, "Can't write file %s: %s\n", path, strerror(errno));
         return -1;
     }
     return 0;
+}
+
+/* Whether the file at path holds exactly lines complete lines, all text. */
+bool whole_record(const char *path, size_t lines)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4097];
+    ssize_t n = read(fd, buf, 4096);
+    close(fd);
+    if (n <= 0 || buf[n - 1] != '\n' || memchr(buf, '\0', static_cast<size_t>(n)))
+        return false;
+    size_t found = 0;
+    for (ssize_t i = 0; i < n; i++)
+        found += buf[i] == '\n';
+    return found == lines;
 }
 
 std::string diag_path(const char *name)
@@ -243,14 +255,39 @@ const char *diag_dir()
     return dir;
 }
 
+/*
+ * The record as last set: readers get it from memory, so the agent goes on
+ * with its settings when agent.conf can't be written (a full partition).
+ * Guarded by agent_conf_lock; unset until init_agent_conf.
+ */
+static pthread_mutex_t agent_conf_lock = PTHREAD_MUTEX_INITIALIZER;
+static agent_conf agent_conf_mem;
+static char agent_conf_mem_path[PATH_BUF]; /* the file agent_conf_mem stands for */
+
 int get_agent_conf(agent_conf *rec)
 {
+    pthread_mutex_lock(&agent_conf_lock);
+    bool held = agent_conf_mem_path[0] && strcmp(agent_conf_mem_path, agent_conf_path) == 0;
+    if (held)
+        *rec = agent_conf_mem;
+    pthread_mutex_unlock(&agent_conf_lock);
+    if (held)
+        return 0;
     return read_record(agent_conf_path, agent_fields, count(agent_fields), rec, sizeof(*rec));
 }
 
 int set_agent_conf(const agent_conf *rec)
 {
-    return write_record(agent_conf_path, agent_fields, count(agent_fields), rec);
+    pthread_mutex_lock(&agent_conf_lock);
+    int rc = write_record(agent_conf_path, agent_fields, count(agent_fields), rec);
+    /* A record the file refuses (a line feed in a text) is refused in
+     * memory too; one the disk can't take holds in memory. */
+    if (rc != -2) {
+        agent_conf_mem = *rec;
+        copy_field(agent_conf_mem_path, sizeof(agent_conf_mem_path), agent_conf_path);
+    }
+    pthread_mutex_unlock(&agent_conf_lock);
+    return rc == 0 ? 0 : -1;
 }
 
 /*
@@ -311,14 +348,25 @@ int init_agent_conf()
 
     /* A Reboot accepted before the restart is still to be reported. */
     agent_conf old;
-    if (access(agent_conf_path, F_OK) == 0 && get_agent_conf(&old) == 0 && old.flag_reboot == 1) {
-        copy_field(rec.reboot_cmd_key, sizeof(rec.reboot_cmd_key), old.reboot_cmd_key);
-        rec.flag_reboot = 1;
+    if (access(agent_conf_path, F_OK) == 0) {
+        /* Everything else is rebuilt from the store; only a pending Reboot
+         * is taken over, and only from a whole file. */
+        if (!whole_record(agent_conf_path, count(agent_fields)))
+            LOG(MOD_INIT, 1, "%s damaged: rebuilt from the store, no pending Reboot kept\n",
+                agent_conf_path);
+        else if (read_record(agent_conf_path, agent_fields, count(agent_fields), &old,
+                             sizeof(old)) == 0 &&
+                 old.flag_reboot == 1) {
+            copy_field(rec.reboot_cmd_key, sizeof(rec.reboot_cmd_key), old.reboot_cmd_key);
+            rec.flag_reboot = 1;
+        }
     }
-    if (set_agent_conf(&rec) != 0) {
-        printf("Set agent info error\n");
-        return -1;
-    }
+    memset(&old, 0, sizeof(old));
+    /* The settings hold in memory even when the file can't be written. */
+    if (set_agent_conf(&rec) != 0)
+        LOG(MOD_INIT, 1, "Set agent info error: %s not written, the settings hold in memory\n",
+            agent_conf_path);
+    memset(&rec, 0, sizeof(rec));
     return 0;
 }
 

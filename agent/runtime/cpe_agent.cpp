@@ -57,7 +57,7 @@ int main(int argc, char **argv)
             log_out_mode = atoi(optarg);
             break;
         case 'S':
-            log_size = atoi(optarg);
+            log_size = clamp_log_size(atoi(optarg));
             break;
         case ':':
             printf("Option requires a argument\n");
@@ -74,9 +74,11 @@ int main(int argc, char **argv)
     if (init_cpe() != 0)
         startup_failed("Initialize global variables failed\n", "init_cpe fail.\n");
     syslog(LOG_INFO, "init_cpe success.\n");
+    /* The task list is something the agent can do without: a task file that
+     * can't be read is logged and the agent starts with no task. */
     int replay = init_unfinished_task();
     if (replay != 0 && replay != 2)
-        startup_failed("Initialize for unfinished task failed\n", "init_unfinished_task fail.\n");
+        LOG(MOD_MAIN, 1, "Initialize for unfinished task failed: no task replayed\n");
     syslog(LOG_INFO, "%s",
            replay == 0 ? "init_unfinished_task success."
                        : "init_unfinished_task can't get task num.\n");

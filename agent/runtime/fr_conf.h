@@ -9,7 +9,10 @@
 
 #define FR_FLAG_RECORD 0x300002u
 
-/* The flag; 0 for a file just created; -2 for an empty file; -1 on error. */
+/* The flag; 0 for a file just created (or that can't be); -2 for an empty
+ * file; for a file that can't be read or holds no flag, the store's copy
+ * (0 when it has none), logged. Written through a temporary file flushed
+ * before its rename. */
 int read_fr_conf(const char *path);
 int write_fr_conf(const char *path, int flag);
 

@@ -47,10 +47,10 @@ int init_cpe()
         printf("Invoke init_conf_path() failed\n");
         return -1;
     }
-    if (init_logger() != 0) {
-        printf("initialize logger failed\n");
-        return -1;
-    }
+    /* Without cpe.log (a full or read-only partition) the lines still go to
+     * standard error: no reason to stay unmanaged. */
+    if (init_logger() != 0)
+        printf("initialize logger failed: logging to standard error\n");
     LOG(MOD_INIT, 4, "Parameter file %s\n", param_conf_path);
     handle = dlopen(libdev_path(), RTLD_LAZY);
     if (!handle) {
@@ -86,26 +86,19 @@ int init_cpe()
         return -1;
     }
     tls_set_cert_paths(ca_cert_path, client_cert_path, client_key_path);
-    if (init_agent_conf() != 0) {
+    /* The files below are rebuilt from the store or defaults at every start;
+     * one that can't be written (a full partition) is logged and the agent
+     * goes on with what it holds in memory. */
+    if (init_agent_conf() != 0)
         LOG(MOD_INIT, 1, "Initialize agent_conf failed.\n");
-        return -1;
-    }
-    if (init_stun_conf() != 0) {
-        LOG(MOD_INIT, 1, "Init stun_conf failed.\n");
-        return -1;
-    }
-    if (init_dldiag_info() != 0) {
+    if (init_stun_conf() != 0)
+        LOG(MOD_INIT, 1, "Init stun_conf failed: %s not written\n", stun_conf_path);
+    if (init_dldiag_info() != 0)
         LOG(MOD_INIT, 1, "Initialize dldiag_info failed.\n");
-        return -1;
-    }
-    if (init_uldiag_info() != 0) {
+    if (init_uldiag_info() != 0)
         LOG(MOD_INIT, 1, "Initialize uldiag_info failed.\n");
-        return -1;
-    }
-    if (init_udpdiag_info() != 0) {
+    if (init_udpdiag_info() != 0)
         LOG(MOD_INIT, 1, "Initialize udpdiag_info failed.\n");
-        return -1;
-    }
     if (init_iv() != 0) {
         LOG(MOD_INIT, 1, "Invoke init_iv() failed.\n");
         return -1;

@@ -7,6 +7,8 @@
 
 #include "global_res.h"
 
+#include <dev_iface.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -150,15 +152,16 @@ int logger(int, const char *file, int line, const char *function, const char *fo
         pthread_mutex_unlock(&mut);
         return 0;
     }
-    if (!log_stream) {
+    /* Without cpe.log (it could not be opened, or a rotation failed) the
+     * entry still goes to standard error, so a full partition does not
+     * silence the agent; the caller hears it was not logged to the file. */
+    bool no_file = !log_stream;
+    struct stat st;
+    if (no_file) {
         printf("%s,logger[72](logger):log file has not been open, must initial logger before use "
                "LOG(...)\n",
                now);
-        pthread_mutex_unlock(&mut);
-        return -1;
-    }
-    struct stat st;
-    if (stat(log_file_path, &st) != 0) {
+    } else if (stat(log_file_path, &st) != 0) {
         printf("%s,logger[71](logger):read log file failure\n", now);
     } else if (st.st_size > static_cast<off_t>(log_size) * 1024) {
         fclose(log_stream);
@@ -189,9 +192,13 @@ int logger(int, const char *file, int line, const char *function, const char *fo
     log_mask_secrets(msg.data());
 
     int mode = log_out_mode;
-    if (mode == 0 || mode == 2) {
+    if (mode == 0 || mode == 2 || (no_file && mode == 1)) {
         fprintf(stderr, "%s,%s[%d](%s): %s", now, file, line, function, msg.c_str());
         fflush(stderr);
+    }
+    if (no_file) {
+        pthread_mutex_unlock(&mut);
+        return -1;
     }
     if (mode == 1 || mode == 2) {
         fprintf(log_stream, "%s,%s[%d](%s): %s", now, file, line, function, msg.c_str());
@@ -203,6 +210,17 @@ int logger(int, const char *file, int line, const char *function, const char *fo
     return 0;
 }
 
+int clamp_log_size(int size)
+{
+    int max = log_size_max_kib();
+    if (size > max || size < 1) {
+        int kept = size < 1 ? 1 : max;
+        LOG(MOD_DLCONF, 2, "log size %d KiB out of 1..%d: %d used\n", size, max, kept);
+        return kept;
+    }
+    return size;
+}
+
 int set_logger(int level, int mode, int size, int module)
 {
     LOG(MOD_DLCONF, 4, "logger before: level %d, mode %d, size %d, module %d\n", def_level.load(),
@@ -211,7 +229,7 @@ int set_logger(int level, int mode, int size, int module)
     log_out_mode = mode;
     log_module = module;
     if (size != 0)
-        log_size = size;
+        log_size = clamp_log_size(size);
     LOG(MOD_DLCONF, 4, "logger after: level %d, mode %d, size %d, module %d\n", def_level.load(),
         log_out_mode.load(), log_size.load(), log_module.load());
     return 0;

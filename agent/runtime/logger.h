@@ -23,7 +23,10 @@ extern std::atomic<int> log_module;
 int init_logger();
 int logger(int level, const char *file, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
+/* A size of 0 keeps log_size; any other is bounded to 1..log_size_max_kib(). */
 int set_logger(int level, int mode, int size, int module);
+/* size bounded to 1..log_size_max_kib() (logged when it was not). */
+int clamp_log_size(int size);
 int exit_logger();
 
 /* Masks secrets in place (exposed for tests and for callers that print). */

@@ -437,8 +437,12 @@ int init_event()
     if (fr == -1)
         return -1;
     if (fr == 1) {
-        if (add_event("0 BOOTSTRAP", "") != 0 || write_fr_conf(fr_conf_path, 0) != 0)
+        if (add_event("0 BOOTSTRAP", "") != 0)
             return -1;
+        /* Not cleared on a full partition: the next start bootstraps again,
+         * which an ACS accepts; a start that fails is never managed. */
+        if (write_fr_conf(fr_conf_path, 0) != 0)
+            LOG(MOD_EVENT, 1, "fr.conf not cleared\n");
     }
     int first = dev_func(first_install_func);
     if (first == 0) {
@@ -456,7 +460,7 @@ int init_event()
             return -1;
         conf.flag_reboot = 0;
         if (set_agent_conf(&conf) != 0)
-            return -1;
+            LOG(MOD_EVENT, 1, "agent.conf not written: the reboot flag is cleared in memory\n");
     }
     if (add_event("1 BOOT", "") != 0)
         return -1;

@@ -180,6 +180,9 @@ void handle_termination()
         mxmlDelete(xmltop);
         xmltop = nullptr;
     }
+    /* The copy of the last request (a whole large answer) is of no use
+     * after the session: freed now, before the memory is trimmed. */
+    std::string().swap(last_req);
     signal_send_thread(SIGABRT);
     sleep(1);
     signal_recv_thread(SIGABRT);

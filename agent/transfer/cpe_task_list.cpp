@@ -11,6 +11,8 @@
 
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
+#include "model/param_attri.h"
+#include "runtime/atomic_file.h"
 #include "runtime/fr_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -22,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char LOG_UNIT[] = "cpe_task_list";
@@ -151,21 +155,6 @@ static void release_list()
         remove_task_node(cpe_task_list_head.next);
 }
 
-static bool write_all(int fd, const void *buf, size_t len)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 static bool read_all(int fd, void *buf, size_t len)
 {
     char *p = static_cast<char *>(buf);
@@ -181,105 +170,93 @@ static bool read_all(int fd, void *buf, size_t len)
     return true;
 }
 
-int write_task_to_file()
+/* The task file is replaced whole (temporary file, fsync, rename): a cut
+ * write leaves the old list or the new one, never a torn file. */
+static int replace_task_file(const std::string &bytes)
 {
-    int fd = open(task_conf_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        LOG(MOD_TRF, 1, "Can't open %s\n", task_conf_path);
-        release_list();
+    if (replace_file(task_conf_path, bytes.data(), bytes.size(), 0644) != 0) {
+        LOG(MOD_TRF, 1, "Can't write %s: %s\n", task_conf_path, strerror(errno));
         return -1;
     }
-    int count = count_task_list(&cpe_task_list_head);
-    if (count == 0) {
-        LOG(MOD_TRF, 3, "Task list is empty\n");
-        close(fd);
-        return -1;
-    }
-    uint32_t be = htonl(static_cast<uint32_t>(count));
-    if (!write_all(fd, &be, 4)) {
-        LOG(MOD_TRF, 1, "Write task count to %s failed\n", task_conf_path);
-        release_list();
-        if (ftruncate(fd, 0) != 0)
-            LOG(MOD_TRF, 1, "Can't truncate %s\n", task_conf_path);
-        close(fd);
-        return -1;
-    }
-    while (cpe_task_list_head.next != &cpe_task_list_head) {
-        cpe_task_node *t = cpe_task_list_head.next;
-        unsigned char rec[TASK_RECORD_LEN] = {};
-        memcpy(rec, t->name, strnlen(t->name, TASK_NAME_LEN - 1));
-        remove_task_node(t);
-        if (!write_all(fd, rec, sizeof(rec))) {
-            LOG(MOD_TRF, 1, "Write task record to %s failed\n", task_conf_path);
-            if (ftruncate(fd, 0) != 0)
-                LOG(MOD_TRF, 1, "Can't truncate %s\n", task_conf_path);
-            release_list();
-            close(fd);
-            return -1;
-        }
-    }
-    fsync(fd);
-    close(fd);
     return 0;
 }
 
-/* A damaged task file is cut to length 0 so that it is never read twice. */
-static int drop_task_file(int fd)
+int write_task_to_file()
 {
+    int count = count_task_list(&cpe_task_list_head);
+    std::string bytes;
+    if (count > 0) {
+        uint32_t be = htonl(static_cast<uint32_t>(count));
+        bytes.append(reinterpret_cast<const char *>(&be), 4);
+    }
+    while (cpe_task_list_head.next != &cpe_task_list_head) {
+        cpe_task_node *t = cpe_task_list_head.next;
+        char rec[TASK_RECORD_LEN] = {};
+        memcpy(rec, t->name, strnlen(t->name, TASK_NAME_LEN - 1));
+        remove_task_node(t);
+        bytes.append(rec, sizeof(rec));
+    }
+    if (replace_task_file(bytes) != 0)
+        return -1;
+    if (count == 0) {
+        LOG(MOD_TRF, 3, "Task list is empty\n");
+        return -1;
+    }
+    return 0;
+}
+
+/* A damaged task file is replaced by an empty one, so that it is never read
+ * twice and never stops a start: the tasks in it are lost, and logged. */
+static int drop_task_file(int fd, const char *why)
+{
+    LOG(MOD_TRF, 1, "%s damaged (%s): starting with an empty task list\n", task_conf_path, why);
     release_list();
-    int rc = ftruncate(fd, 0);
     close(fd);
-    return rc;
+    replace_task_file(std::string());
+    return 2;
 }
 
 int read_task_from_file()
 {
-    int fd = open(task_conf_path, O_RDWR | O_CLOEXEC);
+    int fd = open(task_conf_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         LOG(MOD_TRF, 3, "Can't open %s\n", task_conf_path);
-        int c = open(task_conf_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (c >= 0)
-            close(c);
-        LOG(MOD_TRF, 3, "Create %s\n", task_conf_path);
-        fd = open(task_conf_path, O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return -1;
+        if (replace_task_file(std::string()) == 0)
+            LOG(MOD_TRF, 3, "Create %s\n", task_conf_path);
+        return 2;
     }
+    struct stat st = {};
     uint32_t be = 0;
-    if (!read_all(fd, &be, 4)) {
+    if (fstat(fd, &st) != 0 || st.st_size == 0) {
         LOG(MOD_TRF, 3, "%s holds no task count\n", task_conf_path);
-        close(fd);
-        fd = open(task_conf_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-            return -1;
         close(fd);
         return 2;
     }
+    if (!read_all(fd, &be, 4))
+        return drop_task_file(fd, "shorter than its task count");
     release_list();
     int count = static_cast<int32_t>(ntohl(be));
     if (count < 1) {
         close(fd);
         return 0;
     }
+    /* A count the file cannot hold is damage, not a size to trust. */
+    if (static_cast<uint64_t>(count) * TASK_RECORD_LEN + 4 > static_cast<uint64_t>(st.st_size))
+        return drop_task_file(fd, "count larger than its records");
     for (int i = 0; i < count; i++) {
         unsigned char rec[TASK_RECORD_LEN];
-        if (!read_all(fd, rec, sizeof(rec))) {
-            LOG(MOD_TRF, 1, "Short task record in %s\n", task_conf_path);
-            drop_task_file(fd);
-            return -1;
-        }
+        if (!read_all(fd, rec, sizeof(rec)))
+            return drop_task_file(fd, "short task record");
         char name[TASK_NAME_LEN];
         memcpy(name, rec, TASK_NAME_LEN);
         name[TASK_NAME_LEN - 1] = '\0';
-        if (!known_kind(name)) {
-            LOG(MOD_TRF, 1, "Can't add %s to tasklist\n", name);
-            drop_task_file(fd);
-            return -1;
-        }
+        if (!known_kind(name))
+            return drop_task_file(fd, "unknown task");
         auto *node = static_cast<cpe_task_node *>(calloc(1, sizeof(cpe_task_node)));
         if (!node) {
             LOG(MOD_TRF, 1, "malloc for task %s failed\n", name);
-            drop_task_file(fd);
+            release_list();
+            close(fd);
             return -1;
         }
         COPY_FIELD(node->name, name);
@@ -306,6 +283,9 @@ int handle_factoryreset(cpe_task_node *node)
     remove_task_node(node);
     if (!fn)
         return -1;
+    /* Defaults everywhere, attributes too. Cleared first: a cut before the
+     * device's reset replays the whole task from the task file. */
+    clear_attr_conf();
     fn();
     if (write_fr_conf(fr_conf_path, 1) == -1)
         return -1;
@@ -375,9 +355,7 @@ int init_unfinished_task()
         /* A file that names no task would otherwise stop every start for
          * good, as reading leaves it as it was. */
         LOG(MOD_TRF, 2, "The cpe_task_list is NULL\n");
-        int fd = open(task_conf_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd >= 0)
-            close(fd);
+        replace_task_file(std::string());
         return 2;
     }
     while (cpe_task_list_head.next != &cpe_task_list_head) {

@@ -117,8 +117,28 @@ inline int refuse(char *why, size_t width, const char *text)
 } // namespace cli_detail
 
 /*
+ * The largest rotation size of the agent's cpe.log, in KiB: cpe.log and
+ * cpe.log.bak together never hold much more than twice this, so a log left
+ * running can't fill the partition it shares with the agent's files. The
+ * device sets it with ORVANE_LOG_SIZE_MAX (a whole number of KiB of 1 or
+ * more); 64 otherwise.
+ */
+#define LOG_SIZE_MAX_DEFAULT 64
+
+inline int log_size_max_kib()
+{
+    const char *env = getenv("ORVANE_LOG_SIZE_MAX");
+    if (!env || !*env)
+        return LOG_SIZE_MAX_DEFAULT;
+    char *end = nullptr;
+    long v = strtol(env, &end, 10);
+    return *end == '\0' && v >= 1 && v <= 1024 * 1024 ? static_cast<int>(v) : LOG_SIZE_MAX_DEFAULT;
+}
+
+/*
  * Whether the agent accepts a command line: 0, or -1 with the reason in why.
- * Commands: "1"; "2" name...; "3" level mode size module; "4" n; "5" seconds;
+ * Commands: "1"; "2" name...; "3" level mode size module (size at most
+ * log_size_max_kib()); "4" n; "5" seconds;
  * "6" table. number ...; "7" instance. ...; "8" 0|1; "9" seconds.
  * Numbers are decimal; a command line holds at most 255 characters.
  */
@@ -153,6 +173,11 @@ inline int cli_check_command(const char *line, char *why, size_t width)
         for (int i = 0; i < 4; i++)
             if (!is_integer(arg[i]))
                 return refuse(why, width, "command 3 takes four integers: level mode size module");
+        /* The size is bounded so that the log can't fill its partition. */
+        if (atoi(arg[2]) < 0 || atoi(arg[2]) > log_size_max_kib())
+            return refuse(why, width,
+                          "command 3 takes a log size of 0 (unchanged) to the device's limit in "
+                          "KiB");
         return 0;
     case '4':
         return args == 1 && is_integer(arg[0]) && atoi(arg[0]) >= 0

@@ -3,7 +3,8 @@
  *
  * Invariant: a record file is only ever created complete (temporary name,
  * write, fdatasync, rename), so it is always either absent, the old value or
- * the new value. Temporary files start with "." and are never records.
+ * the new value. Temporary files start with "." and are never records; those
+ * of writers that died are removed the first time a process opens the store.
  * The library keeps no state between calls: handles only count opens.
  * Records hold credentials (ACS and connection request passwords), so they
  * are readable by their owner only.
@@ -16,9 +17,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,11 +117,51 @@ extern "C" const char *tavel_dir(void)
     return (d && *d) ? d : TAVEL_DEFAULT_DIR;
 }
 
+namespace
+{
+
+/*
+ * Removes the temporary files of writers that were killed before their
+ * rename: ".tmp.<id>.<pid>.<seq>" whose process no longer runs. Temporaries
+ * of live processes (writes in progress elsewhere) are left alone.
+ */
+void remove_stale_temporaries()
+{
+    DIR *d = opendir(tavel_dir());
+    if (!d)
+        return;
+    std::vector<std::string> stale;
+    while (dirent *e = readdir(d)) {
+        unsigned id = 0, seq = 0;
+        int pid = 0, used = 0;
+        if (sscanf(e->d_name, ".tmp.%8x.%d.%u%n", &id, &pid, &seq, &used) != 3 ||
+            e->d_name[used] != '\0' || pid <= 0)
+            continue;
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            stale.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string &name : stale)
+        unlink((std::string(tavel_dir()) + "/" + name).c_str());
+}
+
+} // namespace
+
 extern "C" int open_tavel(int, int)
 {
     struct stat st;
     if (mkdirs(tavel_dir()) != 0 || stat(tavel_dir(), &st) != 0 || !S_ISDIR(st.st_mode))
         return -1;
+    /* Once per process and store directory: the first open sweeps. */
+    static std::mutex swept_lock;
+    static std::string swept;
+    {
+        std::lock_guard<std::mutex> g(swept_lock);
+        if (swept != tavel_dir()) {
+            swept = tavel_dir();
+            remove_stale_temporaries();
+        }
+    }
     return next_handle.fetch_add(1) & 0x7fffffff;
 }
 

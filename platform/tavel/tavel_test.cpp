@@ -264,6 +264,57 @@ TEST_F(StoreTest, TwoProcessesWritingDifferentRecordsLoseNothing)
     }
 }
 
+// Writers killed between creating their temporary file and the rename leave
+// it behind; the next process to open the store removes those of dead
+// writers (never of live ones), and none is ever taken for a record.
+TEST_F(StoreTest, TemporariesOfKilledWritersAreRemovedAtOpen)
+{
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 15; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            writer_loop(0x400000, 4, static_cast<unsigned>(round), -1);
+        usleep(1000 + rng() % 20000);
+        kill(pid, SIGKILL);
+        int st;
+        waitpid(pid, &st, 0);
+    }
+    // One certainly left behind by a dead writer, one of a live writer.
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    int st;
+    waitpid(dead, &st, 0);
+    std::string stale = dir_ + "/.tmp.00400009." + std::to_string(dead) + ".0";
+    std::string live = dir_ + "/.tmp.0040000a." + std::to_string(getpid()) + ".77";
+    for (const std::string &f : {stale, live}) {
+        FILE *fp = fopen(f.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        fputs("half", fp);
+        fclose(fp);
+    }
+    std::string listed = run_tool("list", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(listed.find("00400009"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("0040000a"), std::string::npos) << listed;
+    std::vector<std::string> left;
+    DIR *d = opendir(dir_.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d))
+        if (strncmp(e->d_name, ".tmp.", 5) == 0)
+            left.emplace_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(left, std::vector<std::string>{".tmp.0040000a." + std::to_string(getpid()) + ".77"})
+        << "only the live writer's temporary stays";
+    int h = open_tavel(0, 0);
+    char buf[8];
+    EXPECT_EQ(read_tavel(h, 0x400009, buf, sizeof(buf), 0), -1) << "never read as a record";
+    close_tavel(h);
+    unlink(live.c_str());
+}
+
 TEST_F(StoreTest, ToolWritesReadsListsAndDeletes)
 {
     int st;

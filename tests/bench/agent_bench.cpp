@@ -1,6 +1,6 @@
 // agent_bench: CPU time per session and resident memory of the real agent,
-// run against the test ACS with periodic inform, once with the starter model
-// and once with a generated tree of about 10,000 parameters.
+// run against the test ACS with periodic inform, with the shipped TR-098 and
+// TR-181 models and with a tree of about 10,000 parameters made by gen_param.
 //
 //   agent_bench [--sessions K] [--interval S] [--params N]
 //
@@ -65,6 +65,8 @@ struct figures {
     long idle_rss = -1, idle_before = -1, session_rss = -1, hwm = -1;
     size_t sessions = 0;
     std::string rpc_answer;
+    long first_inform_ms = -1; /* from the start of the agent to its first Inform */
+    size_t answer_bytes = 0;   /* body of the last large answer */
 };
 
 long vm_hwm(pid_t pid)
@@ -76,8 +78,8 @@ long vm_hwm(pid_t pid)
 
 enum class transport { http, https, https_no_resumption };
 
-bool run_case(const std::string &label, int params, const std::string &rpc, transport tr, int k,
-              int interval, figures &out)
+bool run_case(const std::string &label, int params, const std::string &rpc, transport tr,
+              bool tr181, int k, int interval, figures &out)
 {
     acs_sim::acs acs;
     acs_sim::options opt;
@@ -117,7 +119,14 @@ bool run_case(const std::string &label, int params, const std::string &rpc, tran
         env.push_back("ORVANE_CA_CERT=" + pki + "ca.pem");
     }
     world.periodic(1, interval);
+    if (tr181)
+        world.set_int(0x30000a, 1);
+    auto started = std::chrono::steady_clock::now();
     world.start({"-L", "1", "-M", "1"}, env);
+    if (eventually([&] { return acs.session_count() >= 1 || !world.alive(); }, 60s))
+        out.first_inform_ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count());
 
     auto done = [&] {
         size_t n = 0;
@@ -157,6 +166,7 @@ bool run_case(const std::string &label, int params, const std::string &rpc, tran
     auto s = acs.sessions();
     if (!s.empty() && !s.back().rpcs.empty() && s.back().rpcs[0].answered) {
         const auto &r = s.back().rpcs[0];
+        out.answer_bytes = r.envelope.size();
         out.rpc_answer = r.response_method;
         if (r.response_method == "Fault")
             out.rpc_answer += " " + std::to_string(r.fault_code);
@@ -195,31 +205,34 @@ int main(int argc, char **argv)
     const std::string gpv = acs_sim::rpc_from_line("GetParameterValues InternetGatewayDevice.");
     const std::string gpn = "<cwmp:GetParameterNames><ParameterPath></ParameterPath>"
                             "<NextLevel>false</NextLevel></cwmp:GetParameterNames>";
+    const std::string gpv181 = acs_sim::rpc_from_line("GetParameterValues Device.");
     const std::string tree = std::to_string(params) + "-parameter tree";
     struct {
         std::string label;
         int params;
         std::string rpc;
         transport tr;
-    } cases[] = {{"starter model", 0, gpv, transport::http},
-                 {tree, params, gpv, transport::http},
-                 {tree + ", names", params, gpn, transport::http},
-                 {"starter, https resumed", 0, gpv, transport::https},
-                 {"starter, https full", 0, gpv, transport::https_no_resumption}};
-    printf("%-30s %8s %14s %11s %10s %13s %9s  %s\n", "model", "sessions", "CPU ms/session",
-           "idle before", "idle after", "session KiB", "HWM KiB", "answer");
+        bool tr181;
+    } cases[] = {{"TR-098 model", 0, gpv, transport::http, false},
+                 {"TR-181 model", 0, gpv181, transport::http, true},
+                 {tree, params, gpv, transport::http, false},
+                 {tree + ", names", params, gpn, transport::http, false},
+                 {"TR-098, https resumed", 0, gpv, transport::https, false},
+                 {"TR-098, https full", 0, gpv, transport::https_no_resumption, false}};
+    printf("%-30s %8s %14s %11s %10s %13s %9s %9s %9s  %s\n", "model", "sessions", "CPU ms/session",
+           "idle before", "idle after", "session KiB", "HWM KiB", "inform ms", "bytes", "answer");
     fflush(stdout); // the agent is forked from here: nothing may be left in the buffer
     int rc = 0;
     for (auto &c : cases) {
         figures f;
-        if (!run_case(c.label, c.params, c.rpc, c.tr, k, interval, f)) {
+        if (!run_case(c.label, c.params, c.rpc, c.tr, c.tr181, k, interval, f)) {
             printf("%-30s failed\n", c.label.c_str());
             rc = 1;
             continue;
         }
-        printf("%-30s %8zu %14.2f %11ld %10ld %13ld %9ld  %s\n", c.label.c_str(), f.sessions,
-               f.cpu_ms_per_session, f.idle_before, f.idle_rss, f.session_rss, f.hwm,
-               f.rpc_answer.c_str());
+        printf("%-30s %8zu %14.2f %11ld %10ld %13ld %9ld %9ld %9zu  %s\n", c.label.c_str(),
+               f.sessions, f.cpu_ms_per_session, f.idle_before, f.idle_rss, f.session_rss, f.hwm,
+               f.first_inform_ms, f.answer_bytes, f.rpc_answer.c_str());
         fflush(stdout);
     }
     return rc;

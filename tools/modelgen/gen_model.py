@@ -174,7 +174,7 @@ def syntax_of(param, types):
     check = [letter]
     if is_list:
         check.append('list')
-        info['max'] = info.get('listmax', info.get('max', 0) and 0) or 1024
+        info['max'] = info.get('listmax') or 1024
     if hidden:
         check.append('hidden')
     if base == 'hexBinary' and not is_list:

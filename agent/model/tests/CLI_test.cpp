@@ -215,6 +215,14 @@ TEST_F(ChangedParams, Commands)
     EXPECT_EQ(def_level.load(), 2);
     EXPECT_EQ(log_size.load(), 40);
     EXPECT_EQ(log_module.load(), 3);
+    EXPECT_EQ(process_mq("3 2 1 64 3"), 0) << "the default limit itself";
+    EXPECT_EQ(log_size.load(), 64);
+    // The device may set another limit.
+    setenv("ORVANE_LOG_SIZE_MAX", "128", 1);
+    EXPECT_EQ(process_mq("3 2 1 128 3"), 0);
+    EXPECT_EQ(log_size.load(), 128);
+    EXPECT_EQ(process_mq("3 2 1 129 3"), -1);
+    unsetenv("ORVANE_LOG_SIZE_MAX");
     set_logger(0, 0, 30, 0);
 }
 
@@ -226,7 +234,9 @@ TEST_F(ChangedParams, RefusedCommandsChangeNothing)
          {"0", "", "  ", "10", "x 1", "1 extra", "2", "3 1 2 3", "4 -1", "5 0", "5 abc", "5 -60",
           "6 InternetGatewayDevice.WANDevice.1.WANConnectionDevice.",
           "6 InternetGatewayDevice.WANDevice. 0", "7 InternetGatewayDevice.WANDevice.1", "8 2",
-          "9 -5", "2 InternetGatewayDevice.DeviceInfo."}) {
+          "9 -5", "2 InternetGatewayDevice.DeviceInfo.",
+          // A log that could fill its partition: beyond the device's limit.
+          "3 4 1 1000000 0", "3 4 1 65 0", "3 4 1 -1 0"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(process_mq(text), -1);
     }

@@ -691,3 +691,51 @@ TEST_F(ModelTest, GeneratedBenchmarkModelLoadsWithTenThousandParameters)
 }
 
 } // namespace
+
+namespace
+{
+
+// Generated parameters of the shipped TR-098 model keep what the XML allows:
+// each value is written through its device function and, when accepted,
+// reads back as written.
+TEST_F(ModelTest, GeneratedParametersTakeOnlyWhatTheirSyntaxAllows)
+{
+    ASSERT_EQ(load(), 0);
+    const std::string VP = IGD + "Services.VoiceService.1.VoiceProfile.1.";
+    const std::string FWD = IGD + "Layer3Forwarding.Forwarding.1.";
+    struct {
+        std::string path, value;
+        int rc;
+    } cases[] = {
+        {VP + "SIP.ProxyServerPort", "65535", 0},                 // top of the range
+        {VP + "SIP.ProxyServerPort", "65536", -2},                // beyond it
+        {VP + "SIP.VLANIDMark", "-1", 0},                         // bottom of an open range
+        {VP + "SIP.VLANIDMark", "-2", -2},                        // below it
+        {VP + "Line.1.Enable", "Quiescent", 0},                   // an enumerated value
+        {VP + "Line.1.Enable", "enabled", -2},                    // the case matters
+        {VP + "Line.1.DirectoryNumber", std::string(32, '5'), 0}, // maxLength 32
+        {VP + "Line.1.DirectoryNumber", std::string(33, '5'), -2},
+        {FWD + "DestIPAddress", "192.0.2.1", 0},   // IPAddress: IPv4
+        {FWD + "DestIPAddress", "2001:db8::1", 0}, // or IPv6
+        {FWD + "DestIPAddress", "192.0.2", -2},
+        {FWD + "DestIPAddress", "fe80::1%eth0", -2}, // no zone
+        {IGD + "DeviceInfo.FirstUseDate", "2024-02-29T12:00:00Z", 0},
+        {IGD + "DeviceInfo.FirstUseDate", "2024-02-29T12:00:00.250+01:00", 0},
+        {IGD + "DeviceInfo.FirstUseDate", "yesterday", -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + " = " + c.value);
+        EXPECT_EQ(set(c.path, c.value), c.rc);
+        if (c.rc == 0)
+            EXPECT_EQ(get(c.path), c.value);
+        else
+            EXPECT_NE(get(c.path), c.value);
+    }
+    // Defaults of the XML where nothing was written.
+    EXPECT_EQ(get(VP + "SIP.RegistrarServerPort"), "5060");
+    EXPECT_EQ(get(VP + "Line.2.Enable"), "Disabled");
+    // Counts follow the tables: two lines, four codecs.
+    EXPECT_EQ(get(VP + "NumberOfLines"), "2");
+}
+
+} // namespace

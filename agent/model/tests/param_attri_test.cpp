@@ -310,7 +310,7 @@ TEST_F(AttriTest, DamagedFilesAreReadErrors)
     free(recs);
 }
 
-TEST_F(AttriTest, StartupAppliesRecordsAndFailsOnUnknownPaths)
+TEST_F(AttriTest, StartupAppliesRecordsAndDropsUnknownPaths)
 {
     std::string xml = dir_.path() + "param.xml";
     write_file(xml, "<!--Param.xml--><TR069><m><obj name=\"InternetGatewayDevice\" rw=\"0\">"
@@ -333,10 +333,142 @@ TEST_F(AttriTest, StartupAppliesRecordsAndFailsOnUnknownPaths)
     EXPECT_STREQ(search_param("InternetGatewayDevice.A")->access_list, "Nobody");
     EXPECT_EQ(search_param("InternetGatewayDevice.B")->noti, 2);
 
+    // A record naming no parameter (an instance deleted meanwhile, another
+    // data model) is dropped from the file; the others still apply.
     TR_param_attr gone = {"InternetGatewayDevice.C", 2, "Subscriber"};
     ASSERT_EQ(edit_attri_conf(ATTR_EDIT_ADD, &gone, 0), 0);
     free_object_tree();
-    EXPECT_EQ(init_object_tree(), -1);
+    ASSERT_EQ(init_object_tree(), 0);
+    EXPECT_EQ(search_param("InternetGatewayDevice.B")->noti, 2);
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].name, "InternetGatewayDevice.A");
+    EXPECT_EQ(recs[1].name, "InternetGatewayDevice.B");
+    EXPECT_EQ(store_copy(), read_file(path_));
+}
+
+// Every damaged attri.conf: the start goes on, the file becomes sound again
+// (from the store copy when that is sound, else empty), and only records
+// naming parameters of the tree are applied.
+TEST_F(AttriTest, DamagedFilesNeverStopTheStart)
+{
+    std::string xml = dir_.path() + "param.xml";
+    write_file(xml, "<!--Param.xml--><TR069><m><obj name=\"InternetGatewayDevice\" rw=\"0\">"
+                    "<param name=\"A\" type=\"s\" rw=\"0\" dev_func=\"f\"/>"
+                    "<param name=\"B\" type=\"s\" rw=\"0\" dev_func=\"f\"/>"
+                    "</obj></m><f><lib name=\"l\"/></f></TR069>");
+    COPY_FIELD(param_conf_path, xml.c_str());
+    auto record = [](const char *name, int noti, const char *acl) {
+        std::string r(332, '\0');
+        memcpy(&r[0], name, strlen(name));
+        uint32_t be = htonl(static_cast<uint32_t>(noti));
+        memcpy(&r[260], &be, 4);
+        memcpy(&r[264], acl, strlen(acl));
+        return r;
+    };
+    auto count = [](uint32_t n) {
+        n = htonl(n);
+        return std::string(reinterpret_cast<const char *>(&n), 4);
+    };
+    std::string a2 = record("InternetGatewayDevice.A", 2, "Subscriber");
+    std::string b1 = record("InternetGatewayDevice.B", 1, "");
+    std::string random;
+    for (int i = 0; i < 997; i++)
+        random += static_cast<char>((i * 131 + 7) % 256);
+    std::string sound = count(2) + a2 + b1;
+    std::string garbled_name = record("InternetGatewayDevice.A", 2, "");
+    memset(&garbled_name[0], 'x', 260);
+    std::string bad_noti = record("InternetGatewayDevice.B", 7, "");
+    struct {
+        const char *what;
+        std::string file;
+        bool store_copy_sound;
+        int a_noti, b_noti; // applied; -1: the param.xml default 0
+        size_t kept;
+    } cases[] = {
+        {"empty", "", false, -1, -1, 0},
+        {"two bytes", std::string("\0\x01", 2), false, -1, -1, 0},
+        {"count beyond its records", count(3) + a2 + b1, false, -1, -1, 0},
+        {"negative count", count(0xfffffffe) + a2, false, -1, -1, 0},
+        {"unknown name", count(2) + record("InternetGatewayDevice.Gone.1.X", 2, "") + b1, false, -1,
+         1, 1},
+        {"garbled name", count(2) + garbled_name + a2, false, 2, -1, 1},
+        {"notification out of range", count(2) + a2 + bad_noti, false, 2, -1, 1},
+        {"random bytes", random, false, -1, -1, 0},
+        {"empty, sound store copy", "", true, 2, 1, 2},
+        {"random bytes, sound store copy", random, true, 2, 1, 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The store copy: the sound file, or a copy torn before its end.
+        int h = open_tavel(0, 0);
+        ASSERT_EQ(write_tavel(h, ATTR_STORE_BASE,
+                              c.store_copy_sound ? sound.data() : sound.data() + 1,
+                              static_cast<int>(sound.size() - (c.store_copy_sound ? 0 : 1)), 0),
+                  0);
+        ASSERT_EQ(write_tavel(h, ATTR_STORE_BASE + 1, nullptr, 0, TAVEL_FLAG_END), 0);
+        close_tavel(h);
+        write_file(path_, c.file);
+        free_object_tree();
+        ASSERT_EQ(init_object_tree(), 0);
+        EXPECT_EQ(search_param("InternetGatewayDevice.A")->noti, c.a_noti < 0 ? 0 : c.a_noti);
+        EXPECT_EQ(search_param("InternetGatewayDevice.B")->noti, c.b_noti < 0 ? 0 : c.b_noti);
+        EXPECT_EQ(records().size(), c.kept);
+        EXPECT_EQ(store_copy(), read_file(path_));
+        int n = -1;
+        EXPECT_EQ(read_attr_conf(ATTR_OP_COUNT, &n), 0);
+    }
+}
+
+// The store copy ends below the transfer records: the record that would
+// carry it to 0x300100 is refused and nothing changes.
+TEST_F(AttriTest, StoreCopyStaysBelowTheTransferRecords)
+{
+    ASSERT_EQ(ATTR_MAX_RECORDS, 635);
+    int h = open_tavel(0, 0);
+    const char mark[] = "transfer state";
+    ASSERT_EQ(write_tavel(h, ATTR_STORE_LIMIT, mark, sizeof(mark), 0), 0);
+    close_tavel(h);
+    std::vector<TR_param_attr> recs(ATTR_MAX_RECORDS + 1);
+    for (size_t i = 0; i < recs.size(); i++) {
+        snprintf(recs[i].name, sizeof(recs[i].name), "InternetGatewayDevice.P%zu", i);
+        recs[i].notification = 1;
+    }
+    EXPECT_EQ(write_attr_conf(ATTR_OP_RECORDS, ATTR_MAX_RECORDS + 1, recs.data()), ATTR_FULL);
+    EXPECT_FALSE(file_exists(path_)) << "nothing written";
+    ASSERT_EQ(write_attr_conf(ATTR_OP_RECORDS, ATTR_MAX_RECORDS, recs.data()), 0);
+    EXPECT_EQ(edit_attri_conf(ATTR_EDIT_ADD, &recs[ATTR_MAX_RECORDS], 0), ATTR_FULL);
+    TRFParam p = make_param(0);
+    SetParamAttr r = req("InternetGatewayDevice.New", 1, 2);
+    EXPECT_EQ(handle_conf("InternetGatewayDevice.New", &p, &r), ATTR_FULL);
+    EXPECT_EQ(p.noti, 0) << "a refused attribute changes nothing";
+    // A stored record may still change, and the copy is whole.
+    SetParamAttr change = req("InternetGatewayDevice.P3", 1, 2);
+    EXPECT_EQ(handle_conf("InternetGatewayDevice.P3", &p, &change), 0);
+    EXPECT_EQ(records().size(), static_cast<size_t>(ATTR_MAX_RECORDS));
+    std::string copy;
+    h = open_tavel(0, 0);
+    char buf[1024];
+    unsigned id = ATTR_STORE_BASE;
+    for (int n; (n = read_tavel(h, id, buf, sizeof(buf), 0)) > 0; id++)
+        copy.append(buf, static_cast<size_t>(n));
+    EXPECT_LT(id, ATTR_STORE_LIMIT) << "the end mark is below the transfer records";
+    char kept[32] = {};
+    EXPECT_EQ(read_tavel(h, ATTR_STORE_LIMIT, kept, sizeof(kept), 0),
+              static_cast<int>(sizeof(mark)));
+    EXPECT_STREQ(kept, mark);
+    close_tavel(h);
+    EXPECT_EQ(copy, read_file(path_));
+}
+
+TEST_F(AttriTest, ClearingRemovesEveryRecordAndItsCopy)
+{
+    ASSERT_EQ(init_attr(), 0);
+    TR_param_attr a = {"InternetGatewayDevice.A", 2, "Subscriber"};
+    ASSERT_EQ(edit_attri_conf(ATTR_EDIT_ADD, &a, 0), 0);
+    ASSERT_EQ(clear_attr_conf(), 0);
+    EXPECT_EQ(read_file(path_), std::string(4, '\0'));
+    EXPECT_EQ(store_copy(), read_file(path_));
 }
 
 } // namespace

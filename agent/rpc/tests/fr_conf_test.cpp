@@ -33,6 +33,19 @@ TEST(FrConf, MissingEmptyAndWrittenFlags)
     close_tavel(h);
 
     EXPECT_EQ(write_fr_conf((dir.path() + "no/dir/fr.conf").c_str(), 1), -1);
+    h = open_tavel(0, 0);
+    read_tavel(h, FR_FLAG_RECORD, &stored, 4, 0);
+    close_tavel(h);
+    EXPECT_EQ(stored, 0) << "a flag that could not be written is not stored either";
+
+    // A damaged file never stops a start: the store's copy of the flag says
+    // whether a reset is pending.
+    for (int flag : {1, 0}) {
+        ASSERT_EQ(write_fr_conf(path.c_str(), flag), 0);
+        write_file(path, "garbage");
+        EXPECT_EQ(read_fr_conf(path.c_str()), flag);
+    }
+    EXPECT_FALSE(file_exists(path + ".tmp")) << "no temporary file is left behind";
 }
 
 } // namespace

@@ -150,6 +150,31 @@ TEST_F(AgentConfTest, TextWithALineFeedIsRefusedAndTheFileKeepsItsLines)
     EXPECT_EQ(read_file(agent_conf_path), "\ncpe\n\n0\n0\n0000-00-00T00:00:00\n\n0\n\n\n10\n\n0\n");
 }
 
+// A partition that can't take agent.conf (here: its directory is gone)
+// neither stops the start nor loses the settings: they hold in memory.
+TEST_F(AgentConfTest, SettingsHoldInMemoryWhenTheFileCannotBeWritten)
+{
+    int h = open_tavel(0, 0);
+    write_tavel(h, 0x300005, "http://127.0.0.1:7547/acs", 26, 0);
+    close_tavel(h);
+    snprintf(agent_conf_path, PATH_BUF, "%sgone/agent.conf", dir_.path().c_str());
+    ASSERT_EQ(init_agent_conf(), 0);
+    EXPECT_FALSE(file_exists(agent_conf_path));
+    agent_conf rec;
+    ASSERT_EQ(get_agent_conf(&rec), 0);
+    EXPECT_STREQ(rec.url, "http://127.0.0.1:7547/acs");
+    rec.flag_reboot = 1;
+    EXPECT_EQ(set_agent_conf(&rec), -1) << "the failed write is reported";
+    agent_conf back;
+    ASSERT_EQ(get_agent_conf(&back), 0);
+    EXPECT_EQ(back.flag_reboot, 1);
+    // A record that can't be a file is refused in memory too.
+    strcpy(rec.url, "a\nb");
+    EXPECT_EQ(set_agent_conf(&rec), -1);
+    ASSERT_EQ(get_agent_conf(&back), 0);
+    EXPECT_STREQ(back.url, "http://127.0.0.1:7547/acs");
+}
+
 TEST_F(AgentConfTest, DiagnosticsFilesHoldDefaults)
 {
     ASSERT_EQ(init_dldiag_info(), 0);

@@ -100,6 +100,30 @@ TEST_F(LoggerTest, SetLoggerKeepsSizeWhenZero)
     EXPECT_EQ(log_size, 12);
 }
 
+// However it is asked for, the rotation size stays within the device's
+// limit, so cpe.log and its backup can't fill the partition.
+TEST_F(LoggerTest, SizeIsBoundedByTheDeviceLimit)
+{
+    set_logger(4, 1, 1000000, 0);
+    EXPECT_EQ(log_size, 64);
+    set_logger(4, 1, -5, 0);
+    EXPECT_EQ(log_size, 1);
+    setenv("ORVANE_LOG_SIZE_MAX", "8", 1);
+    set_logger(4, 1, 30, 0);
+    EXPECT_EQ(log_size, 8);
+    unsetenv("ORVANE_LOG_SIZE_MAX");
+    EXPECT_EQ(clamp_log_size(30), 30);
+    // Logging on past the limit rotates: neither file grows much beyond it.
+    set_logger(4, 1, 1, 0);
+    std::string line(200, 'y');
+    line += "\n";
+    for (int i = 0; i < 40; i++)
+        LOG(MOD_COMM, 1, "%s", line.c_str());
+    EXPECT_LE(read_file(log_file_path).size(), 1024u + 400u);
+    EXPECT_LE(read_file(log_file_bak).size(), 1024u + 400u);
+    set_logger(4, 1, 30, 0);
+}
+
 TEST_F(LoggerTest, FailedRotationClosesStreamForGood)
 {
     write_file(log_file_path, std::string(31 * 1024, 'z'));

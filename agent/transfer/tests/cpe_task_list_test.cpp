@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <semaphore.h>
@@ -119,7 +123,20 @@ TEST_F(TaskList, SavedFileIsBigEndianByteForByteAndEmptiesTheList)
     ASSERT_EQ(add_task_list("dev_reboot", nullptr), 0);
     ASSERT_EQ(add_task_list("trf_upload", malloc(64)), 0);
     ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);
+    // The file is replaced whole, never rewritten in place: a cut write
+    // leaves the old file (another inode), and no temporary stays behind.
+    write_file(task_conf_path, be32(1) + record("dev_reboot"));
+    struct stat before = {}, after = {};
+    ASSERT_EQ(stat(task_conf_path, &before), 0);
+    int hold = open(task_conf_path, O_RDONLY);
     ASSERT_EQ(write_task_to_file(), 0);
+    ASSERT_EQ(stat(task_conf_path, &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    struct stat held = {};
+    ASSERT_EQ(fstat(hold, &held), 0);
+    EXPECT_EQ(held.st_size, 4 + 268) << "the old file was never cut";
+    close(hold);
+    EXPECT_FALSE(file_exists(std::string(task_conf_path) + ".tmp"));
     EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
     std::string want =
         be32(3) + record("trf_upload") + record("dev_diagnostic") + record("dev_reboot");
@@ -156,9 +173,14 @@ TEST_F(TaskList, ReadingDamagedOrOddFiles)
         {"missing file", "", 2, 0, true},
         {"count 0", be32(0), 0, 0, false},
         {"negative count", be32(-4), 0, 0, false},
-        {"unknown second name", be32(2) + record("dev_reboot") + record("dev_shutdown"), -1, 0,
+        // Damage never stops a start: the file is emptied, no task loaded.
+        {"unknown second name", be32(2) + record("dev_reboot") + record("dev_shutdown"), 2, 0,
          true},
-        {"short record", be32(2) + record("dev_reboot") + std::string(100, '\0'), -1, 0, true},
+        {"short record", be32(2) + record("dev_reboot") + std::string(100, '\0'), 2, 0, true},
+        {"two bytes", std::string("\0\x01", 2), 2, 0, true},
+        {"huge count", be32(0x7fffffff) + record("dev_reboot"), 2, 0, true},
+        {"garbage", std::string("garbage, not a task file at all") + std::string(300, 'g'), 2, 0,
+         true},
         {"junk after the terminator",
          be32(1) +
              [] {
@@ -176,6 +198,7 @@ TEST_F(TaskList, ReadingDamagedOrOddFiles)
             write_file(task_conf_path, c.content);
         ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);
         EXPECT_EQ(read_task_from_file(), c.rc) << c.what;
+        EXPECT_FALSE(file_exists(std::string(task_conf_path) + ".tmp")) << c.what;
         if (c.rc != 2) {
             EXPECT_EQ(size_t(count_task_list(&cpe_task_list_head)), c.loaded) << c.what;
         }
@@ -225,10 +248,12 @@ TEST_F(TaskList, StartUpReplayTakesTheSavedTasksUpOneRestartAtATime)
     write_file(task_conf_path, be32(0));
     EXPECT_EQ(init_unfinished_task(), 2);
     EXPECT_EQ(read_file(task_conf_path), "");
-    // A damaged file stops start-up and is never read twice.
+    // A damaged file is dropped, start-up goes on without its tasks, and it
+    // is never read twice.
     write_file(task_conf_path, be32(1) + record("dev_shutdown"));
-    EXPECT_EQ(init_unfinished_task(), -1);
+    EXPECT_EQ(init_unfinished_task(), 2);
     EXPECT_EQ(read_file(task_conf_path), "");
+    EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
 
     // The restart that was waiting has happened; what was behind it stays
     // saved for the next start.
