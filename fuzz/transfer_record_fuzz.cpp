@@ -1,11 +1,12 @@
-// The transfer-state store as start-up finds it: the flag item, the
-// Download arguments or the transfer outcome (command key, times, fault
-// code and string), any of them absent, short, long or garbled. The store
+// The transfer-state store as start-up finds it: the transfer state record,
+// or (while it is absent) the earlier layout's flag item, the Download
+// arguments or the transfer outcome (command key, times, fault code and
+// string), any of them absent, short, long or garbled. The store
 // goes through the start-up recovery (no device library is loaded, so a
 // stored download is read back but never fetched) and a queued outcome is
 // serialised as the TransferComplete the next session would send.
 //
-// Input: one byte saying which of the six items exist, then for each that
+// Input: one byte saying which of the seven items exist, then for each that
 // exists a big-endian 16-bit length and that many bytes (cut at the end of
 // the input).
 #include "fuzz_util.h"
@@ -17,6 +18,7 @@
 #include "transfer/dl_conf.h"
 #include "transfer/download.h"
 #include "transfer/transfercomplete.h"
+#include "transfer/trf_state.h"
 
 #include <cstring>
 #include <sys/stat.h>
@@ -25,9 +27,9 @@
 namespace
 {
 
-const unsigned ITEMS[] = {DL_CONF_FLAG_ITEM,       DL_CONF_RECORD_ITEM,
-                          DL_CONF_START_ITEM,      DL_CONF_COMPLETE_ITEM,
-                          DL_CONF_FAULT_CODE_ITEM, DL_CONF_FAULT_STRING_ITEM};
+const unsigned ITEMS[] = {DL_CONF_FLAG_ITEM,     DL_CONF_RECORD_ITEM,     DL_CONF_START_ITEM,
+                          DL_CONF_COMPLETE_ITEM, DL_CONF_FAULT_CODE_ITEM, DL_CONF_FAULT_STRING_ITEM,
+                          TRF_STATE_ITEM};
 
 void setup()
 {
@@ -93,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     init_download_phase2();
+    /* whatever was found, the state left behind reads back whole */
+    trf_state st;
+    if (trf_state_load(&st) == TRF_LOAD_RECOVERED)
+        abort();
     if (cpe_req_node *n = search_req_node("TransferComplete")) {
         if (!gen_xml_header())
             abort();

@@ -3,16 +3,17 @@
  *
  * Nonces come from the kernel's random source and are good for one accepted
  * answer within CRS_NONCE_LIFETIME_S; a captured Authorization line cannot
- * be replayed to start further sessions. Only the nonce of the last
- * challenge counts. The Digest computation is the auth unit's.
+ * be replayed to start further sessions. The last CRS_NONCES_KEPT
+ * challenges count, so the ACS's answer survives other clients' requests.
+ * The Digest computation is the auth unit's.
  */
 #include "connreq/conn_req_server.h"
 
+#include "connreq/conn_req_common.h"
 #include "model/TRF_param.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
 #include "transport/auth.h"
 
 #include <cerrno>
@@ -38,10 +39,30 @@ const char *s_domain = "/";
 const char *s_display_text = "Connection Request OK";
 char s_nonce[CRS_NONCE_LEN + 1];
 char s_date[32];
-
-static time_t s_nonce_born; /* monotonic seconds */
-static bool s_nonce_used;
 int crs_nonce_lifetime_s = CRS_NONCE_LIFETIME_S;
+
+/* An outstanding challenge. Spent and expired ones stay until their slot is
+ * reused, so that a right answer on them is told it is stale. */
+struct nonce_slot {
+    char text[CRS_NONCE_LEN + 1];
+    long born_ms; /* monotonic */
+    bool used;
+};
+static nonce_slot s_nonces[CRS_NONCES_KEPT];
+static unsigned s_nonce_next; /* the oldest slot: challenges fill the ring in turn */
+
+/* A source address (IPv4 as IPv4-mapped IPv6) and its challenge allowance. */
+struct source_key {
+    unsigned char addr[16];
+    bool ip;
+};
+struct source_slot {
+    source_key key;
+    long tokens_ms; /* allowance in thousandths of a challenge */
+    long seen_ms;
+    bool in_use;
+};
+static source_slot s_sources[CRS_SOURCES_KEPT];
 
 static const char FIREWALL_CMD[] = "iptables -I INPUT 1 -j ACCEPT -i eth1 -p tcp --dport %d";
 static const char ACCEPT_FMT[] =
@@ -56,18 +77,73 @@ static const char CHALLENGE_FMT[] =
 
 enum verdict { V_DROP = -1, V_ACCEPT = 0, V_CHALLENGE = 1, V_STALE = 2 };
 
-static time_t mono_now()
+static long mono_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 void crs_reset_nonce()
 {
     s_nonce[0] = '\0';
-    s_nonce_born = 0;
-    s_nonce_used = false;
+    memset(s_nonces, 0, sizeof(s_nonces));
+    s_nonce_next = 0;
+    memset(s_sources, 0, sizeof(s_sources));
+}
+
+static source_key source_of(const sockaddr *peer)
+{
+    source_key k = {};
+    if (peer && peer->sa_family == AF_INET) {
+        const auto *a = reinterpret_cast<const sockaddr_in *>(peer);
+        k.addr[10] = k.addr[11] = 0xff;
+        memcpy(k.addr + 12, &a->sin_addr, 4);
+        k.ip = true;
+    } else if (peer && peer->sa_family == AF_INET6) {
+        memcpy(k.addr, &reinterpret_cast<const sockaddr_in6 *>(peer)->sin6_addr, 16);
+        k.ip = true;
+    }
+    return k;
+}
+
+static bool same_source(const source_key &a, const source_key &b)
+{
+    return a.ip && b.ip && memcmp(a.addr, b.addr, sizeof(a.addr)) == 0;
+}
+
+/* Takes one challenge from the source's allowance; false when it has none
+ * left. The allowance refills at CRS_CHALLENGES_PER_S up to the burst. */
+static bool challenge_allowed(const source_key &src)
+{
+    if (!src.ip)
+        return true; /* not from the network */
+    const long full = CRS_CHALLENGE_BURST * 1000L;
+    long now = mono_ms();
+    source_slot *slot = nullptr, *oldest = &s_sources[0];
+    for (auto &s : s_sources) {
+        if (s.in_use && same_source(s.key, src)) {
+            slot = &s;
+            break;
+        }
+        if (!s.in_use || (oldest->in_use && s.seen_ms < oldest->seen_ms))
+            oldest = &s;
+    }
+    if (!slot) {
+        /* A source not seen lately starts with the whole burst. */
+        slot = oldest;
+        slot->key = src;
+        slot->tokens_ms = full;
+        slot->seen_ms = now;
+        slot->in_use = true;
+    }
+    long gained = (now - slot->seen_ms) * CRS_CHALLENGES_PER_S;
+    slot->tokens_ms = slot->tokens_ms + gained > full ? full : slot->tokens_ms + gained;
+    slot->seen_ms = now;
+    if (slot->tokens_ms < 1000)
+        return false;
+    slot->tokens_ms -= 1000;
+    return true;
 }
 
 static int make_nonce()
@@ -86,11 +162,14 @@ static int make_nonce()
         }
         got += static_cast<size_t>(n);
     }
+    nonce_slot &slot = s_nonces[s_nonce_next];
+    s_nonce_next = (s_nonce_next + 1) % CRS_NONCES_KEPT;
     for (int i = 0; i < CRS_NONCE_LEN; i++)
-        s_nonce[i] = alphabet[r[i] & 63]; /* 64 divides 256: no bias */
-    s_nonce[CRS_NONCE_LEN] = '\0';
-    s_nonce_born = mono_now();
-    s_nonce_used = false;
+        slot.text[i] = alphabet[r[i] & 63]; /* 64 divides 256: no bias */
+    slot.text[CRS_NONCE_LEN] = '\0';
+    slot.born_ms = mono_ms();
+    slot.used = false;
+    memcpy(s_nonce, slot.text, sizeof(s_nonce));
     return 0;
 }
 
@@ -131,8 +210,14 @@ static bool send_all(int fd, const char *data, size_t len)
     return true;
 }
 
+/* Whether buf (NUL-terminated) holds a whole request head. */
+static bool head_complete(const char *buf)
+{
+    return strstr(buf, "\r\n\r\n") || strstr(buf, "\n\n");
+}
+
 /* Reads the request head: up to CRS_REQUEST_MAX bytes, until the blank
- * line, the peer's close or CRS_IO_TIMEOUT_S in all. Returns the length. */
+ * line, the peer's close or CRS_HEAD_TIMEOUT_MS in all. Returns the length. */
 static int read_request(int fd, char *buf)
 {
     int len = 0;
@@ -142,7 +227,7 @@ static int read_request(int fd, char *buf)
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long spent = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-        long left = CRS_IO_TIMEOUT_S * 1000L - spent;
+        long left = CRS_HEAD_TIMEOUT_MS - spent;
         if (left <= 0)
             break;
         pollfd p = {fd, POLLIN, 0};
@@ -158,7 +243,7 @@ static int read_request(int fd, char *buf)
             break;
         len += static_cast<int>(n);
         buf[len] = '\0';
-        if (strstr(buf, "\r\n\r\n") || strstr(buf, "\n\n"))
+        if (head_complete(buf))
             break;
     }
     buf[len] = '\0';
@@ -282,33 +367,46 @@ int parse_authorization_line(const char *value, crs_authorization *out)
     return 0;
 }
 
+static nonce_slot *find_nonce(const char *text)
+{
+    if (!text[0])
+        return nullptr;
+    for (auto &n : s_nonces)
+        if (n.text[0] && strcmp(n.text, text) == 0)
+            return &n;
+    return nullptr;
+}
+
 /* Checks the Digest answer of one Authorization value. */
 static verdict check_digest(const char *value)
 {
     crs_authorization a;
     if (parse_authorization_line(value, &a) != 0)
         return V_DROP;
-    agent_conf conf;
-    if (get_agent_conf(&conf) != 0)
+    cr_credentials cred;
+    int got = get_cr_credentials(&cred);
+    if (got < 0)
         return V_DROP;
+    if (got > 0)
+        return V_CHALLENGE; /* no credentials set: nothing can be accepted */
     HASHHEX ha1, expected;
     HASHHEX entity = "";
-    DigestCalcHA1(a.algorithm, a.username, a.realm, conf.conn_password, a.nonce, a.cnonce, ha1);
+    DigestCalcHA1(a.algorithm, a.username, a.realm, cred.password, a.nonce, a.cnonce, ha1);
     DigestCalcResponse(ha1, a.nonce, a.nc, a.cnonce, a.qop, "GET", a.uri, entity, expected);
     bool answer_ok = strcmp(a.realm, s_realm) == 0 && strcmp(a.algorithm, s_algorithm) == 0 &&
-                     strcmp(a.qop, s_qop) == 0 && same_secret(a.username, conf.conn_username) &&
+                     strcmp(a.qop, s_qop) == 0 && same_secret(a.username, cred.username) &&
                      same_secret(a.response, expected);
     memset(ha1, 0, sizeof(ha1));
-    memset(&conf, 0, sizeof(conf));
-    bool our_nonce = s_nonce[0] && strcmp(a.nonce, s_nonce) == 0;
-    bool fresh = our_nonce && !s_nonce_used && mono_now() - s_nonce_born < crs_nonce_lifetime_s;
+    clear_cr_credentials(&cred);
+    nonce_slot *ours = find_nonce(a.nonce);
+    bool fresh = ours && !ours->used && mono_ms() - ours->born_ms < crs_nonce_lifetime_s * 1000L;
     if (answer_ok && fresh) {
-        s_nonce_used = true;
+        ours->used = true;
         return V_ACCEPT;
     }
     LOG(MOD_SESSION, 2, "Digest authenticate failed\n");
     /* A right answer on a spent nonce: tell the client to retry with a new one. */
-    return answer_ok && our_nonce ? V_STALE : V_CHALLENGE;
+    return answer_ok && ours ? V_STALE : V_CHALLENGE;
 }
 
 /* Looks at the header lines after the request line. */
@@ -361,9 +459,7 @@ static int send_acceptance(int fd)
         LOG(MOD_SESSION, 2, "Write error to socket %d.\n", fd);
         return -1;
     }
-    if (add_event("6 CONNECTION REQUEST", "") != 0)
-        LOG(MOD_SESSION, 1, "Add CONNECTION REQUEST event failed\n");
-    sem_post(&SEM_INFORM);
+    raise_connection_request();
     return 0;
 }
 
@@ -371,6 +467,16 @@ int str_process(int fd)
 {
     char buf[CRS_REQUEST_MAX + 1];
     int len = read_request(fd, buf);
+    sockaddr_storage peer;
+    socklen_t plen = sizeof(peer);
+    bool known = getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0;
+    int rc = crs_answer(fd, buf, len, known ? reinterpret_cast<sockaddr *>(&peer) : nullptr);
+    memset(buf, 0, sizeof(buf));
+    return rc;
+}
+
+int crs_answer(int fd, char *buf, int len, const sockaddr *peer)
+{
     if (len <= 0) {
         LOG(MOD_SESSION, 2, "Read error from %d.\n", fd);
         return -1;
@@ -392,12 +498,15 @@ int str_process(int fd)
         return -1;
     const char *headers = nl + 1;
     verdict v = verify_conn_req(headers);
-    memset(buf, 0, sizeof(buf));
     switch (v) {
     case V_ACCEPT:
         return send_acceptance(fd);
     case V_CHALLENGE:
     case V_STALE:
+        if (!challenge_allowed(source_of(peer))) {
+            LOG(MOD_SESSION, 3, "Too many challenges for one source: request dropped\n");
+            return -1;
+        }
         return send_challenge(fd, v == V_STALE);
     default:
         return -1;
@@ -449,6 +558,235 @@ static bool accept_error_passes(int err)
     }
 }
 
+/* One client connection of the poll loop. */
+struct crs_conn {
+    int fd; /* -1: free */
+    long born_ms;
+    source_key src;
+    sockaddr_storage peer;
+    int len;
+    char buf[CRS_REQUEST_MAX + 1];
+};
+
+static void close_conn(crs_conn &c)
+{
+    close(c.fd);
+    c.fd = -1;
+    c.len = 0;
+    memset(c.buf, 0, sizeof(c.buf));
+}
+
+static void finish_conn(crs_conn &c)
+{
+    c.buf[c.len] = '\0';
+    int rc = crs_answer(c.fd, c.buf, c.len, reinterpret_cast<sockaddr *>(&c.peer));
+    LOG(MOD_SESSION, 4, "str_process() returned %d\n", rc);
+    close_conn(c);
+}
+
+/* Takes every pending connection of lfd into a free slot. 0, or -1 on an
+ * accept error that ends the server. */
+static int accept_pending(int lfd, crs_conn *conns)
+{
+    for (;;) {
+        sockaddr_storage peer;
+        socklen_t plen = sizeof(peer);
+        int fd =
+            accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                return 0;
+            if (!accept_error_passes(err)) {
+                LOG(MOD_SESSION, 1, "accept error.\n");
+                return -1;
+            }
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                usleep(100000); /* let descriptors or memory come back */
+                return 0;
+            }
+            continue;
+        }
+        source_key src = source_of(reinterpret_cast<sockaddr *>(&peer));
+        int from_src = 0;
+        crs_conn *slot = nullptr, *oldest = nullptr;
+        for (int i = 0; i < CRS_CONNS_MAX; i++) {
+            crs_conn &c = conns[i];
+            if (c.fd < 0) {
+                if (!slot)
+                    slot = &c;
+                continue;
+            }
+            if (same_source(c.src, src))
+                from_src++;
+            if (!oldest || c.born_ms < oldest->born_ms)
+                oldest = &c;
+        }
+        if (from_src >= CRS_CONNS_PER_SOURCE) {
+            LOG(MOD_SESSION, 3, "Too many connections from one source: connection closed\n");
+            close(fd);
+            continue;
+        }
+        if (!slot) {
+            /* All taken: the one that had longest to send its head gives way. */
+            LOG(MOD_SESSION, 3, "Connection table full: the oldest connection is closed\n");
+            close_conn(*oldest);
+            slot = oldest;
+        }
+        slot->fd = fd;
+        slot->born_ms = mono_ms();
+        slot->src = src;
+        slot->peer = peer;
+        slot->len = 0;
+    }
+}
+
+/* Reads what c's peer sent; the head is answered once it is whole, the
+ * bound is reached or the peer has finished sending. */
+static void read_conn(crs_conn &c)
+{
+    for (;;) {
+        ssize_t n = recv(c.fd, c.buf + c.len, static_cast<size_t>(CRS_REQUEST_MAX - c.len), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            if (c.len == 0) {
+                LOG(MOD_SESSION, 2, "Read error from %d.\n", c.fd);
+                close_conn(c);
+            } else {
+                finish_conn(c);
+            }
+            return;
+        }
+        c.len += static_cast<int>(n);
+        c.buf[c.len] = '\0';
+        if (c.len >= CRS_REQUEST_MAX || head_complete(c.buf)) {
+            finish_conn(c);
+            return;
+        }
+    }
+}
+
+void crs_serve(const int *lfds, int count)
+{
+    static crs_conn conns[CRS_CONNS_MAX];
+    for (auto &c : conns) {
+        c.fd = -1;
+        c.len = 0;
+    }
+    pollfd p[2 + CRS_CONNS_MAX];
+    int slot_of[2 + CRS_CONNS_MAX];
+    for (;;) {
+        long now = mono_ms();
+        int n = 0;
+        long wait = -1;
+        for (int i = 0; i < count && i < 2; i++)
+            p[n++] = {lfds[i], POLLIN, 0};
+        for (int i = 0; i < CRS_CONNS_MAX; i++) {
+            crs_conn &c = conns[i];
+            if (c.fd < 0)
+                continue;
+            long left = c.born_ms + CRS_HEAD_TIMEOUT_MS - now;
+            if (left <= 0) {
+                /* Out of time: answer from what came, as a single read would. */
+                if (c.len > 0) {
+                    finish_conn(c);
+                } else {
+                    LOG(MOD_SESSION, 2, "Read error from %d.\n", c.fd);
+                    close_conn(c);
+                }
+                continue;
+            }
+            if (wait < 0 || left < wait)
+                wait = left;
+            slot_of[n] = i;
+            p[n++] = {c.fd, POLLIN, 0};
+        }
+        int r = poll(p, static_cast<nfds_t>(n), wait < 0 ? -1 : static_cast<int>(wait));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            LOG(MOD_SESSION, 1, "poll error.\n");
+            usleep(100000);
+            continue;
+        }
+        int listeners = count < 2 ? count : 2;
+        for (int i = listeners; i < n; i++)
+            if (p[i].revents && conns[slot_of[i]].fd == p[i].fd)
+                read_conn(conns[slot_of[i]]);
+        for (int i = 0; i < listeners; i++)
+            if (p[i].revents & POLLIN)
+                if (accept_pending(p[i].fd, conns) != 0)
+                    return;
+    }
+}
+
+static int open_listener(int family, int port)
+{
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+        LOG(MOD_SESSION, 1, "Set socket opt error.\n");
+        close(fd);
+        return -1;
+    }
+    sockaddr_storage ss = {};
+    socklen_t len;
+    if (family == AF_INET6) {
+        /* The IPv4 socket serves IPv4: this one takes IPv6 alone. */
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) != 0) {
+            close(fd);
+            return -1;
+        }
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(*a);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(*a);
+    }
+    if (family == AF_INET) {
+        while (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+            LOG(MOD_SESSION, 1, "Bind listen socket error.\n");
+            sleep(3);
+        }
+    } else if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, SOMAXCONN) != 0) {
+        LOG(MOD_SESSION, 1, "listening on socket error.\n");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int crs_listen(int port, int fds[2])
+{
+    int n = 0;
+    int v4 = open_listener(AF_INET, port);
+    if (v4 < 0)
+        LOG(MOD_SESSION, 1, "Create listen socket fd error.\n");
+    else
+        fds[n++] = v4;
+    int v6 = open_listener(AF_INET6, port);
+    if (v6 < 0)
+        LOG(MOD_SESSION, 2, "No IPv6 connection request socket on port %d\n", port);
+    else
+        fds[n++] = v6;
+    return n;
+}
+
 void *conn_req_ser(void *)
 {
     agent_conf conf;
@@ -460,50 +798,15 @@ void *conn_req_ser(void *)
     memset(&conf, 0, sizeof(conf));
     if (call_sys_cmd(port) != 0)
         return nullptr;
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0) {
-        LOG(MOD_SESSION, 1, "Create listen socket fd error.\n");
+    int lfds[2];
+    int count = crs_listen(port, lfds);
+    if (count == 0)
         return nullptr;
-    }
-    int one = 1;
-    if (setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-        LOG(MOD_SESSION, 1, "Set socket opt error.\n");
-        close(lfd);
-        return nullptr;
-    }
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    while (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        LOG(MOD_SESSION, 1, "Bind listen socket error.\n");
-        sleep(3);
-    }
-    if (listen(lfd, 1) != 0) {
-        LOG(MOD_SESSION, 1, "listening on socket error.\n");
-        close(lfd);
-        return nullptr;
-    }
     LOG(MOD_SESSION, 3, "Connection request server listens on port %d\n", port);
-    for (;;) {
-        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            if (!accept_error_passes(err)) {
-                LOG(MOD_SESSION, 1, "accept error.\n");
-                close(lfd);
-                return nullptr;
-            }
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-                usleep(100000); /* let descriptors or memory come back */
-            continue;
-        }
-        timeval tv = {CRS_IO_TIMEOUT_S, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        int rc = str_process(fd);
-        LOG(MOD_SESSION, 4, "str_process() returned %d\n", rc);
-        close(fd);
-    }
+    crs_serve(lfds, count);
+    for (int i = 0; i < count; i++)
+        close(lfds[i]);
+    return nullptr;
 }
 
 int start_connreq_thread(void *(*body)(void *), const char *name)

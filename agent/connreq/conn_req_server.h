@@ -5,11 +5,22 @@
  * Digest (RFC 2617) against the agent's connection request credentials. An
  * accepted request raises "6 CONNECTION REQUEST" and posts SEM_INFORM.
  *
- * The server faces the outside: one connection at a time, every read is
- * bounded in bytes and time, each connection is closed after one answer.
- * The nonce state (s_nonce and its birth and use marks) belongs to the
- * p_CRS thread alone; tests drive str_process on their own thread while no
- * server thread runs.
+ * The server faces the outside. It serves many connections at once from
+ * one poll loop, on IPv4 and IPv6: a client that sends nothing holds only
+ * its own slot, for CRS_HEAD_TIMEOUT_MS at most, and one source address
+ * holds at most CRS_CONNS_PER_SOURCE of them; when all slots are taken the
+ * oldest connection gives way. Every read is bounded in bytes and time, each
+ * connection is closed after one answer.
+ *
+ * Several challenges may be outstanding at once (CRS_NONCES_KEPT, each good
+ * for one accepted answer within the nonce lifetime), so a stranger's
+ * requests between the ACS's challenge and its answer do not spoil the
+ * answer; one source address gets at most CRS_CHALLENGE_BURST challenges at
+ * once and CRS_CHALLENGES_PER_S after that, further requests are closed
+ * without a word.
+ *
+ * The nonce and source state belongs to the p_CRS thread alone; tests drive
+ * str_process on their own thread while no server thread runs.
  */
 #ifndef ORVANE_CONN_REQ_SERVER_H
 #define ORVANE_CONN_REQ_SERVER_H
@@ -19,7 +30,17 @@
 /* Bytes of a request that are examined; the rest is never read. */
 #define CRS_REQUEST_MAX 1024
 /* A client has this long to deliver its request head. */
-#define CRS_IO_TIMEOUT_S 5
+#define CRS_HEAD_TIMEOUT_MS 2000
+/* Connections served at once, and of them from one source address. */
+#define CRS_CONNS_MAX 64
+#define CRS_CONNS_PER_SOURCE 8
+/* Challenges outstanding at once. */
+#define CRS_NONCES_KEPT 64
+/* Challenges one source address gets: a burst, then a steady rate. */
+#define CRS_CHALLENGE_BURST 10
+#define CRS_CHALLENGES_PER_S 5
+/* Source addresses whose challenge rate is followed. */
+#define CRS_SOURCES_KEPT 64
 /* A challenge's nonce is honoured this long, and for one accepted answer. */
 #define CRS_NONCE_LIFETIME_S 60
 #define CRS_NONCE_LEN 63
@@ -30,6 +51,7 @@ extern const char *s_algorithm;
 extern const char *s_qop;
 extern const char *s_domain;
 extern const char *s_display_text;
+/* The nonce of the last challenge sent. */
 extern char s_nonce[CRS_NONCE_LEN + 1];
 extern char s_date[32];
 /* Seconds a nonce lives (CRS_NONCE_LIFETIME_S; tests shorten it). */
@@ -56,8 +78,20 @@ int start_connreq_thread(void *(*body)(void *), const char *name);
 void *conn_req_ser(void *);
 
 /* Serves one accepted connection: 0 when a whole acceptance or challenge was
- * written, -1 otherwise (nothing or part of an answer written). */
+ * written, -1 otherwise (nothing or part of an answer written). Reads the
+ * head itself, for CRS_HEAD_TIMEOUT_MS at most. */
 int str_process(int fd);
+/* Answers a request head already read (len bytes of buf, NUL-terminated)
+ * on fd, whose peer is peer (nullptr or a non-IP address: no challenge
+ * rate applies); as str_process. */
+int crs_answer(int fd, char *buf, int len, const struct sockaddr *peer);
+
+/* Opens the listening sockets on port: IPv4 and, where the system has it,
+ * IPv6 (IPv6 only, beside the IPv4 one). Fills fds, returns how many (0 when
+ * none could be opened; a busy IPv4 port is retried every 3 s). */
+int crs_listen(int port, int fds[2]);
+/* Serves the listening sockets until a fatal accept error. */
+void crs_serve(const int *lfds, int count);
 
 /* "METHOD SP PATH SP ..." of a request line; 0 for a GET of "/0". */
 int parse_first_line(const char *line);
@@ -69,7 +103,7 @@ int parse_authorization_line(const char *value, crs_authorization *out);
  * the device function's result (0 success), -1 when it cannot be bound. */
 int call_sys_cmd(int port);
 
-/* Forgets the current nonce (the state of a freshly started server). */
+/* Forgets every nonce and source (the state of a freshly started server). */
 void crs_reset_nonce();
 
 #endif

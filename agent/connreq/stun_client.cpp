@@ -555,22 +555,30 @@ static bool from_server(const stun_state *st, const sockaddr_in *from)
            from->sin_port == st->server.sin_port;
 }
 
-/* A datagram: parse it and, for a STUN response of the server, handle it.
- * Returns parse_msg's result, or handle_stun_response's in *handled. */
-static int take_datagram(stun_state *st, const unsigned char *buf, int len, const sockaddr_in *from,
-                         int *handled)
+/* One datagram: a UDP connection request goes to the udp unit, a response
+ * of the server to one of our requests is handled. True only for the
+ * latter (its verdict in *handled); anything else leaves the caller's wait
+ * running, so strangers' datagrams neither add Binding Requests nor reset
+ * the count of unanswered ones. */
+static bool take_answer(stun_state *st, const unsigned char *buf, int len, const sockaddr_in *from,
+                        int *handled)
 {
     stun_message msg;
     int rc = parse_msg(buf, len, &msg);
+    if (rc == -1)
+        LOG(MOD_STUN, 2, "Parse msg error!\n");
     if (rc != 0)
-        return rc;
+        return false;
     if (!from_server(st, from)) {
         LOG(MOD_STUN, 2, "STUN message from a host other than the server dropped\n");
-        *handled = -1;
-        return 0;
+        return false;
+    }
+    if (!known_id(st, msg.id)) {
+        LOG(MOD_STUN, 2, "id is fail!\n");
+        return false;
     }
     *handled = handle_stun_response(st, &msg, buf, len);
-    return 0;
+    return true;
 }
 
 void *stun_client(void *)
@@ -591,14 +599,30 @@ void *stun_client(void *)
         }
         int len = 0;
         sockaddr_in from;
-        int w = wait_datagram(&st, buf, &len, st.conf.resp_timeout * 1000L, &from);
+        int handled = 0;
+        int w = 0;
+        bool answered = false;
+        long deadline = now_ms() + st.conf.resp_timeout * 1000L;
+        /* The response timeout runs on through datagrams that are no answer. */
+        while (!answered) {
+            long left = deadline - now_ms();
+            if (left <= 0) {
+                w = 0;
+                break;
+            }
+            w = wait_datagram(&st, buf, &len, left, &from);
+            if (w < 0)
+                break;
+            if (w == 1)
+                answered = take_answer(&st, buf, len, &from, &handled);
+        }
         if (w == -1) {
             LOG(MOD_STUN, 2, "Select error!\n");
             continue;
         }
         if (w == -2)
             break;
-        if (w == 0) {
+        if (!answered) {
             LOG(MOD_STUN, 2, "No response from STUN Server!\n");
             if (st.unanswered >= st.conf.retry_limit) {
                 if (add_stunserver_event(st.backoff) != 0)
@@ -612,14 +636,6 @@ void *stun_client(void *)
             continue;
         }
         st.unanswered = 0;
-        int handled = 0;
-        int rc = take_datagram(&st, buf, len, &from, &handled);
-        if (rc == -1) {
-            LOG(MOD_STUN, 2, "Parse msg error!\n");
-            continue;
-        }
-        if (rc == 1)
-            continue;
         if (handled == -1) {
             LOG(MOD_STUN, 2, "Handle stun message fail!\n");
             continue;
@@ -647,10 +663,7 @@ void *stun_client(void *)
             if (w == 0)
                 continue;
             handled = 0;
-            rc = take_datagram(&st, buf, len, &from, &handled);
-            if (rc == -1)
-                LOG(MOD_STUN, 2, "Parse msg error!\n");
-            else if (rc == 0 && handled == 1) {
+            if (take_answer(&st, buf, len, &from, &handled) && handled == 1) {
                 LOG(MOD_STUN, 3, "Need retransmit!\n");
                 resend_now = true;
             }

@@ -7,10 +7,9 @@
  */
 #include "connreq/udp.h"
 
-#include "runtime/agent_conf.h"
+#include "connreq/conn_req_common.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "session/event.h"
 #include "transport/sha1.h"
 
 #include <cctype>
@@ -155,6 +154,22 @@ int check_sig_digest(const unsigned char digest[20], const char *sig)
     return diff == 0 ? 0 : -1;
 }
 
+/* A timestamp is seconds since 1970 in decimal digits: its value, or false
+ * for any other text. UDP_TS_MAX digits fit in an unsigned 64-bit value. */
+static bool ts_value(const char *ts, unsigned long long *out)
+{
+    if (!*ts || strlen(ts) > UDP_TS_MAX)
+        return false;
+    unsigned long long v = 0;
+    for (const char *c = ts; *c; c++) {
+        if (*c < '0' || *c > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned>(*c - '0');
+    }
+    *out = v;
+    return true;
+}
+
 int check_udp_request(const char *text)
 {
     if (!replay_loaded)
@@ -175,7 +190,16 @@ int check_udp_request(const char *text)
         LOG(MOD_STUN, 2, "Paser request target fail!\n");
         return -1;
     }
-    if (strcmp(ts, time_stamp) <= 0) {
+    unsigned long long ts_new, ts_old = 0;
+    if (!ts_value(ts, &ts_new)) {
+        LOG(MOD_STUN, 2, "Timestamp is not a number!\n");
+        return -1;
+    }
+    /* Nothing accepted yet, or a state written before timestamps were
+     * numbers: the message ID alone guards against a replay. */
+    if (time_stamp[0] && !ts_value(time_stamp, &ts_old))
+        ts_old = 0;
+    if (time_stamp[0] && ts_new <= ts_old) {
         LOG(MOD_STUN, 2, "Timestamp is not greater than old Timestamp!\n");
         return -1;
     }
@@ -189,18 +213,18 @@ int check_udp_request(const char *text)
         LOG(MOD_STUN, 2, "Message ID is equal to the recently recevied Message ID!\n");
         return -1;
     }
-    agent_conf conf;
-    if (get_agent_conf(&conf) != 0)
-        return -1;
-    if (strcmp(un, conf.conn_username) != 0) {
-        memset(&conf, 0, sizeof(conf));
+    cr_credentials cred;
+    if (get_cr_credentials(&cred) != 0)
+        return -1; /* unreadable, or not set: nothing can be accepted */
+    if (strcmp(un, cred.username) != 0) {
+        clear_cr_credentials(&cred);
         LOG(MOD_STUN, 2, "check UDP CON REQ name is fail!\n");
         return -1;
     }
     std::string input = std::string(ts) + id + un + cn;
     unsigned char digest[SHA1_DIGEST_LEN];
-    hmac_sha1(input.data(), input.size(), conf.conn_password, strlen(conf.conn_password), digest);
-    memset(&conf, 0, sizeof(conf));
+    hmac_sha1(input.data(), input.size(), cred.password, strlen(cred.password), digest);
+    clear_cr_credentials(&cred);
     if (check_sig_digest(digest, sig) != 0) {
         LOG(MOD_STUN, 2, "UDP CON REQ HMAC SHA1 authenticate failed!\n");
         LOG(MOD_STUN, 2, "check HMAC-SHM1 fail!\n");
@@ -210,9 +234,7 @@ int check_udp_request(const char *text)
     udp_last_msg_id = msg_id;
     if (save_replay_state() != 0)
         LOG(MOD_STUN, 1, "Can't save the UDP connection request state to %s\n", replay_path);
-    if (add_event("6 CONNECTION REQUEST", "") != 0)
-        LOG(MOD_STUN, 1, "Add CONNECTION REQUEST event failed\n");
-    sem_post(&SEM_INFORM);
+    raise_connection_request();
     LOG(MOD_STUN, 3, "UDP connection request accepted (ts %s, id %lld)\n", ts, msg_id);
     return 0;
 }

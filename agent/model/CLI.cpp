@@ -329,15 +329,26 @@ static void *func_CLI(void *)
     }
     LOG(MOD_CLI, 4, "listen ok.\n");
 
-    if (ftok(cli_key_path(), CLI_KEY_PROJECT) == static_cast<key_t>(-1)) {
+    key_t key = ftok(cli_key_path(), CLI_KEY_PROJECT);
+    if (key == static_cast<key_t>(-1)) {
         LOG(MOD_CLI, 1, "msgget failed.\n");
         return nullptr;
     }
+    int found = msgget(key, 0);
+    bool foreign = found >= 0 && !cli_queue_is_own(found);
     int qid = cli_queue_open(true);
     if (qid < 0) {
+        if (errno == EPERM)
+            LOG(MOD_CLI, 1,
+                "The command queue of %s belongs to another user and cannot be replaced\n",
+                cli_key_path());
         LOG(MOD_CLI, 1, "Creat message queue failed.\n");
         return nullptr;
     }
+    if (foreign)
+        LOG(MOD_CLI, 1,
+            "The command queue of %s was not the agent's own (owner or mode): made anew\n",
+            cli_key_path());
     for (;;) {
         cli_msg m;
         memset(&m, 0, sizeof(m));

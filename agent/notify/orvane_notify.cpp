@@ -34,8 +34,9 @@ const char USAGE[] =
     "  -h, --help                      this text\n"
     "\n"
     "The queue is the one the agent opened for the file named by ORVANE_MQ_PATH\n"
-    "(default " CLI_KEY_PATH_DEFAULT "). Exit status: 0 sent, 1 not sent\n"
-    "(no queue, no permission, queue full), 2 refused command.\n";
+    "(default " CLI_KEY_PATH_DEFAULT "); a queue another user made, or one open to\n"
+    "others, is not used. Exit status: 0 sent, 1 not sent (no queue, no permission,\n"
+    "a queue not the agent's, queue full), 2 refused command.\n";
 
 struct command {
     const char *name;
@@ -102,8 +103,14 @@ int main(int argc, char **argv)
 
     int qid = cli_queue_open(false);
     if (qid < 0) {
-        fprintf(stderr, "orvane-notify: no command queue for %s: %s%s\n", cli_key_path(),
-                strerror(errno), errno == ENOENT ? " (is the agent running?)" : "");
+        if (errno == EPERM)
+            fprintf(stderr,
+                    "orvane-notify: the command queue for %s is not the agent's: another user "
+                    "made it or may use it; nothing sent\n",
+                    cli_key_path());
+        else
+            fprintf(stderr, "orvane-notify: no command queue for %s: %s%s\n", cli_key_path(),
+                    strerror(errno), errno == ENOENT ? " (is the agent running?)" : "");
         return 1;
     }
     if (cli_queue_send(qid, text.c_str()) != 0) {

@@ -1,5 +1,6 @@
 /*
- * dl_conf: transfer state in the configuration store. Each access opens
+ * dl_conf: the transfer state in the agent's earlier layout, still read at
+ * the first start of this agent (trf_state takes it over) and retired after. Each access opens
  * the store, reads or writes, and closes it; the store replaces a record
  * atomically, so a restart in the middle leaves the old or the new item.
  */
@@ -17,10 +18,10 @@
 
 static const char LOG_UNIT[] = "dl_conf";
 
-static void put_be32(int h, unsigned id, uint32_t v)
+static int put_be32(int h, unsigned id, uint32_t v)
 {
     uint32_t be = htonl(v);
-    write_tavel(h, id, &be, 4, 0);
+    return write_tavel(h, id, &be, 4, 0);
 }
 
 static uint32_t get_be32(int h, unsigned id)
@@ -30,11 +31,11 @@ static uint32_t get_be32(int h, unsigned id)
     return ntohl(be);
 }
 
-static void put_flag(int h, int flag)
+static int put_flag(int h, int flag)
 {
     char text[12];
     int n = snprintf(text, sizeof(text), "%d", flag);
-    write_tavel(h, DL_CONF_FLAG_ITEM, text, n + 1, 0);
+    return write_tavel(h, DL_CONF_FLAG_ITEM, text, n + 1, 0);
 }
 
 int write_dl_conf(const char *, int flag, const void *record)
@@ -53,25 +54,30 @@ int write_dl_conf(const char *, int flag, const void *record)
     /* The record before the flag, so a flag never names items that are
      * not written yet; a stale flag 0 over a shorter flag-1 item is refused
      * by the reader's length check. */
+    int rc = 0;
     if (flag == DL_FLAG_DOWNLOAD) {
         unsigned char packed[sizeof(TR_download)];
         dl_record_pack(static_cast<const TR_download *>(record), packed);
-        write_tavel(h, DL_CONF_RECORD_ITEM, packed, sizeof(packed), 0);
+        rc |= write_tavel(h, DL_CONF_RECORD_ITEM, packed, sizeof(packed), 0);
     } else {
         auto *tc = static_cast<const TR_tran_comp *>(record);
         char key[32] = {};
         memcpy(key, tc->command_key, strnlen(tc->command_key, sizeof(key)));
-        write_tavel(h, DL_CONF_RECORD_ITEM, key, sizeof(key), 0);
-        put_be32(h, DL_CONF_START_ITEM, tc->start_time);
-        put_be32(h, DL_CONF_COMPLETE_ITEM, tc->complete_time);
-        put_be32(h, DL_CONF_FAULT_CODE_ITEM, static_cast<uint32_t>(tc->fault_code));
+        rc |= write_tavel(h, DL_CONF_RECORD_ITEM, key, sizeof(key), 0);
+        rc |= put_be32(h, DL_CONF_START_ITEM, tc->start_time);
+        rc |= put_be32(h, DL_CONF_COMPLETE_ITEM, tc->complete_time);
+        rc |= put_be32(h, DL_CONF_FAULT_CODE_ITEM, static_cast<uint32_t>(tc->fault_code));
         char fs[256] = {};
         memcpy(fs, tc->fault_string, strnlen(tc->fault_string, sizeof(fs) - 1));
-        write_tavel(h, DL_CONF_FAULT_STRING_ITEM, fs, sizeof(fs), 0);
+        rc |= write_tavel(h, DL_CONF_FAULT_STRING_ITEM, fs, sizeof(fs), 0);
     }
-    put_flag(h, flag);
+    /* No flag over items that did not all go in. */
+    if (rc == 0)
+        rc = put_flag(h, flag);
     close_tavel(h);
-    return 0;
+    if (rc != 0)
+        LOG(MOD_DLCONF, 1, "The transfer state could not be stored\n");
+    return rc == 0 ? 0 : -1;
 }
 
 int flag_text_dl_conf(char *text, int size)
@@ -135,14 +141,15 @@ int clear_dl_conf(const char *)
     int h = open_tavel(0, 0);
     if (h < 0)
         return -1;
-    put_flag(h, DL_FLAG_NONE);
+    int rc = put_flag(h, DL_FLAG_NONE);
     close_tavel(h);
-    return 0;
+    return rc == 0 ? 0 : -1;
 }
 
 int read_dl_conf(const char *path, void *record)
 {
     int rc = peek_dl_conf(path, record);
-    clear_dl_conf(path);
+    if (clear_dl_conf(path) != 0)
+        return -1;
     return rc;
 }

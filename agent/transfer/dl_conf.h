@@ -1,5 +1,6 @@
 /*
- * dl_conf: the transfer-state store. A deferred download's arguments
+ * dl_conf: the transfer-state store of the agent's earlier layout, read
+ * by trf_state while its own record is absent. A deferred download's arguments
  * (flag 0) or the outcome of a transfer waiting to be reported (flag 1)
  * kept in the configuration store under fixed items, so they survive a
  * restart. The path argument names the state but no file is opened; every

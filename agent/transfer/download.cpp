@@ -23,6 +23,7 @@
 #include "transfer/redirect.h"
 #include "transfer/transfercomplete.h"
 #include "transfer/trf_settings.h"
+#include "transfer/trf_state.h"
 #include "transport/auth.h"
 #include "transport/base64.h"
 #include "transport/comm.h"
@@ -139,6 +140,9 @@ int gen_dl_resp(int status, time_t start, time_t complete)
 }
 
 static int file_kind(const char *type);
+/* The download fetched during its RPC, installed at the end of the session. */
+static TR_download at_once_rec;
+static time_t at_once_start, at_once_complete;
 
 int process_dl(mxml_node_t *method)
 {
@@ -169,20 +173,34 @@ int process_dl(mxml_node_t *method)
         download_at_once_flag = 1;
         time_t start = 0, complete = 0;
         int r = trf_download(rec, &start, &complete);
-        free(rec);
-        if (r != 0)
+        /* Fetched but not applied: Status 1, and a TransferComplete once it
+         * is. The arguments are stored first, so a restart before the end
+         * of the session fetches it again instead of forgetting it. */
+        if (r == 0 && trf_add_pending(rec, 1) != 0) {
+            LOG(MOD_TRF, 1, "The download cannot be stored; refused\n");
+            release_image();
+            undo_firmware_preparation();
+            r = 9002;
+        }
+        if (r != 0) {
+            free(rec);
             return gen_method_fault(xmlroot, "Download", r) ? 0 : -1;
-        if (gen_dl_resp(0, start, complete) != 0)
-            return -1;
-        return add_task_list("trf_download", nullptr) == 0 ? 0 : -1;
+        }
+        at_once_rec = *rec;
+        at_once_start = start;
+        at_once_complete = complete;
+        free(rec);
+        if (add_task_list("trf_download", nullptr) != 0)
+            LOG(MOD_TRF, 1, "The download is installed at the next start\n");
+        return gen_dl_resp(1, 0, 0) == 0 ? 0 : -1;
     }
     download_at_once_flag = 0;
-    if (gen_dl_resp(1, 0, 0) != 0) {
-        free(rec);
-        return -1;
-    }
-    /* add_task_list takes the record on every path. */
-    return add_task_list("trf_download", rec) == 0 ? 0 : -1;
+    /* add_task_list stores the arguments before anything is answered, and
+     * takes the record on every path: a download that cannot be stored is
+     * refused, never answered and then lost. */
+    if (add_task_list("trf_download", rec) != 0)
+        return gen_method_fault(xmlroot, "Download", 9002) ? 0 : -1;
+    return gen_dl_resp(1, 0, 0) == 0 ? 0 : -1;
 }
 
 /* ---- HTTP helpers shared with the upload ---- */
@@ -378,11 +396,16 @@ static std::string get_request(const trf_target *t)
            "Cache-Control: no-cache\r\nConnection: close\r\n";
 }
 
+/* The watchdog and its companions stopped for a firmware image that is not
+ * installed yet: started again when the image is refused. */
+static bool firmware_prepared;
+
 static void prepare_for_firmware()
 {
     auto cmd = reinterpret_cast<cmd_fn>(dev_lookup(dev_sys_cmd));
     if (!cmd)
         return;
+    firmware_prepared = true;
     cmd("echo 3 > /proc/sys/vm/drop_caches");
     cmd("echo 'if [ -f /var/run/web-rebinding.pid ]; then kill $(cat "
         "/var/run/web-rebinding.pid); fi' > /tmp/killall-wdt.sh; "
@@ -390,6 +413,18 @@ static void prepare_for_firmware()
         "echo 'killall -9 watchdog-touch' >> /tmp/killall-wdt.sh; "
         "echo 'watchdog-touch -d' >> /tmp/killall-wdt.sh; "
         "echo 'rmmod -f kestan_wdt' >> /tmp/killall-wdt.sh; sh /tmp/killall-wdt.sh &");
+}
+
+void undo_firmware_preparation()
+{
+    if (!firmware_prepared)
+        return;
+    firmware_prepared = false;
+    auto cmd = reinterpret_cast<cmd_fn>(dev_lookup(dev_sys_cmd));
+    if (!cmd)
+        return;
+    LOG(MOD_TRF, 2, "Firmware image refused: the watchdog runs again\n");
+    cmd("insmod kestan_wdt; watchdog-touch &");
 }
 
 /* The clock of one transfer: its overall deadline and the rate it must
@@ -737,6 +772,8 @@ int trf_download(const TR_download *rec, time_t *start, time_t *complete)
     *start = dev_get_cur_time();
     int r = dev_download_file(rec);
     *complete = dev_get_cur_time();
+    if (r != 0)
+        undo_firmware_preparation();
     return r;
 }
 
@@ -754,114 +791,56 @@ static bool bind_install(install_fns *f)
     return f->config && f->web && f->firmware && f->reboot;
 }
 
-int handle_download(cpe_task_node *task)
-{
-    if (download_at_once_flag == 1) {
-        install_fns f;
-        if (!bind_install(&f)) {
-            remove_task_node(task);
-            return -1;
-        }
-        remove_task_node(task);
-        write_task_to_file();
-        if (imagetype == 3) {
-            LOG(MOD_TRF, 2, "Start write configure file to flash\n");
-            LOG(MOD_TRF, 2, "Write result %d\n", f.config(imageptr, dl_len));
-        } else if (imagetype == 2) {
-            LOG(MOD_TRF, 2, "Start web file to flash\n");
-            LOG(MOD_TRF, 2, "Write result %d\n", f.web(imageptr, dl_len));
-        } else if (imagetype == 1) {
-            LOG(MOD_TRF, 2, "Writing to flash begins\n");
-            LOG(MOD_TRF, 2, "Write result %d\n", f.firmware(imageptr, dl_len));
-        }
-        LOG(MOD_TRF, 2, "reboot system\n");
-        f.reboot();
-        return 0;
-    }
-    auto *rec = static_cast<TR_download *>(task->func_param_struct);
-    if (!rec) {
-        LOG(MOD_TRF, 1, "download task error\n");
-        remove_task_node(task);
-        return -1;
-    }
-    if (handle_download_task(rec, task) == 0)
-        return 0;
-    LOG(MOD_TRF, 1, "handle_download_task failed\n");
-    remove_task_node(task);
-    return -1;
-}
-
-/* Writes the image; a failed write turns the record into 9002. */
-static void install(image_fn fn, const char *what, TR_tran_comp *tc)
-{
-    LOG(MOD_TRF, 2, "%s\n", what);
-    if (fn(imageptr, dl_len) != 0) {
-        LOG(MOD_TRF, 1, "Write flash image failed\n");
-        tc->fault_code = 9002;
-        COPY_FIELD(tc->fault_string, "Internal error");
-    }
-}
-
-int handle_download_task(TR_download *rec, cpe_task_node *task)
+/* Installs the fetched image of the pending download rec. The transfer
+ * state says "installing" before the device is written and holds the
+ * outcome after, so a restart in between reports a failure instead of a
+ * success that never happened. Restarts the device, unless the state cannot
+ * be stored (nothing is written then, and the failure is reported at once).
+ * Returns -3 when it reported a failure without restarting. */
+static int install_fetched(const TR_download *rec, time_t start, time_t complete,
+                           cpe_task_node *task)
 {
     install_fns f;
-    if (!bind_install(&f))
-        return -1;
     auto kill_apps = reinterpret_cast<dev_void_fn>(dev_lookup(dev_killallapps_func));
-    if (!kill_apps)
-        return 9002;
-    time_t start = 0, complete = 0;
-    int r = trf_download(rec, &start, &complete);
-    auto *tc = static_cast<TR_tran_comp *>(calloc(1, sizeof(TR_tran_comp)));
-    if (!tc) {
+    TR_tran_comp tc;
+    trf_failed_outcome(rec->command_key, 0, static_cast<uint32_t>(start),
+                       static_cast<uint32_t>(complete), &tc);
+    tc.fault_code = 0;
+    tc.fault_string[0] = '\0';
+    if (!bind_install(&f) || !kill_apps || trf_set_phase(rec, TRF_INSTALLING) != 0) {
+        LOG(MOD_TRF, 1, "The download cannot be installed safely; reported failed\n");
         release_image();
-        return -1;
-    }
-    COPY_FIELD(tc->command_key, rec->command_key);
-    tc->start_time = static_cast<uint32_t>(start);
-    tc->complete_time = static_cast<uint32_t>(complete);
-    if (r != 0) {
-        tc->fault_code = r;
-        if (get_fault_string(r, tc->fault_string) != 0) {
-            LOG(MOD_TRF, 1, "Unknow this fault code\n");
-            free(tc);
-            return -1;
-        }
-        /* The outcome replaces the arguments in the store, so a restart
-         * before the ACS has acknowledged it reports it instead of
-         * fetching again. */
-        if (write_dl_conf(dl_conf_path, DL_FLAG_TRANSFER, tc) != 0)
-            LOG(MOD_TRF, 1, "Write transfer to dl_conf failed\n");
-        if (queue_transfer_complete(tc, true) != 0)
-            return -1;
+        undo_firmware_preparation();
+        trf_failed_outcome(rec->command_key, 9002, static_cast<uint32_t>(start),
+                           static_cast<uint32_t>(complete), &tc);
+        report_transfer_outcome(rec, TRF_KIND_DOWNLOAD, &tc);
+        if (task)
+            remove_task_node(task);
+        write_task_to_file();
         sem_post(&SEM_INFORM);
         return -3;
     }
-    bool stored = true;
-    if (imagetype == 3) {
-        install(f.config, "Start write configure file to flash", tc);
-    } else if (imagetype == 2) {
-        install(f.web, "Start web file to flash", tc);
-    } else if (imagetype == 1) {
-        if (write_dl_conf(dl_conf_path, DL_FLAG_TRANSFER, tc) != 0) {
-            LOG(MOD_TRF, 1, "Write transfer to dl_conf failed\n");
-            free(tc);
-            return -1;
-        }
+    image_fn fn = imagetype == 1 ? f.firmware : imagetype == 2 ? f.web : f.config;
+    if (imagetype == 1) {
         LOG(MOD_TRF, 2, "Writing to flash begins\n");
         kill_apps();
         LOG(MOD_TRF, 2, "Done kill all apps\n");
-        install(f.firmware, "Flash the firmware image", tc);
     } else {
-        stored = false;
+        LOG(MOD_TRF, 2, "%s\n",
+            imagetype == 2 ? "Start web file to flash" : "Start write configure file to flash");
     }
-    if (stored && write_dl_conf(dl_conf_path, DL_FLAG_TRANSFER, tc) != 0) {
-        LOG(MOD_TRF, 1, "Write transfer to dl_conf failed\n");
-        free(tc);
-        return -1;
+    if (fn(imageptr, dl_len) != 0) {
+        LOG(MOD_TRF, 1, "Write flash image failed\n");
+        trf_failed_outcome(rec->command_key, 9002, static_cast<uint32_t>(start),
+                           static_cast<uint32_t>(complete), &tc);
     }
-    free(tc);
-    LOG(MOD_TRF, 2, "Success download then will reboot system\n");
+    firmware_prepared = false;
+    release_image();
+    /* The pending download becomes its outcome in one write; when that
+     * write fails, the start-up finds it "installing" and reports it failed. */
+    if (trf_finish(rec, TRF_KIND_DOWNLOAD, &tc) != 0)
+        LOG(MOD_TRF, 1, "Write transfer outcome failed\n");
+    LOG(MOD_TRF, 2, "Download installed then will reboot system\n");
     if (task)
         remove_task_node(task);
     write_task_to_file();
@@ -869,11 +848,80 @@ int handle_download_task(TR_download *rec, cpe_task_node *task)
     return 0;
 }
 
+int handle_download(cpe_task_node *task)
+{
+    if (download_at_once_flag == 1) {
+        TR_download rec = at_once_rec;
+        memset(&at_once_rec, 0, sizeof(at_once_rec));
+        return install_fetched(&rec, at_once_start, at_once_complete, task) == 0 ? 0 : -1;
+    }
+    auto *rec = static_cast<TR_download *>(task->func_param_struct);
+    if (!rec) {
+        LOG(MOD_TRF, 1, "download task error\n");
+        remove_task_node(task);
+        return -1;
+    }
+    int r = handle_download_task(rec, task);
+    if (r == 0)
+        return 0;
+    /* Reported failed (its task already gone): the tasks behind it run. */
+    if (r == -3)
+        return -1;
+    LOG(MOD_TRF, 1, "handle_download_task failed\n");
+    remove_task_node(task);
+    return -1;
+}
+
+int handle_download_task(TR_download *rec, cpe_task_node *task)
+{
+    install_fns f;
+    if (!bind_install(&f))
+        return -1;
+    /* Counted before the fetch, so a download that kills the device every
+     * time is given up after TRF_MAX_ATTEMPTS starts, not retried for ever;
+     * a count that cannot be stored ends it at once for the same reason. */
+    uint32_t attempts = 0;
+    int r = trf_count_attempt(rec, &attempts) == 0 ? 0 : 9002;
+    time_t start = dev_get_cur_time(), complete = start;
+    if (r == 0)
+        r = trf_download(rec, &start, &complete);
+    if (r != 0) {
+        TR_tran_comp tc;
+        trf_failed_outcome(rec->command_key, r, static_cast<uint32_t>(start),
+                           static_cast<uint32_t>(complete), &tc);
+        report_transfer_outcome(rec, TRF_KIND_DOWNLOAD, &tc);
+        if (task)
+            remove_task_node(task);
+        write_task_to_file();
+        sem_post(&SEM_INFORM);
+        return -3;
+    }
+    return install_fetched(rec, start, complete, task);
+}
+
+void resume_download(const trf_pending *p)
+{
+    TR_download rec = p->args;
+    if (p->phase == TRF_INSTALLING || p->attempts >= TRF_MAX_ATTEMPTS) {
+        LOG(MOD_TRF, 1, "Download %s %s; reported failed\n", rec.command_key,
+            p->phase == TRF_INSTALLING ? "was cut while it was installed"
+                                       : "did not finish in its attempts");
+        TR_tran_comp tc;
+        uint32_t now = static_cast<uint32_t>(dev_get_cur_time());
+        trf_failed_outcome(rec.command_key, 9002, now, now, &tc);
+        report_transfer_outcome(&rec, TRF_KIND_DOWNLOAD, &tc);
+        return;
+    }
+    LOG(MOD_TRF, 2, "Resume the deferred download %s\n", rec.command_key);
+    download_at_once_flag = 0;
+    handle_download_task(&rec, nullptr);
+}
+
 void register_download()
 {
     set_method_handler("Download", process_dl);
     handle_download_fn = handle_download;
     persist_deferred_download = [](void *args) {
-        return write_dl_conf(dl_conf_path, DL_FLAG_DOWNLOAD, args);
+        return trf_add_pending(static_cast<const TR_download *>(args), 0);
     };
 }

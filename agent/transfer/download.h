@@ -80,7 +80,15 @@ int trf_download(const TR_download *rec, time_t *start, time_t *complete);
 int dev_download_file(const TR_download *rec);
 int gen_dl_resp(int status, time_t start, time_t complete);
 int handle_download(cpe_task_node *task);
+/* Fetches and installs the pending download rec (a restart follows a
+ * fetched file); -3 when it failed and its outcome was reported instead. */
 int handle_download_task(TR_download *rec, cpe_task_node *task);
+struct trf_pending;
+/* Start-up: a pending download fetched again, or reported failed when it
+ * was cut while installed or has had its attempts. */
+void resume_download(const trf_pending *p);
+/* Starts the watchdog again after a firmware image was refused. */
+void undo_firmware_preparation();
 /* Releases the fetched image. */
 void release_image();
 

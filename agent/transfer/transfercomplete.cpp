@@ -2,12 +2,14 @@
  * transfercomplete: TransferComplete, its response and faults, and the
  * start-up phases of the download recovery.
  *
- * Exactly once: a download's outcome is kept in the store (flag 1) until
- * the ACS acknowledges its TransferComplete, so a restart at any point
- * before that sends it again and the acknowledgement empties the store.
+ * Exactly once: the outcome of every download and upload is kept in the
+ * transfer state (trf_state) until the ACS acknowledges its
+ * TransferComplete, oldest first, one request at a time; a restart at any
+ * point before that sends it again, and the acknowledgement removes it.
  * An ACS fault parks the request until the next session's InformResponse
  * (sending it again at once would loop inside the session), with the event
- * "7 TRANSFER COMPLETE" raised again for that session's Inform.
+ * "7 TRANSFER COMPLETE" raised again for that session's Inform; outcomes
+ * that end meanwhile wait behind it.
  */
 #include "transfer/transfercomplete.h"
 
@@ -24,11 +26,13 @@
 #include "transfer/dl_conf.h"
 #include "transfer/download.h"
 #include "transfer/queued_transfers.h"
+#include "transfer/trf_state.h"
 #include "transfer/upload.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <semaphore.h>
 
 static const char LOG_UNIT[] = "transfercomplete";
@@ -37,15 +41,18 @@ static const char TC_NAME[] = "TransferComplete";
 static const char TC_EVENT[] = "7 TRANSFER COMPLETE";
 static const char TC_ID[] = "transfercomplete";
 
-/* The queued request's record is also the one kept in the store. */
-static bool stored_pending;
+/* The outcome the request in flight (queued or parked) carries, and
+ * whether it came from the store (else from unstored). */
+static trf_outcome current;
+static bool current_stored;
+/* Outcomes the store could not take (full or failing flash): sent from
+ * memory after the stored ones, and lost only with the process. */
+static std::deque<trf_outcome> unstored;
 /* A request the ACS answered with a fault, waiting for the next session. */
 static TR_tran_comp *parked;
-static bool parked_stored;
 
 /* "7 TRANSFER COMPLETE" with the method's own event, which the ACS uses to
- * tell which kind of transfer ended; only downloads keep their outcome in
- * the store, uploads never do. */
+ * tell which kind of transfer ended. */
 static int add_transfer_events(const char *key, bool download)
 {
     if (add_event(TC_EVENT, key) != 0)
@@ -92,13 +99,65 @@ static int build_request(void *data, mxml_node_t *)
     return gen_tran_comp_method(static_cast<TR_tran_comp *>(data));
 }
 
-/* The acknowledged or given-up request's record leaves the store, unless
- * the store has moved on to a newer download meanwhile. */
-static void forget_stored()
+static bool in_flight()
 {
-    if (stored_pending && flag_dl_conf(dl_conf_path) == DL_FLAG_TRANSFER)
-        clear_dl_conf(dl_conf_path);
-    stored_pending = false;
+    return parked || search_req_node(TC_NAME);
+}
+
+/* Offers the oldest outcome not yet acknowledged as the TransferComplete
+ * request, unless one is already in flight. 1 when one was offered. */
+static int offer_next()
+{
+    if (in_flight())
+        return 0;
+    trf_state st;
+    trf_load_result r = trf_state_load(&st);
+    trf_outcome o;
+    bool stored;
+    if (r != TRF_LOAD_FAILED && !st.outcomes.empty()) {
+        o = st.outcomes.front();
+        stored = true;
+    } else if (!unstored.empty()) {
+        o = unstored.front();
+        stored = false;
+    } else {
+        return 0;
+    }
+    auto *rec = static_cast<TR_tran_comp *>(malloc(sizeof(TR_tran_comp)));
+    if (!rec) {
+        LOG(MOD_TRF, 1, "malloc for the TransferComplete request failed\n");
+        return -1;
+    }
+    memcpy(rec, &o.tc, sizeof(*rec));
+    bool taken = false;
+    if (add_req(TC_NAME, rec, &taken) != 0 || !taken) {
+        LOG(MOD_TRF, 1, "Add TransferComplete request failed\n");
+        if (!taken)
+            free(rec);
+        return -1;
+    }
+    current = o;
+    current_stored = stored;
+    if (add_transfer_events(o.tc.command_key, o.kind == TRF_KIND_DOWNLOAD) != 0) {
+        LOG(MOD_TRF, 1, "Add Transfer Complete node in event_list failed\n");
+        return -1;
+    }
+    return 1;
+}
+
+int report_transfer_outcome(const TR_download *args, uint32_t kind, const TR_tran_comp *tc)
+{
+    if (!tc)
+        return -1;
+    /* One write turns the pending download into its outcome. */
+    if (trf_finish(args, static_cast<trf_kind>(kind), tc) != 0) {
+        LOG(MOD_TRF, 1, "The transfer outcome could not be stored; kept until the restart\n");
+        trf_outcome o = {};
+        o.kind = kind;
+        memcpy(&o.tc, tc, sizeof(o.tc));
+        unstored.push_back(o);
+    }
+    return offer_next() < 0 ? -1 : 0;
 }
 
 int process_tran_comp_resp(mxml_node_t *)
@@ -115,19 +174,18 @@ int process_tran_comp_resp(mxml_node_t *)
         return -1;
     }
     del_req(n);
-    forget_stored();
-    LOG(MOD_TRF, 3, "TransferComplete acknowledged\n");
-    /* A download outcome that ended while another request was pending
-     * is still in the store: its turn now. */
-    if (flag_dl_conf(dl_conf_path) == DL_FLAG_TRANSFER) {
-        auto *rec = static_cast<TR_tran_comp *>(calloc(1, sizeof(TR_tran_comp)));
-        if (rec && peek_dl_conf(dl_conf_path, rec) == 0) {
-            if (queue_transfer_complete(rec, true) == 0)
-                sem_post(&SEM_INFORM);
-        } else {
-            free(rec);
-        }
+    if (current_stored) {
+        /* Not removed: it is sent once more after a restart, never lost. */
+        if (trf_pop_outcome(&current) != 0)
+            LOG(MOD_TRF, 1, "The acknowledged outcome could not be removed from the store\n");
+    } else if (!unstored.empty()) {
+        unstored.pop_front();
     }
+    current_stored = false;
+    LOG(MOD_TRF, 3, "TransferComplete acknowledged\n");
+    /* The next outcome, in the order the transfers ended. */
+    if (offer_next() > 0)
+        sem_post(&SEM_INFORM);
     return 0;
 }
 
@@ -145,10 +203,8 @@ static int process_tran_comp_fault(int code)
     del_req(n);
     free(parked);
     parked = rec;
-    parked_stored = stored_pending;
-    stored_pending = false;
     if (rec)
-        add_transfer_events(rec->command_key, parked_stored);
+        add_transfer_events(rec->command_key, current.kind == TRF_KIND_DOWNLOAD);
     return 0;
 }
 
@@ -161,11 +217,8 @@ static int inform_resp_then_parked(mxml_node_t *method)
         TR_tran_comp *rec = parked;
         parked = nullptr;
         bool taken = false;
-        if (add_req(TC_NAME, rec, &taken) != 0 || !taken) {
+        if (add_req(TC_NAME, rec, &taken) != 0 || !taken)
             free(rec);
-        } else {
-            stored_pending = parked_stored;
-        }
     }
     return rc;
 }
@@ -174,106 +227,44 @@ int queue_transfer_complete(TR_tran_comp *rec, bool stored)
 {
     if (!rec)
         return -1;
-    char key[TRF_KEY_LEN];
-    COPY_FIELD(key, rec->command_key);
-    bool taken = false;
-    if (add_req(TC_NAME, rec, &taken) != 0) {
-        LOG(MOD_TRF, 1, "Add TransferComplete request failed\n");
-        free(rec);
-        return -1;
-    }
-    if (!taken) {
-        /* One request at a time; a stored outcome follows the pending one. */
-        LOG(MOD_TRF, 2, "A TransferComplete is already pending\n");
-        free(rec);
-    } else if (stored) {
-        stored_pending = true;
-    }
-    if (add_transfer_events(key, stored) != 0) {
-        LOG(MOD_TRF, 1, "Add Transfer Complete node in event_list failed\n");
-        return -1;
-    }
-    return 0;
+    int rc = report_transfer_outcome(nullptr, stored ? TRF_KIND_DOWNLOAD : TRF_KIND_UPLOAD, rec);
+    free(rec);
+    return rc;
 }
 
-int init_download_phase1(cpe_task_node *task)
+/* Every download is now taken up by phase 2 from the transfer state, which
+ * knows how far each got; the replayed task only stands aside. */
+int init_download_phase1(cpe_task_node *)
 {
-    char text[8];
-    flag_text_dl_conf(text, sizeof(text));
-    int rc = -1;
-    if (text[0] == '\0' || strcmp(text, "-1") == 0) {
-        rc = -1;
-    } else {
-        int flag = flag_dl_conf(dl_conf_path);
-        if (flag == -1)
-            LOG(MOD_TRF, 1, "Invoke flag_dl_conf() failed\n");
-        else if (flag == -2)
-            LOG(MOD_TRF, 2, "The transfer state is empty\n");
-        if (flag == DL_FLAG_DOWNLOAD) {
-            auto *rec = static_cast<TR_download *>(calloc(1, sizeof(TR_download)));
-            /* Read without emptying the store: a restart during the fetch
-             * finds the download again. */
-            if (!rec || peek_dl_conf(dl_conf_path, rec) != 0) {
-                LOG(MOD_TRF, 1, "Invode read_dl_conf() failed\n");
-                free(rec);
-            } else {
-                download_at_once_flag = 0;
-                task->func_param_struct = rec;
-                return handle_download_task(rec, task) == 0 ? 0 : -1;
-            }
-        }
-    }
-    return rc;
+    return -1;
 }
 
 int init_download_phase2()
 {
-    char text[8];
-    flag_text_dl_conf(text, sizeof(text));
-    if (text[0] == '\0' || strcmp(text, "-1") == 0)
-        return 0;
-    int flag = flag_dl_conf(dl_conf_path);
-    if (flag == -1) {
-        LOG(MOD_TRF, 1, "Invoke flag_dl_conf() failed\n");
+    trf_state st;
+    trf_load_result r = trf_state_load(&st);
+    if (r == TRF_LOAD_FAILED) {
+        LOG(MOD_TRF, 1, "The transfer state cannot be read\n");
         return -1;
     }
-    if (flag == -2) {
-        LOG(MOD_TRF, 2, "The transfer state is empty\n");
-        return 0;
+    if (r == TRF_LOAD_RECOVERED && trf_state_save(&st) != 0) {
+        /* Still reported in this run; a later start finds the damage again. */
+        for (const trf_outcome &o : st.outcomes)
+            unstored.push_back(o);
+        st.outcomes.clear();
     }
-    if (flag == DL_FLAG_DOWNLOAD) {
-        /* A deferred download the ACS was told about (Status 1) whose task
-         * died with the process (the task list is saved only before an
-         * ordered restart): run it now, or no TransferComplete would ever
-         * follow. */
-        auto *rec = static_cast<TR_download *>(calloc(1, sizeof(TR_download)));
-        if (!rec || peek_dl_conf(dl_conf_path, rec) != 0) {
-            LOG(MOD_TRF, 1, "Invode read_dl_conf() failed\n");
-            free(rec);
-            clear_dl_conf(dl_conf_path);
-            return 0;
-        }
-        LOG(MOD_TRF, 2, "Resume the deferred download %s\n", rec->command_key);
-        download_at_once_flag = 0;
-        handle_download_task(rec, nullptr);
-        free(rec);
-        return 0;
-    }
-    if (flag != DL_FLAG_TRANSFER)
-        return 0;
-    if (search_req_node(TC_NAME))
-        return 0;
-    auto *rec = static_cast<TR_tran_comp *>(calloc(1, sizeof(TR_tran_comp)));
-    if (!rec || peek_dl_conf(dl_conf_path, rec) != 0) {
-        LOG(MOD_TRF, 1, "Invode read_dl_conf() failed\n");
-        free(rec);
-        return -1;
-    }
-    return queue_transfer_complete(rec, true);
+    for (const trf_pending &p : st.pending)
+        resume_download(&p);
+    return offer_next() < 0 ? -1 : 0;
 }
 
 void register_transfer_complete()
 {
+    /* A fresh start of the module (the tests start it once per case). */
+    free(parked);
+    parked = nullptr;
+    unstored.clear();
+    current_stored = false;
     set_transfer_complete_builder(build_request);
     set_method_handler("TransferCompleteResponse", process_tran_comp_resp);
     method_handler current = get_method_handler("InformResponse");

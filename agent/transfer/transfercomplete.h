@@ -5,9 +5,10 @@
  * record kept in the store across a restart).
  *
  * A record queued as the held request "TransferComplete" belongs to the
- * request list. When that record is also kept in the transfer-state store
- * (a download's outcome), the store keeps it until the ACS has
- * acknowledged it, so a restart before the acknowledgement sends it again.
+ * request list. Every outcome is also kept in the transfer state
+ * (trf_state) until the ACS has acknowledged it, so a restart before the
+ * acknowledgement sends it again; outcomes are sent in the order the
+ * transfers ended.
  * Runs on the session handler thread, and on the main thread at start-up.
  */
 #ifndef ORVANE_TRANSFERCOMPLETE_H
@@ -38,13 +39,23 @@ struct cpe_task_node;
 int gen_tran_comp_method(const TR_tran_comp *rec);
 int process_tran_comp_resp(mxml_node_t *method);
 
-/* Queues rec as the held request "TransferComplete" with the events
- * "7 TRANSFER COMPLETE" and "M Download" (stored: a download's outcome,
- * which the store holds until the acknowledgement) or "M Upload". Takes
- * rec in every case. 0, or -1 (logged). */
+struct TR_download;
+
+/* Stores the outcome of a transfer at the end of the outcome queue (for a
+ * download, in the same write that removes its pending arguments args),
+ * and offers the oldest unacknowledged outcome as the held request
+ * "TransferComplete" with the events "7 TRANSFER COMPLETE" and
+ * "M Download" or "M Upload" when none is in flight. An outcome the store
+ * cannot take is still sent, from memory. 0, or -1 (logged). */
+int report_transfer_outcome(const TR_download *args, uint32_t kind, const TR_tran_comp *tc);
+/* The same for rec as a download's (stored) or an upload's outcome; takes
+ * rec in every case. */
 int queue_transfer_complete(TR_tran_comp *rec, bool stored);
 
 int init_download_phase1(cpe_task_node *task);
+/* Start-up: a damaged transfer state turned into failed outcomes, every
+ * pending download taken up again (resume_download), and the oldest
+ * outcome offered. */
 int init_download_phase2();
 
 /* Wires the request builder, the response handler and the start-up phase

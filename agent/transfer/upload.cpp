@@ -17,6 +17,7 @@
 #include "transfer/redirect.h"
 #include "transfer/transfercomplete.h"
 #include "transfer/trf_settings.h"
+#include "transfer/trf_state.h"
 #include "transport/auth.h"
 #include "transport/base64.h"
 #include "transport/comm.h"
@@ -339,7 +340,10 @@ int handle_upload(cpe_task_node *task)
         remove_task_node(task);
         return -1;
     }
-    int q = queue_transfer_complete(tc, false);
+    /* Kept in the transfer state like a download's, so a restart before
+     * the acknowledgement (an Upload followed by a Reboot) loses nothing. */
+    int q = report_transfer_outcome(nullptr, TRF_KIND_UPLOAD, tc);
+    free(tc);
     remove_task_node(task);
     if (q != 0)
         return -1;

@@ -3,8 +3,8 @@
  * as a device setting) the configuration or log file the device library
  * provides (Basic credentials at once, a Digest retry on a 401), and its
  * TransferComplete. 200, 201 and 204 are success.
- * Runs on the session handler thread; nothing of an upload is kept across
- * a restart.
+ * Runs on the session handler thread; an upload's outcome is kept across
+ * a restart until acknowledged, its arguments are not.
  */
 #ifndef ORVANE_UPLOAD_H
 #define ORVANE_UPLOAD_H

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #define CLI_KEY_PATH_DEFAULT "/etc/Orvane/conf/param.xml"
 #define CLI_KEY_PROJECT 255
@@ -42,14 +43,64 @@ inline const char *cli_key_path()
     return env && *env ? env : CLI_KEY_PATH_DEFAULT;
 }
 
-/* The queue's identifier, or -1 (errno set). With create, a missing queue is
- * made; without, a missing queue is an error (ENOENT). */
+/* Whether the queue is this user's alone: created and owned by the
+ * effective user, with mode CLI_QUEUE_MODE. A queue that another local user
+ * made first under the same key would let that user read, forge or delete
+ * the agent's commands (its creator keeps the owner's rights). */
+inline bool cli_queue_is_own(int qid)
+{
+    msqid_ds ds;
+    if (msgctl(qid, IPC_STAT, &ds) != 0)
+        return false;
+    uid_t me = geteuid();
+    return ds.msg_perm.uid == me && ds.msg_perm.cuid == me &&
+           (ds.msg_perm.mode & 0777) == CLI_QUEUE_MODE;
+}
+
+/* The queue's identifier, or -1 (errno set). With create (the agent), a
+ * missing queue is made and a queue that is not the user's own is removed
+ * and made anew (EPERM when it cannot be removed); without (the senders), a
+ * missing queue is an error (ENOENT) and one that is not the user's own is
+ * refused (EPERM). */
 inline int cli_queue_open(bool create)
 {
     key_t key = ftok(cli_key_path(), CLI_KEY_PROJECT);
     if (key == static_cast<key_t>(-1))
         return -1;
-    return msgget(key, create ? (IPC_CREAT | CLI_QUEUE_MODE) : 0);
+    if (!create) {
+        int qid = msgget(key, 0);
+        if (qid < 0)
+            return -1;
+        if (!cli_queue_is_own(qid)) {
+            errno = EPERM;
+            return -1;
+        }
+        return qid;
+    }
+    /* A few rounds: a squatter may make its queue again between our removal
+     * and our creation; IPC_EXCL makes sure the one we keep is ours. */
+    for (int round = 0; round < 5; round++) {
+        int qid = msgget(key, IPC_CREAT | IPC_EXCL | CLI_QUEUE_MODE);
+        if (qid >= 0)
+            return qid;
+        if (errno != EEXIST)
+            return -1;
+        qid = msgget(key, 0);
+        if (qid < 0) {
+            if (errno == ENOENT)
+                continue; /* removed meanwhile: make it */
+            return -1;
+        }
+        /* Our own queue keeps the commands sent while the agent was down. */
+        if (cli_queue_is_own(qid))
+            return qid;
+        if (msgctl(qid, IPC_RMID, nullptr) != 0 && errno != EIDRM && errno != EINVAL) {
+            errno = EPERM;
+            return -1;
+        }
+    }
+    errno = EPERM;
+    return -1;
 }
 
 /* Queues one command line without waiting for room; 0, or -1 (errno set;

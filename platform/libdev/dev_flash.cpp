@@ -19,6 +19,9 @@
  * keeps the device's own (one that names them still sets them). The
  * records that reach the ACS stay when a file does not name them.
  *
+ * ORVANE_FLASH_KILL names an image file ("firmware.bin") whose write is cut
+ * half-way by SIGKILL, for power-cut tests.
+ *
  * System commands are never run by default on a host, where they would
  * change the machine's own firewall: dev_sys_cmd records each command in
  * $ORVANE_SYSCMD_LOG when set, and runs it only with ORVANE_SYSCMD_EXEC=1.
@@ -29,6 +32,7 @@
 
 #include <tavel.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,12 +47,31 @@ using namespace devutil;
 namespace
 {
 
-std::string flash_dir()
+std::string flash_path()
 {
     const char *env = getenv("ORVANE_FLASH_DIR");
-    std::string dir = (env && *env) ? env : std::string(tavel_dir()) + "/flash";
+    return (env && *env) ? env : std::string(tavel_dir()) + "/flash";
+}
+
+std::string flash_dir()
+{
+    std::string dir = flash_path();
     mkdir(dir.c_str(), 0755);
     return dir;
+}
+
+const char *const IMAGE_FILES[] = {"firmware.bin", "web.bin", "config.bin"};
+
+/* An image cut by a power cut while it was written stays beside the image
+ * it was to replace; the device starts with the old one, and the agent
+ * reports the transfer failed. Cleared when the library is loaded, at every
+ * start of the agent. */
+__attribute__((constructor)) void remove_cut_images()
+{
+    for (const char *file : IMAGE_FILES) {
+        std::string tmp = flash_path() + "/" + file + ".new";
+        unlink(tmp.c_str());
+    }
 }
 
 int save_image(const char *file, const char *image, int length)
@@ -61,6 +84,15 @@ int save_image(const char *file, const char *image, int length)
     if (!f)
         return -1;
     size_t n = fwrite(image, 1, static_cast<size_t>(length), f);
+    /* Test hook: ORVANE_FLASH_KILL=<file> cuts the power (SIGKILL) half-way
+     * through writing that image. */
+    const char *cut = getenv("ORVANE_FLASH_KILL");
+    if (cut && !strcmp(cut, file)) {
+        fflush(f);
+        if (ftruncate(fileno(f), length / 2) == 0)
+            fsync(fileno(f));
+        raise(SIGKILL);
+    }
     bool ok = n == static_cast<size_t>(length) && fflush(f) == 0 && fsync(fileno(f)) == 0;
     ok = fclose(f) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {

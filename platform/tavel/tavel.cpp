@@ -60,7 +60,9 @@ int mkdirs(const std::string &path)
  * ("k+" fails the k-th and every later one: a full store);
  * TAVEL_KILL_WRITE=k ends the process with SIGKILL at its k-th record write,
  * before the record is replaced. Writes are counted per process, and only
- * while one of the two is set. */
+ * while one of the two is set (0 counts without failing); TAVEL_WRITE_LOG
+ * then names a file that gets "<count> <record id>" for each, so a test can
+ * find the writes of the step it cuts. */
 std::atomic<unsigned long> write_count{0};
 
 bool hook_hits(const char *spec, unsigned long n)
@@ -76,13 +78,20 @@ bool hook_hits(const char *spec, unsigned long n)
 }
 
 /* Returns true when the write must fail without touching the store. */
-bool write_fault_hook()
+bool write_fault_hook(unsigned int id)
 {
     const char *fail = getenv("TAVEL_FAIL_WRITE");
     const char *kill_at = getenv("TAVEL_KILL_WRITE");
     if ((!fail || !*fail) && (!kill_at || !*kill_at))
         return false;
     unsigned long n = write_count.fetch_add(1) + 1;
+    const char *trace = getenv("TAVEL_WRITE_LOG");
+    if (trace && *trace) {
+        if (FILE *f = fopen(trace, "a")) {
+            fprintf(f, "%lu %08x\n", n, id);
+            fclose(f);
+        }
+    }
     if (kill_at && *kill_at && hook_hits(kill_at, n)) {
         raise(SIGKILL);
         _exit(137); // SIGKILL cannot be caught; never reached
@@ -198,7 +207,7 @@ extern "C" int write_tavel(int handle, unsigned int id, const void *buf, int siz
 {
     if (handle < 0 || size < 0 || (size > 0 && !buf))
         return -1;
-    if (write_fault_hook())
+    if (write_fault_hook(id))
         return -1;
     char tmpname[96];
     snprintf(tmpname, sizeof(tmpname), "/.tmp.%08x.%d.%u", id, static_cast<int>(getpid()),

@@ -16,7 +16,8 @@
  * TAVEL_FAIL_WRITE=k fails the k-th write_tavel with ENOSPC and leaves the
  * store unchanged, "k+" fails the k-th and all later ones (a full store);
  * TAVEL_KILL_WRITE=k kills the process with SIGKILL at the k-th write,
- * before the record is replaced.
+ * before the record is replaced (k = 0 counts without effect). With either
+ * set, TAVEL_WRITE_LOG names a file that gets "<count> <id>" per write.
  */
 #ifndef TAVEL_H
 #define TAVEL_H

@@ -228,6 +228,32 @@ TEST_F(StoreTest, FaultHooksFailOrKillAtTheChosenWrite)
     EXPECT_EQ(leftovers, 0);
 }
 
+// With the hooks set to 0 the writes are only counted, and the trace names
+// each one, so a test can find the writes of the step it wants to cut.
+TEST_F(StoreTest, WriteTraceCountsEveryWriteOfTheProcess)
+{
+    std::string trace = dir_ + "/trace";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TAVEL_KILL_WRITE", "0", 1);
+        setenv("TAVEL_WRITE_LOG", trace.c_str(), 1);
+        int h = open_tavel(0, 0);
+        bool ok = write_tavel(h, 0x300110, "a", 2, 0) == 0 && write_tavel(h, 0x5, "b", 2, 0) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    FILE *f = fopen(trace.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[128] = {};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, n), "1 00300110\n2 00000005\n");
+}
+
 TEST_F(StoreTest, TwoProcessesWritingDifferentRecordsLoseNothing)
 {
     pid_t a = fork();

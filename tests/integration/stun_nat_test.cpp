@@ -442,4 +442,88 @@ TEST(StunNat, MappingThroughARealNatAndUdpConnectionRequests)
     EXPECT_TRUE(plain.alive());
 }
 
+TEST(StunNat, StrayDatagramsAddNoBindingRequests)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    // One namespace with only its loopback: the agent, a STUN server that
+    // never answers (it counts the Binding Requests) and a stranger.
+    NetLab lab;
+    if (!lab.add("solo"))
+        GTEST_SKIP() << "this machine cannot create network namespaces";
+    acs_sim::acs acs;
+    acs_sim::options o;
+    int acs_port = -1, server = -1, stranger = -1;
+    sockaddr_in server_addr = {};
+    ASSERT_TRUE(in_netns(lab.ns("solo"), [&] {
+        acs_port = acs.start(o);
+        server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        server_addr.sin_family = AF_INET;
+        server_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(server_addr);
+        bind(server, reinterpret_cast<sockaddr *>(&server_addr), sizeof(server_addr));
+        getsockname(server, reinterpret_cast<sockaddr *>(&server_addr), &len);
+    }));
+    ASSERT_GT(acs_port, 0) << acs.last_error();
+    ASSERT_GE(server, 0);
+    ASSERT_GE(stranger, 0);
+    AgentWorld cpe;
+    prepare(cpe, acs.url());
+    // Response timeout 3 s, 50 tries before a StunError, local port 50001.
+    write_file(cpe.conf + "stun.conf", "\n10\n1\n127.0.0.1\n" +
+                                           std::to_string(ntohs(server_addr.sin_port)) +
+                                           "\n\n\n10\n30\n0\n50\n3\n30\n50001\n");
+    ASSERT_TRUE(in_netns(lab.ns("solo"), [&] { cpe.start(); }));
+
+    auto take_requests = [&](int wait_ms) {
+        int n = 0;
+        pollfd p = {server, POLLIN, 0};
+        while (poll(&p, 1, wait_ms) == 1) {
+            char buf[2048];
+            if (recv(server, buf, sizeof(buf), 0) >= 20 && buf[0] == 0 && buf[1] == 1)
+                n++;
+            wait_ms = 0;
+        }
+        return n;
+    };
+    int requests = 0;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (requests == 0 && std::chrono::steady_clock::now() < deadline)
+        requests += take_requests(200);
+    ASSERT_EQ(requests, 1) << cpe.log();
+    auto first = std::chrono::steady_clock::now();
+
+    // 300 stray datagrams to the agent's STUN port: bytes, a word, a
+    // Binding Response with a transaction ID the agent never used.
+    sockaddr_in agent = {};
+    agent.sin_family = AF_INET;
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    agent.sin_port = htons(50001);
+    std::string response(20, '\0');
+    response[0] = 0x01;
+    response[1] = 0x01;
+    const std::string strays[] = {std::string(1, '\x01'), "x", response};
+    for (int i = 0; i < 300; i++) {
+        const std::string &d = strays[i % 3];
+        sendto(stranger, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&agent),
+               sizeof(agent));
+        if (i % 30 == 29)
+            std::this_thread::sleep_for(100ms);
+    }
+    // Until 4.5 s after the first request only the one retransmission that
+    // the 3 s response timeout makes is due.
+    while (std::chrono::steady_clock::now() < first + 4500ms)
+        requests += take_requests(100);
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    EXPECT_LE(requests, 1 + int(elapsed / 3) + 1)
+        << requests << " Binding Requests in " << elapsed << " s";
+    EXPECT_GE(requests, 1);
+    EXPECT_TRUE(cpe.alive());
+    cpe.stop();
+    close(server);
+    close(stranger);
+}
+
 } // namespace

@@ -321,7 +321,8 @@ TEST(TlsTransfers, DownloadAndUploadOverHttps)
     EXPECT_EQ(s[0].rpcs[1].response_method, "UploadResponse") << s[0].rpcs[1].envelope;
 
     // The upload is reported in the next session, done; that session's
-    // download is fetched at once and installed.
+    // download is fetched at once, answered Status 1 (it is applied at the
+    // end of the session) and reported after the restart.
     std::string tc;
     for (auto &x : s[1].exchanges)
         if (x.cpe_method == "TransferComplete")
@@ -333,8 +334,14 @@ TEST(TlsTransfers, DownloadAndUploadOverHttps)
     EXPECT_NE(world.log().find(body), std::string::npos);
     ASSERT_EQ(s[1].rpcs.size(), 1u) << summary(s);
     EXPECT_EQ(s[1].rpcs[0].response_method, "DownloadResponse") << s[1].rpcs[0].envelope;
-    EXPECT_EQ(status_of(s[1].rpcs[0].envelope), "0");
+    EXPECT_EQ(status_of(s[1].rpcs[0].envelope), "1");
     EXPECT_EQ(read_file(world.dir.path() + "flash/web.bin"), web);
+    std::string web_tc;
+    for (auto &x : s[2].exchanges)
+        if (x.cpe_method == "TransferComplete")
+            web_tc = x.request.body;
+    EXPECT_NE(web_tc.find("<CommandKey>tls-web</CommandKey>"), std::string::npos) << summary(s);
+    EXPECT_NE(web_tc.find("<FaultCode>0</FaultCode>"), std::string::npos) << web_tc;
 
     std::string log = world.log();
     EXPECT_NE(log.find("TLS connected to localhost"), std::string::npos) << log;

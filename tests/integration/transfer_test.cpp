@@ -24,6 +24,32 @@ using namespace std::chrono_literals;
 namespace
 {
 
+// Downloads and outcomes still in the transfer state record (its two
+// counts), -1 when the record is not whole.
+int outcomes_left(AgentWorld &w)
+{
+    std::string rec(65536, '\0');
+    setenv("TAVEL_DIR", w.store.c_str(), 1);
+    int h = open_tavel(0, 0);
+    int n = read_tavel(h, 0x300110, rec.data(), static_cast<int>(rec.size()), 0);
+    close_tavel(h);
+    if (n < 0)
+        return 0;
+    auto be = [&](size_t at) {
+        auto u = [&](size_t i) {
+            return static_cast<uint32_t>(static_cast<unsigned char>(rec[i]));
+        };
+        return u(at) << 24 | u(at + 1) << 16 | u(at + 2) << 8 | u(at + 3);
+    };
+    if (n < 24 || rec.compare(0, 4, "TRST") != 0 || be(8) != static_cast<uint32_t>(n))
+        return -1;
+    uint32_t pending = be(16);
+    size_t at = 20 + pending * (8 + 1656);
+    if (at + 4 > static_cast<size_t>(n))
+        return -1;
+    return static_cast<int>(pending + be(at));
+}
+
 struct Transfer : ::testing::Test {
     void SetUp() override
     {
@@ -126,12 +152,12 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
         EXPECT_EQ(r->response_method, "Fault") << faults[i].first << r->envelope;
         EXPECT_EQ(r->fault_code, faults[i].second) << faults[i].first << r->envelope;
     }
+    // Fetched at once but applied only at the end of the session: Status 1,
+    // and its TransferComplete after the restart.
     auto *now = rpc(s[0], faults.size());
     ASSERT_TRUE(now && now->answered);
     EXPECT_EQ(now->response_method, "DownloadResponse") << now->envelope;
-    EXPECT_EQ(tag(now->envelope, "Status"), "0");
-    EXPECT_EQ(tag(now->envelope, "StartTime").substr(0, 2), "20") << now->envelope;
-    EXPECT_EQ(tag(now->envelope, "CompleteTime").substr(0, 2), "20") << now->envelope;
+    EXPECT_EQ(tag(now->envelope, "Status"), "1") << now->envelope;
     EXPECT_EQ(cwmp_schema_errors(now->envelope), "");
 
     // Deferred: Status 1 without times, the restart, then the report.
@@ -145,17 +171,14 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
         EXPECT_EQ(tag(r->envelope, "CompleteTime"), "0001-01-01T00:00:00Z") << r->envelope;
         EXPECT_EQ(cwmp_schema_errors(r->envelope), "");
     }
-    // The at-once page restarted the device without a TransferComplete.
-    EXPECT_TRUE(s[1].has_event("1 BOOT")) << summary(s);
-    EXPECT_FALSE(s[1].has_event("7 TRANSFER COMPLETE"));
-
     auto tcs = transfer_completes(s);
-    std::vector<std::pair<std::string, int>> want = {
-        {"fw-big", 0}, {"cfg-basic", 0}, {"fw-below", 0}, {"web-above", 0}, {"f-huge", 9001}};
+    std::vector<std::pair<std::string, int>> want = {{"web-now", 0},   {"fw-big", 0},
+                                                     {"cfg-basic", 0}, {"fw-below", 0},
+                                                     {"web-above", 0}, {"f-huge", 9001}};
     ASSERT_EQ(tcs.size(), want.size()) << summary(s);
     for (size_t i = 0; i < want.size(); i++) {
-        auto &rs = s[i + 2];
-        EXPECT_EQ(tcs[i].session, static_cast<int>(i) + 3);
+        auto &rs = s[i + 1];
+        EXPECT_EQ(tcs[i].session, static_cast<int>(i) + 2);
         EXPECT_EQ(tcs[i].key, want[i].first);
         EXPECT_EQ(tcs[i].code, want[i].second) << want[i].first;
         EXPECT_TRUE(tcs[i].acknowledged);
@@ -185,7 +208,7 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
     std::string cmds = read_file(world.dir.path() + "syscmd.log");
     EXPECT_NE(cmds.find("echo 3 > /proc/sys/vm/drop_caches"), std::string::npos) << cmds;
     EXPECT_NE(cmds.find("sh /tmp/killall-wdt.sh &"), std::string::npos) << cmds;
-    EXPECT_EQ(world.get_text(0x300100), "-1") << "every outcome acknowledged";
+    EXPECT_EQ(outcomes_left(world), 0) << "every outcome acknowledged";
     EXPECT_TRUE(world.alive());
 }
 
@@ -361,7 +384,7 @@ TEST_F(Transfer, RecoveryAfterPowerCutsReportsEachTransferOnce)
     // The refused report is announced again in the next session's Inform.
     EXPECT_TRUE(has(s[5], "7 TRANSFER COMPLETE", "cut-after-flash")) << summary(s);
     EXPECT_TRUE(read_file(flash + "firmware.bin") == fw3);
-    EXPECT_EQ(world.get_text(0x300100), "-1");
+    EXPECT_EQ(outcomes_left(world), 0);
     EXPECT_TRUE(world.alive());
 }
 

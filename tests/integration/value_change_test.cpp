@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <cmath>
+#include <sys/msg.h>
+#include <sys/wait.h>
 
 using namespace std::chrono_literals;
 
@@ -314,6 +316,87 @@ TEST_F(ValueChange, InstanceCommandsQueuedCommandsAndRefusals)
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(acs.session_count(), n + 2) << trace();
     EXPECT_TRUE(world.alive());
+}
+
+TEST_F(ValueChange, ForeignQueueIsReplacedAtStartAndRefusedBySenders)
+{
+    // Another local user made a queue under the agent's key first, open to
+    // everyone, and planted a bootstrap in it.
+    auto squat = [&](uid_t uid, int mode, uid_t owner) {
+        key_t k = ftok(key.c_str(), 255);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (uid != geteuid() && setuid(uid) != 0)
+                _exit(1);
+            int q = msgget(k, IPC_CREAT | IPC_EXCL | mode);
+            struct {
+                long type;
+                char text[256];
+            } m = {1, "1"};
+            if (q < 0 || msgsnd(q, &m, 2, IPC_NOWAIT) != 0)
+                _exit(2);
+            if (owner != uid) {
+                msqid_ds ds;
+                if (msgctl(q, IPC_STAT, &ds) != 0)
+                    _exit(3);
+                ds.msg_perm.uid = owner;
+                if (msgctl(q, IPC_SET, &ds) != 0)
+                    _exit(4);
+            }
+            _exit(0);
+        }
+        int st = -1;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? queue_id() : -1;
+    };
+    const uid_t me = geteuid();
+    const uid_t other = me == 0 ? 65534 : me;
+    int squatted = squat(other, 0666, other);
+    ASSERT_GE(squatted, 0);
+    start();
+    ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
+    ASSERT_TRUE(eventually([&] { return queue_id() >= 0 && queue_id() != squatted; }, 20s))
+        << world.log();
+    int own = queue_id();
+    msqid_ds ds;
+    ASSERT_EQ(msgctl(own, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u);
+    EXPECT_EQ(ds.msg_perm.uid, me);
+    EXPECT_EQ(ds.msg_perm.cuid, me);
+    EXPECT_NE(world.log().find("was not the agent's own"), std::string::npos) << world.log();
+
+    // The agent's commands work through its own queue; the planted one never ran.
+    size_t n = acs.session_count();
+    EXPECT_EQ(notify({"bootstrap"}), 0);
+    ASSERT_TRUE(acs.wait_sessions(n + 1, 30s, true)) << trace();
+    EXPECT_TRUE(acs.sessions()[n].has_event("0 BOOTSTRAP")) << trace();
+    EXPECT_EQ(commands_applied(), 1u) << world.log();
+    world.stop();
+
+    // With the agent down, orvane-notify sends nothing to a queue that is
+    // not the agent's.
+    struct {
+        const char *rule;
+        uid_t maker;
+        int mode;
+        uid_t owner;
+    } foreign[] = {
+        {"open to everyone", me, 0666, me},
+        {"given to another user", me, 0600, other},
+        {"made by another user", other, 0600, other},
+    };
+    for (auto &f : foreign) {
+        if (me != 0 && (f.maker != me || f.owner != me))
+            continue; // only root can play another user
+        remove_queue();
+        ASSERT_GE(squat(f.maker, f.mode, f.owner), 0) << f.rule;
+        std::string err;
+        EXPECT_EQ(notify({"bootstrap"}, &err), 1) << f.rule;
+        EXPECT_NE(err.find("is not the agent's"), std::string::npos) << f.rule << ": " << err;
+        msqid_ds q;
+        ASSERT_EQ(msgctl(queue_id(), IPC_STAT, &q), 0);
+        EXPECT_EQ(q.msg_qnum, 1u) << f.rule << ": only the planted message";
+    }
 }
 
 TEST_F(ValueChange, PeriodicSettingsFromTheAcsHoldAtOnce)

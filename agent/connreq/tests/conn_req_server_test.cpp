@@ -5,6 +5,7 @@
 
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
+#include "runtime/logger.h"
 #include "session/event.h"
 #include "transport/auth.h"
 
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -112,6 +116,23 @@ class ConnReqServer : public ::testing::Test
         return n;
     }
 
+    // Lines of the log holding text.
+    static size_t count_in_log(const std::string &text)
+    {
+        std::string log = read_file(log_file_path);
+        size_t n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1))
+            n++;
+        return n;
+    }
+    static void modify_event_list_after_take()
+    {
+        event_record r[16];
+        take_events_for_inform(r, 16);
+        modify_event_list();
+    }
+    static constexpr const char *REFUSED_LINE = "Connection requests are refused until";
+
     TempDir dir;
 };
 
@@ -176,12 +197,29 @@ TEST_F(ConnReqServer, WrongAnswersAreChallengedAgain)
     EXPECT_EQ(inform_posts(), 0);
 }
 
-TEST_F(ConnReqServer, OnlyTheLastFreshNonceIsHonoured)
+TEST_F(ConnReqServer, OutstandingNoncesAreEachHonouredOnce)
 {
+    // Another client's challenges between the ACS's challenge and its answer
+    // do not spoil the answer.
     std::string older = challenge();
     std::string newer = challenge();
     std::string r = exchange(authorized(older));
-    EXPECT_EQ(r.rfind("HTTP/1.1 401 ", 0), 0u) << "answer for an older nonce\n" << r;
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << "answer for an older nonce\n" << r;
+    r = exchange(authorized(newer));
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << "answer for the newer nonce\n" << r;
+    r = exchange(authorized(older));
+    EXPECT_EQ(r.rfind("HTTP/1.1 401 ", 0), 0u) << "the older nonce again\n" << r;
+    EXPECT_NE(r.find("stale=true"), std::string::npos) << r;
+    EXPECT_EQ(inform_posts(), 2);
+
+    // A nonce pushed out by CRS_NONCES_KEPT later challenges is no nonce of
+    // ours any more: a plain challenge, not a stale one.
+    std::string pushed_out = challenge();
+    for (int i = 0; i < CRS_NONCES_KEPT; i++)
+        challenge();
+    r = exchange(authorized(pushed_out));
+    EXPECT_EQ(r.rfind("HTTP/1.1 401 ", 0), 0u) << "a forgotten nonce\n" << r;
+    EXPECT_EQ(r.find("stale=true"), std::string::npos) << r;
 
     // Before any challenge an empty nonce is no nonce of ours.
     crs_reset_nonce();
@@ -194,7 +232,8 @@ TEST_F(ConnReqServer, OnlyTheLastFreshNonceIsHonoured)
     EXPECT_EQ(r.rfind("HTTP/1.1 401 ", 0), 0u) << "expired nonce\n" << r;
     EXPECT_NE(r.find("stale=true"), std::string::npos);
     crs_nonce_lifetime_s = CRS_NONCE_LIFETIME_S;
-    EXPECT_EQ(count_events(), 0);
+    EXPECT_EQ(inform_posts(), 0);
+    modify_event_list_after_take();
 
     // A header name in lower case and a request that arrives in pieces are fine.
     answer a;
@@ -215,6 +254,108 @@ TEST_F(ConnReqServer, OnlyTheLastFreshNonceIsHonoured)
     close(sv[0]);
     close(sv[1]);
     EXPECT_EQ(has_event("6 CONNECTION REQUEST"), 1);
+}
+
+TEST_F(ConnReqServer, EmptyCredentialsAcceptNothingAndAreLoggedOnce)
+{
+    struct {
+        const char *rule;
+        const char *user, *pass;
+    } cases[] = {
+        {"no user name", "", PASS},
+        {"no password", USER, ""},
+        {"neither", "", ""},
+    };
+    size_t before = count_in_log(REFUSED_LINE);
+    for (auto &c : cases) {
+        agent_conf conf = {};
+        snprintf(conf.conn_username, sizeof(conf.conn_username), "%s", c.user);
+        snprintf(conf.conn_password, sizeof(conf.conn_password), "%s", c.pass);
+        ASSERT_EQ(set_agent_conf(&conf), 0);
+        answer a; // computed with exactly what is configured
+        a.user = c.user;
+        a.pass = c.pass;
+        for (int i = 0; i < 3; i++) {
+            std::string r = exchange(authorized(challenge(), a));
+            EXPECT_EQ(r.rfind("HTTP/1.1 401 ", 0), 0u) << c.rule << "\n" << r;
+        }
+    }
+    EXPECT_EQ(count_events(), 0);
+    EXPECT_EQ(inform_posts(), 0);
+    EXPECT_EQ(count_in_log(REFUSED_LINE), before + 1) << "one line while they stay unset";
+
+    // Set again: accepted; unset once more: logged once more.
+    agent_conf conf = {};
+    snprintf(conf.conn_username, sizeof(conf.conn_username), "%s", USER);
+    snprintf(conf.conn_password, sizeof(conf.conn_password), "%s", PASS);
+    ASSERT_EQ(set_agent_conf(&conf), 0);
+    EXPECT_EQ(exchange(authorized(challenge())).rfind("HTTP/1.1 200 OK", 0), 0u);
+    conf.conn_password[0] = '\0';
+    ASSERT_EQ(set_agent_conf(&conf), 0);
+    EXPECT_EQ(exchange(authorized(challenge())).rfind("HTTP/1.1 401 ", 0), 0u);
+    EXPECT_EQ(count_in_log(REFUSED_LINE), before + 2);
+}
+
+TEST_F(ConnReqServer, ChallengesPerSourceAddressAreRateLimited)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in la = {};
+    la.sin_family = AF_INET;
+    la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(la);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&la), sizeof(la)), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&la), &len), 0);
+    ASSERT_EQ(listen(lfd, 8), 0);
+    // One request from source over a real connection: what came back.
+    auto from = [&](const char *source, const std::string &request) {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &sa.sin_addr);
+        EXPECT_EQ(bind(c, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&la), sizeof(la)), 0);
+        EXPECT_EQ(write(c, request.data(), request.size()), ssize_t(request.size()));
+        shutdown(c, SHUT_WR);
+        int s = accept(lfd, nullptr, nullptr);
+        str_process(s);
+        close(s);
+        std::string out;
+        char buf[2048];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof(buf))) > 0)
+            out.append(buf, size_t(n));
+        close(c);
+        return out;
+    };
+    const std::string get = "GET /0 HTTP/1.1\r\nHost: cpe\r\n\r\n";
+    const int sent = 40;
+    int answered = 0;
+    std::string nonce;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < sent; i++) {
+        std::string r = from("127.0.0.2", get);
+        if (r.rfind("HTTP/1.1 401 ", 0) == 0) {
+            answered++;
+            nonce = param(r, "nonce");
+        } else {
+            EXPECT_EQ(r, "") << "beyond its allowance a request is closed unanswered";
+        }
+    }
+    double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(answered, CRS_CHALLENGE_BURST) << "the burst is served";
+    EXPECT_LE(answered, CRS_CHALLENGE_BURST + int(spent * CRS_CHALLENGES_PER_S) + 1)
+        << "then no more than the rate (" << spent << " s)";
+    // Another source still gets its challenge, and the limited source's
+    // right answer is still accepted.
+    std::string other = from("127.0.0.3", get);
+    EXPECT_EQ(other.rfind("HTTP/1.1 401 ", 0), 0u) << other;
+    std::string ok = from("127.0.0.2", authorized(nonce));
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK", 0), 0u) << ok;
+    // The allowance comes back with time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1000 / CRS_CHALLENGES_PER_S));
+    EXPECT_EQ(from("127.0.0.2", get).rfind("HTTP/1.1 401 ", 0), 0u);
+    close(lfd);
 }
 
 TEST_F(ConnReqServer, MalformedRequestsAreClosedWithoutAnswer)

@@ -127,7 +127,10 @@ TEST_F(UdpConnReq, EveryRefusalLeavesTheStateAndRaisesNothing)
         {"the accepted datagram again", make("1700000100", "77").text()},
         {"a lower timestamp", make("1700000099", "78").text()},
         {"the same id with a greater timestamp", make("1700000200", "77").text()},
-        {"a timestamp greater as a number but not as text", make("10000000000", "78").text()},
+        {"a timestamp greater as text but not as a number", make("999999999", "78").text()},
+        {"a timestamp that is no number", make("17000002x0", "78").text()},
+        {"a timestamp with a sign", make("+1700000200", "78").text()},
+        {"an empty timestamp", make("", "78").text()},
         {"an id with a sign", make("1700000200", "+78").text()},
         {"an id with a letter", make("1700000200", "78a").text()},
         {"an id longer than 10 digits", make("1700000200", "12345678901").text()},
@@ -201,11 +204,59 @@ TEST_F(UdpConnReq, EveryRefusalLeavesTheStateAndRaisesNothing)
         << "the state still takes a good request";
 }
 
-TEST_F(UdpConnReq, TimestampsCompareAsText)
+TEST_F(UdpConnReq, TimestampsCompareAsNumbers)
 {
     ASSERT_EQ(check_udp_request(make("9", "1").text().c_str()), 0);
-    EXPECT_EQ(check_udp_request(make("10", "2").text().c_str()), -1);
-    EXPECT_EQ(check_udp_request(make("91", "2").text().c_str()), 0);
+    EXPECT_EQ(check_udp_request(make("10", "2").text().c_str()), 0);
+    EXPECT_EQ(check_udp_request(make("9", "3").text().c_str()), -1);
+    ASSERT_EQ(check_udp_request(make("1700000002", "4").text().c_str()), 0);
+    EXPECT_EQ(check_udp_request(make("999999999", "5").text().c_str()), -1)
+        << "greater as text, smaller as a number";
+    EXPECT_EQ(check_udp_request(make("01700000002", "6").text().c_str()), -1)
+        << "leading zeros do not make it greater";
+    EXPECT_EQ(check_udp_request(make("1700000003", "7").text().c_str()), 0);
+    EXPECT_STREQ(time_stamp, "1700000003");
+    // The largest timestamp the request holds (19 digits) still compares.
+    EXPECT_EQ(check_udp_request(make("9999999999999999999", "8").text().c_str()), 0);
+    EXPECT_EQ(check_udp_request(make("9999999999999999998", "9").text().c_str()), -1);
+}
+
+TEST_F(UdpConnReq, StateFileKeepsItsFormatAndOldTextStateLoads)
+{
+    ASSERT_EQ(check_udp_request(make("1700000400", "400").text().c_str()), 0);
+    EXPECT_EQ(read_file(udp_replay_path()), "1700000400\n400\n");
+    // A state whose timestamp is no number (kept by a build that compared
+    // texts): the message ID still guards, a numeric timestamp goes on.
+    write_file(udp_replay_path(), "abc\n12\n");
+    load_udp_replay_state();
+    EXPECT_EQ(check_udp_request(make("5", "12").text().c_str()), -1);
+    EXPECT_EQ(check_udp_request(make("5", "13").text().c_str()), 0);
+    EXPECT_EQ(read_file(udp_replay_path()), "5\n13\n");
+}
+
+TEST_F(UdpConnReq, EmptyCredentialsRefuseEveryRequest)
+{
+    struct {
+        const char *rule;
+        const char *user, *pass;
+    } cases[] = {
+        {"no user name", "", PASS},
+        {"no password", USER, ""},
+        {"neither", "", ""},
+    };
+    for (auto &c : cases) {
+        agent_conf conf = {};
+        snprintf(conf.conn_username, sizeof(conf.conn_username), "%s", c.user);
+        snprintf(conf.conn_password, sizeof(conf.conn_password), "%s", c.pass);
+        ASSERT_EQ(set_agent_conf(&conf), 0);
+        req r = make("1700000500", "500");
+        r.un = c.user;
+        r.key = c.pass; // signed with exactly what is configured
+        EXPECT_EQ(check_udp_request(r.text().c_str()), -1) << c.rule;
+        EXPECT_EQ(time_stamp[0], '\0') << c.rule;
+    }
+    EXPECT_EQ(count_events(), 0);
+    EXPECT_EQ(posts(), 0);
 }
 
 TEST_F(UdpConnReq, ReplayStateOutlivesARestart)

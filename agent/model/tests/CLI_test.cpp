@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <semaphore.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -294,6 +297,128 @@ TEST_F(ChangedParams, InstancesChangeTheTreeOnly)
     EXPECT_NE(search_object(WCD.c_str()), nullptr);
     EXPECT_EQ(session_requests(), 0);
     EXPECT_EQ(count_events(), 0);
+}
+
+// A queue under the agent's key that someone else made first: the agent
+// replaces it with its own, a sender refuses it; the agent's own queue is
+// kept with the commands waiting in it.
+class CommandQueueOwner : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        key = dir.path() + "param.xml";
+        write_file(key, "<x/>");
+        setenv("ORVANE_MQ_PATH", key.c_str(), 1);
+        remove_queue();
+    }
+    void TearDown() override
+    {
+        remove_queue();
+        unsetenv("ORVANE_MQ_PATH");
+    }
+    key_t qkey() const { return ftok(key.c_str(), CLI_KEY_PROJECT); }
+    void remove_queue() const
+    {
+        int q = msgget(qkey(), 0);
+        if (q >= 0)
+            msgctl(q, IPC_RMID, nullptr);
+    }
+    // Makes the queue as uid would (a child process that becomes uid), with
+    // mode, holding one planted command; then gives it to owner. Its id.
+    int squat(uid_t uid, int mode, uid_t owner) const
+    {
+        key_t k = qkey();
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (uid != geteuid() && setuid(uid) != 0)
+                _exit(1);
+            int q = msgget(k, IPC_CREAT | IPC_EXCL | mode);
+            if (q < 0 || cli_queue_send(q, "1") != 0)
+                _exit(2);
+            if (owner != uid) {
+                msqid_ds ds;
+                if (msgctl(q, IPC_STAT, &ds) != 0)
+                    _exit(3);
+                ds.msg_perm.uid = owner;
+                if (msgctl(q, IPC_SET, &ds) != 0)
+                    _exit(4);
+            }
+            _exit(0);
+        }
+        int st = -1;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        return msgget(k, 0);
+    }
+    static int waiting(int q)
+    {
+        msqid_ds ds;
+        return msgctl(q, IPC_STAT, &ds) == 0 ? int(ds.msg_qnum) : -1;
+    }
+    TempDir dir;
+    std::string key;
+};
+
+TEST_F(CommandQueueOwner, ForeignQueuesAreReplacedOrRefused)
+{
+    const uid_t me = geteuid(), other = 65534;
+    struct {
+        const char *rule;
+        uid_t maker;
+        int mode;
+        uid_t owner;
+    } cases[] = {
+        {"our own, open to everyone", me, 0666, me},
+        {"our own, readable by the group", me, 0640, me},
+        {"made by us, given to another user", me, 0600, other},
+        {"made by another user, open to everyone", other, 0666, other},
+        {"made by another user, given to us", other, 0600, me},
+    };
+    for (auto &c : cases) {
+        if ((c.maker != me || c.owner != me) && me != 0) {
+            printf("skipped without root: %s\n", c.rule);
+            continue;
+        }
+        int squatted = squat(c.maker, c.mode, c.owner);
+        ASSERT_GE(squatted, 0) << c.rule;
+        EXPECT_FALSE(cli_queue_is_own(squatted)) << c.rule;
+        errno = 0;
+        EXPECT_EQ(cli_queue_open(false), -1) << c.rule << ": a sender refuses it";
+        EXPECT_EQ(errno, EPERM) << c.rule;
+        EXPECT_EQ(cli_notify("1"), -1) << c.rule;
+
+        int q = cli_queue_open(true);
+        ASSERT_GE(q, 0) << c.rule;
+        EXPECT_NE(q, squatted) << c.rule << ": made anew";
+        EXPECT_TRUE(cli_queue_is_own(q)) << c.rule;
+        EXPECT_EQ(waiting(q), 0) << c.rule << ": the planted command is gone";
+        msqid_ds ds;
+        ASSERT_EQ(msgctl(q, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.msg_perm.mode & 0777, 0600u) << c.rule;
+        EXPECT_EQ(ds.msg_perm.uid, me) << c.rule;
+        EXPECT_EQ(ds.msg_perm.cuid, me) << c.rule;
+        // The senders take the new queue.
+        EXPECT_EQ(cli_queue_open(false), q) << c.rule;
+        EXPECT_EQ(cli_notify("1"), 0) << c.rule;
+        EXPECT_EQ(waiting(q), 1) << c.rule;
+        remove_queue();
+    }
+}
+
+TEST_F(CommandQueueOwner, OwnQueueKeepsItsWaitingCommands)
+{
+    int q = cli_queue_open(true);
+    ASSERT_GE(q, 0);
+    ASSERT_EQ(cli_notify("1"), 0);
+    ASSERT_EQ(cli_notify("4 3"), 0);
+    // The agent restarts: the same queue, the commands still there.
+    EXPECT_EQ(cli_queue_open(true), q);
+    EXPECT_EQ(waiting(q), 2);
+    errno = 0;
+    remove_queue();
+    EXPECT_EQ(cli_queue_open(false), -1);
+    EXPECT_EQ(errno, ENOENT) << "a missing queue stays a missing queue for a sender";
 }
 
 } // namespace

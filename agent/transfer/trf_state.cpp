@@ -1,0 +1,396 @@
+/*
+ * trf_state: the transfer state record; see trf_state.h for its layout.
+ * Every step loads, changes and saves under one lock, so the session
+ * thread and start-up never interleave their changes.
+ */
+#include "transfer/trf_state.h"
+
+#include "runtime/global_res.h"
+#include "runtime/logger.h"
+#include "session/soapgen.h"
+#include "transfer/dl_conf.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <tavel.h>
+
+static const char LOG_UNIT[] = "trf_state";
+
+namespace
+{
+
+std::mutex state_lock;
+
+const unsigned char MAGIC[4] = {'T', 'R', 'S', 'T'};
+const size_t HEADER_LEN = 16;
+const size_t PENDING_LEN = 8 + sizeof(TR_download);
+const size_t OUTCOME_LEN = 4 + sizeof(TR_tran_comp);
+/* Large enough for the fullest state, so a read never cuts a record. */
+const size_t MAX_RECORD =
+    HEADER_LEN + 8 + TRF_MAX_PENDING * PENDING_LEN + TRF_MAX_OUTCOMES * OUTCOME_LEN;
+
+uint32_t crc32(const unsigned char *p, size_t n)
+{
+    uint32_t c = 0xffffffffu;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void put32(std::vector<unsigned char> &out, uint32_t v)
+{
+    out.push_back(static_cast<unsigned char>(v >> 24));
+    out.push_back(static_cast<unsigned char>(v >> 16));
+    out.push_back(static_cast<unsigned char>(v >> 8));
+    out.push_back(static_cast<unsigned char>(v));
+}
+
+uint32_t get32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void pack_tc(const TR_tran_comp *tc, unsigned char *out)
+{
+    TR_tran_comp be;
+    memcpy(&be, tc, sizeof(be));
+    unsigned char *b = reinterpret_cast<unsigned char *>(&be);
+    auto set = [b](size_t off, uint32_t v) {
+        b[off] = static_cast<unsigned char>(v >> 24);
+        b[off + 1] = static_cast<unsigned char>(v >> 16);
+        b[off + 2] = static_cast<unsigned char>(v >> 8);
+        b[off + 3] = static_cast<unsigned char>(v);
+    };
+    set(offsetof(TR_tran_comp, fault_code), static_cast<uint32_t>(tc->fault_code));
+    set(offsetof(TR_tran_comp, start_time), tc->start_time);
+    set(offsetof(TR_tran_comp, complete_time), tc->complete_time);
+    memcpy(out, &be, sizeof(be));
+}
+
+void unpack_tc(const unsigned char *in, TR_tran_comp *tc)
+{
+    memcpy(tc, in, sizeof(*tc));
+    tc->fault_code = static_cast<int32_t>(get32(in + offsetof(TR_tran_comp, fault_code)));
+    tc->start_time = get32(in + offsetof(TR_tran_comp, start_time));
+    tc->complete_time = get32(in + offsetof(TR_tran_comp, complete_time));
+    tc->command_key[sizeof(tc->command_key) - 1] = '\0';
+    tc->fault_string[sizeof(tc->fault_string) - 1] = '\0';
+}
+
+/* A CommandKey read from bytes that may be damaged: up to the first NUL,
+ * printable characters only, or empty. */
+void salvage_key(const unsigned char *p, size_t avail, char key[TRF_KEY_LEN])
+{
+    memset(key, 0, TRF_KEY_LEN);
+    size_t n = 0;
+    while (n < avail && n < TRF_KEY_LEN - 1 && p[n] != '\0')
+        n++;
+    for (size_t i = 0; i < n; i++)
+        if (p[i] < 0x20 || p[i] > 0x7e)
+            return;
+    memcpy(key, p, n);
+}
+
+void add_failed(trf_state *st, const char *key, uint32_t kind)
+{
+    trf_outcome o = {};
+    o.kind = kind == TRF_KIND_UPLOAD ? TRF_KIND_UPLOAD : TRF_KIND_DOWNLOAD;
+    trf_failed_outcome(key, 9002, 0, 0, &o.tc);
+    st->outcomes.push_back(o);
+}
+
+/* Whatever CommandKeys a damaged record still shows, each a failed
+ * outcome; one without a key when none can be read. */
+void recover(const unsigned char *p, size_t n, trf_state *st)
+{
+    st->pending.clear();
+    st->outcomes.clear();
+    char key[TRF_KEY_LEN];
+    size_t at = HEADER_LEN;
+    uint32_t np = n >= at + 4 ? get32(p + at) : 0;
+    at += 4;
+    for (uint32_t i = 0; i < np && i < TRF_MAX_PENDING && at + 8 < n; i++) {
+        salvage_key(p + at + 8, n - at - 8, key);
+        add_failed(st, key, TRF_KIND_DOWNLOAD);
+        at += PENDING_LEN;
+    }
+    uint32_t no = np <= TRF_MAX_PENDING && n >= at + 4 ? get32(p + at) : 0;
+    at += 4;
+    for (uint32_t i = 0; i < no && i < TRF_MAX_OUTCOMES && at + 4 < n; i++) {
+        salvage_key(p + at + 4, n - at - 4, key);
+        add_failed(st, key, get32(p + at));
+        at += OUTCOME_LEN;
+    }
+    if (st->outcomes.empty())
+        add_failed(st, "", TRF_KIND_DOWNLOAD);
+}
+
+/* The agent's earlier layout, read while no record exists. */
+trf_load_result load_legacy(trf_state *st)
+{
+    char text[8];
+    if (flag_text_dl_conf(text, sizeof(text)) != 0)
+        return TRF_LOAD_FAILED;
+    if (text[0] == '\0' || strcmp(text, "-1") == 0)
+        return TRF_LOAD_OK;
+    int flag = flag_dl_conf(dl_conf_path);
+    if (flag == DL_FLAG_DOWNLOAD) {
+        trf_pending p = {};
+        if (peek_dl_conf(dl_conf_path, &p.args) == 0) {
+            p.phase = TRF_WAITING;
+            st->pending.push_back(p);
+            return TRF_LOAD_OK;
+        }
+    } else if (flag == DL_FLAG_TRANSFER) {
+        trf_outcome o = {};
+        o.kind = TRF_KIND_DOWNLOAD;
+        if (peek_dl_conf(dl_conf_path, &o.tc) == 0) {
+            st->outcomes.push_back(o);
+            return TRF_LOAD_OK;
+        }
+    }
+    /* A flag over a record of the other kind (a power cut between the
+     * items), or a flag that means nothing: the key is the record's start
+     * in both kinds. */
+    unsigned char raw[TRF_KEY_LEN] = {};
+    int h = open_tavel(0, 0);
+    if (h < 0)
+        return TRF_LOAD_FAILED;
+    int got = read_tavel(h, DL_CONF_RECORD_ITEM, raw, TRF_KEY_LEN - 1, 0);
+    close_tavel(h);
+    char key[TRF_KEY_LEN];
+    salvage_key(raw, got > 0 ? static_cast<size_t>(got) : 0, key);
+    LOG(MOD_DLCONF, 1, "The stored transfer state is damaged; reported as failed\n");
+    add_failed(st, key, TRF_KIND_DOWNLOAD);
+    return TRF_LOAD_RECOVERED;
+}
+
+trf_load_result load_locked(trf_state *st)
+{
+    st->pending.clear();
+    st->outcomes.clear();
+    int h = open_tavel(0, 0);
+    if (h < 0)
+        return TRF_LOAD_FAILED;
+    std::vector<unsigned char> buf(MAX_RECORD + 1);
+    int n = read_tavel(h, TRF_STATE_ITEM, buf.data(), static_cast<int>(buf.size()), 0);
+    close_tavel(h);
+    if (n < 0)
+        return load_legacy(st);
+    if (trf_state_decode(buf.data(), static_cast<size_t>(n), st) != 0) {
+        LOG(MOD_DLCONF, 1, "The stored transfer state is damaged; reported as failed\n");
+        return TRF_LOAD_RECOVERED;
+    }
+    return TRF_LOAD_OK;
+}
+
+int save_locked(const trf_state *st)
+{
+    std::vector<unsigned char> rec = trf_state_encode(st);
+    int h = open_tavel(0, 0);
+    if (h < 0)
+        return -1;
+    int rc = write_tavel(h, TRF_STATE_ITEM, rec.data(), static_cast<int>(rec.size()), 0);
+    close_tavel(h);
+    if (rc != 0) {
+        LOG(MOD_DLCONF, 1, "The transfer state could not be stored\n");
+        return -1;
+    }
+    /* The earlier layout is not read while the record exists; retired so a
+     * later downgrade does not take an old state up again. */
+    char text[8];
+    if (flag_text_dl_conf(text, sizeof(text)) == 0 && text[0] != '\0' && strcmp(text, "-1") != 0)
+        clear_dl_conf(dl_conf_path);
+    return 0;
+}
+
+trf_pending *find_pending(trf_state *st, const TR_download *args)
+{
+    for (trf_pending &p : st->pending)
+        if (memcmp(&p.args, args, sizeof(*args)) == 0)
+            return &p;
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<unsigned char> trf_state_encode(const trf_state *st)
+{
+    std::vector<unsigned char> out(MAGIC, MAGIC + 4);
+    put32(out, TRF_STATE_VERSION);
+    put32(out, 0); /* length and CRC, filled in below */
+    put32(out, 0);
+    size_t np = st->pending.size() < TRF_MAX_PENDING ? st->pending.size() : TRF_MAX_PENDING;
+    put32(out, static_cast<uint32_t>(np));
+    for (size_t i = 0; i < np; i++) {
+        const trf_pending &p = st->pending[i];
+        put32(out, p.phase);
+        put32(out, p.attempts);
+        unsigned char packed[sizeof(TR_download)];
+        dl_record_pack(&p.args, packed);
+        out.insert(out.end(), packed, packed + sizeof(packed));
+    }
+    size_t no = st->outcomes.size();
+    size_t first = no > TRF_MAX_OUTCOMES ? no - TRF_MAX_OUTCOMES : 0;
+    put32(out, static_cast<uint32_t>(no - first));
+    for (size_t i = first; i < no; i++) {
+        put32(out, st->outcomes[i].kind);
+        unsigned char packed[sizeof(TR_tran_comp)];
+        pack_tc(&st->outcomes[i].tc, packed);
+        out.insert(out.end(), packed, packed + sizeof(packed));
+    }
+    uint32_t len = static_cast<uint32_t>(out.size());
+    uint32_t crc = crc32(out.data() + HEADER_LEN, out.size() - HEADER_LEN);
+    for (int k = 0; k < 4; k++) {
+        out[8 + static_cast<size_t>(k)] = static_cast<unsigned char>(len >> (24 - 8 * k));
+        out[12 + static_cast<size_t>(k)] = static_cast<unsigned char>(crc >> (24 - 8 * k));
+    }
+    return out;
+}
+
+int trf_state_decode(const unsigned char *p, size_t n, trf_state *st)
+{
+    st->pending.clear();
+    st->outcomes.clear();
+    bool whole = n >= HEADER_LEN + 8 && memcmp(p, MAGIC, 4) == 0 &&
+                 get32(p + 4) == TRF_STATE_VERSION && get32(p + 8) == n &&
+                 get32(p + 12) == crc32(p + HEADER_LEN, n - HEADER_LEN);
+    size_t at = HEADER_LEN;
+    uint32_t np = whole ? get32(p + at) : 0;
+    at += 4;
+    whole = whole && np <= TRF_MAX_PENDING && at + np * PENDING_LEN + 4 <= n;
+    for (uint32_t i = 0; whole && i < np; i++) {
+        trf_pending e = {};
+        e.phase = get32(p + at);
+        e.attempts = get32(p + at + 4);
+        dl_record_unpack(p + at + 8, &e.args);
+        st->pending.push_back(e);
+        at += PENDING_LEN;
+    }
+    uint32_t no = whole ? get32(p + at) : 0;
+    at += 4;
+    whole = whole && no <= TRF_MAX_OUTCOMES && at + no * OUTCOME_LEN == n;
+    for (uint32_t i = 0; whole && i < no; i++) {
+        trf_outcome o = {};
+        o.kind = get32(p + at) == TRF_KIND_UPLOAD ? TRF_KIND_UPLOAD : TRF_KIND_DOWNLOAD;
+        unpack_tc(p + at + 4, &o.tc);
+        st->outcomes.push_back(o);
+        at += OUTCOME_LEN;
+    }
+    if (whole)
+        return 0;
+    recover(p, n, st);
+    return 1;
+}
+
+trf_load_result trf_state_load(trf_state *st)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    return load_locked(st);
+}
+
+int trf_state_save(const trf_state *st)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    return save_locked(st);
+}
+
+void trf_failed_outcome(const char *command_key, int code, uint32_t start, uint32_t complete,
+                        TR_tran_comp *tc)
+{
+    memset(tc, 0, sizeof(*tc));
+    snprintf(tc->command_key, sizeof(tc->command_key), "%s", command_key ? command_key : "");
+    tc->fault_code = code;
+    if (get_fault_string(code, tc->fault_string) != 0)
+        snprintf(tc->fault_string, sizeof(tc->fault_string), "%s", "Internal error");
+    tc->start_time = start;
+    tc->complete_time = complete;
+}
+
+int trf_add_pending(const TR_download *args, uint32_t attempts)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    trf_state st;
+    if (load_locked(&st) == TRF_LOAD_FAILED)
+        return -1;
+    if (st.pending.size() >= TRF_MAX_PENDING) {
+        LOG(MOD_DLCONF, 1, "No room for another pending download\n");
+        return -1;
+    }
+    trf_pending p = {};
+    p.phase = TRF_WAITING;
+    p.attempts = attempts;
+    p.args = *args;
+    st.pending.push_back(p);
+    return save_locked(&st);
+}
+
+int trf_set_phase(const TR_download *args, trf_phase phase)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    trf_state st;
+    if (load_locked(&st) == TRF_LOAD_FAILED)
+        return -1;
+    trf_pending *p = find_pending(&st, args);
+    if (!p)
+        return -1;
+    p->phase = phase;
+    return save_locked(&st);
+}
+
+int trf_count_attempt(const TR_download *args, uint32_t *attempts)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    trf_state st;
+    if (load_locked(&st) == TRF_LOAD_FAILED)
+        return -1;
+    trf_pending *p = find_pending(&st, args);
+    if (!p)
+        return -1;
+    p->attempts++;
+    if (save_locked(&st) != 0)
+        return -1;
+    *attempts = p->attempts;
+    return 0;
+}
+
+int trf_finish(const TR_download *args, trf_kind kind, const TR_tran_comp *tc)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    trf_state st;
+    if (load_locked(&st) == TRF_LOAD_FAILED)
+        return -1;
+    if (args) {
+        for (auto it = st.pending.begin(); it != st.pending.end(); ++it) {
+            if (memcmp(&it->args, args, sizeof(*args)) == 0) {
+                st.pending.erase(it);
+                break;
+            }
+        }
+    }
+    trf_outcome o = {};
+    o.kind = kind;
+    o.tc = *tc;
+    st.outcomes.push_back(o);
+    return save_locked(&st);
+}
+
+int trf_pop_outcome(const trf_outcome *done)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    trf_state st;
+    if (load_locked(&st) == TRF_LOAD_FAILED)
+        return -1;
+    for (auto it = st.outcomes.begin(); it != st.outcomes.end(); ++it) {
+        if (it->kind == done->kind && memcmp(&it->tc, &done->tc, sizeof(done->tc)) == 0) {
+            st.outcomes.erase(it);
+            return save_locked(&st);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,105 @@
+/*
+ * trf_state: the transfer state as one record of the configuration store.
+ *
+ * Downloads the ACS was told about (Status 1) and not yet finished, and the
+ * outcomes of transfers not yet acknowledged by the ACS, in the order they
+ * ended. Every change rewrites the whole record, and the store replaces a
+ * record atomically, so a power cut at any moment leaves the state before
+ * or after the change: a download turns into its outcome in one write.
+ *
+ * Stored form (item TRF_STATE_ITEM, integers big-endian):
+ *   "TRST", version (1), length of the whole record, CRC-32 of the bytes
+ *   after the header (16 bytes in all); then the number of pending
+ *   downloads, each as phase, attempts and the 1656-byte download record
+ *   (dl_record_pack); then the number of outcomes, each as its kind and the
+ *   308-byte TransferComplete record.
+ *
+ * While the record is absent, the items of the agent's earlier layout
+ * (dl_conf: a flag and one record) are read in its place; the first change
+ * writes the record and retires them. A record or an earlier state that
+ * cannot be read whole is turned into failed outcomes (9002) for every
+ * CommandKey that can still be read, so no transfer the ACS was told about
+ * goes unreported.
+ */
+#ifndef ORVANE_TRF_STATE_H
+#define ORVANE_TRF_STATE_H
+
+#include "transfer/download.h"
+#include "transfer/transfercomplete.h"
+
+#include <cstdint>
+#include <vector>
+
+#define TRF_STATE_ITEM 0x300110u
+#define TRF_STATE_VERSION 1u
+/* At least the eight transfers TR-069 asks a CPE to queue. */
+#define TRF_MAX_PENDING 16
+/* Outcomes kept beyond this are dropped oldest first: an ACS that never
+ * acknowledges cannot fill the store. */
+#define TRF_MAX_OUTCOMES 32
+/* Start-ups a download is taken up again before it is reported failed. */
+#define TRF_MAX_ATTEMPTS 3
+
+enum trf_phase : uint32_t {
+    TRF_WAITING = 1,    /* to be fetched and installed */
+    TRF_INSTALLING = 2, /* the device is writing it; a restart here failed it */
+};
+
+enum trf_kind : uint32_t {
+    TRF_KIND_DOWNLOAD = 0,
+    TRF_KIND_UPLOAD = 1,
+};
+
+struct trf_pending {
+    uint32_t phase;
+    uint32_t attempts;
+    TR_download args;
+};
+
+struct trf_outcome {
+    uint32_t kind;
+    TR_tran_comp tc;
+};
+
+struct trf_state {
+    std::vector<trf_pending> pending;
+    std::vector<trf_outcome> outcomes;
+};
+
+enum trf_load_result {
+    TRF_LOAD_OK = 0,
+    TRF_LOAD_RECOVERED = 1, /* damaged: st holds the failed outcomes recovered */
+    TRF_LOAD_FAILED = -1,   /* the store cannot be opened */
+};
+
+/* The current state (empty when nothing is stored). */
+trf_load_result trf_state_load(trf_state *st);
+/* Replaces the stored state with st in one write; 0, or -1 with the store
+ * unchanged. */
+int trf_state_save(const trf_state *st);
+
+/* The record's bytes and back (exposed for the tests of the layout).
+ * Decoding: 0 whole, 1 damaged (st holds what could be recovered). */
+std::vector<unsigned char> trf_state_encode(const trf_state *st);
+int trf_state_decode(const unsigned char *p, size_t n, trf_state *st);
+
+/* Load-change-save steps; each is one write and returns 0, or -1 with the
+ * stored state unchanged. A failed load counts as a failure. */
+int trf_add_pending(const TR_download *args, uint32_t attempts);
+/* The first pending download with these arguments: its phase set, or its
+ * attempts counted up by one. */
+int trf_set_phase(const TR_download *args, trf_phase phase);
+int trf_count_attempt(const TR_download *args, uint32_t *attempts);
+/* The pending download with these arguments (when still there) replaced by
+ * its outcome at the end of the queue; with args null the outcome is only
+ * appended (an upload). */
+int trf_finish(const TR_download *args, trf_kind kind, const TR_tran_comp *tc);
+/* Removes the first outcome equal to this one (the acknowledged one). */
+int trf_pop_outcome(const trf_outcome *done);
+
+/* The failed outcome of a download: its key, the fault code and its
+ * string, start and end at the given times. */
+void trf_failed_outcome(const char *command_key, int code, uint32_t start, uint32_t complete,
+                        TR_tran_comp *tc);
+
+#endif
