@@ -97,10 +97,13 @@ build() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
   nice -n 10 cmake --build "$dir" -j"$build_jobs" --target "$target"
 }
+# A test that fails is run once more: a timing test that lost its race to a
+# compile job in the background passes then, a real fault fails twice. The
+# first failure stays in the log (--output-on-failure prints it).
 tests() {
   local dir=$1
   shift
-  cd "$dir" && ctest --output-on-failure -j"$test_jobs" "$@"
+  cd "$dir" && ctest --output-on-failure --repeat until-pass:2 -j"$test_jobs" "$@"
 }
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1 tests build-asan

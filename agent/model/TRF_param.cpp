@@ -54,6 +54,10 @@ char wan_dev_func[DEV_FUNC_NAME_LEN];
 char dev_sys_cmd[DEV_FUNC_NAME_LEN];
 char dev_factoryreset_func[DEV_FUNC_NAME_LEN];
 char dev_diagnostic_func[DEV_FUNC_NAME_LEN];
+char transfer_deadline_setting[DEV_FUNC_NAME_LEN];
+char transfer_min_rate_setting[DEV_FUNC_NAME_LEN];
+char upload_limit_setting[DEV_FUNC_NAME_LEN];
+char upload_method_setting[DEV_FUNC_NAME_LEN];
 
 namespace
 {
@@ -88,6 +92,10 @@ const dev_func_entry dev_func_table[] = {
     {"trcmd", dev_sys_cmd},
     {"factory_reset", dev_factoryreset_func},
     {"diagnostic", dev_diagnostic_func},
+    {"transfer_deadline", transfer_deadline_setting},
+    {"transfer_min_rate", transfer_min_rate_setting},
+    {"upload_limit", upload_limit_setting},
+    {"upload_method", upload_method_setting},
 };
 
 const char PARAM_MARK[] = "<!--Param.xml";

@@ -75,6 +75,13 @@ extern char dev_writestreamtoflash_func[DEV_FUNC_NAME_LEN];
 extern char dev_writestreamtoflash_web_func[DEV_FUNC_NAME_LEN];
 extern char dev_flashimage_func[DEV_FUNC_NAME_LEN];
 extern char dev_reboot_func[DEV_FUNC_NAME_LEN];
+/* Transfer settings of the device function list, as text ("" when not
+ * given): overall deadline of a transfer in seconds, minimum rate in bytes
+ * per second, upload size limit in bytes, upload method (PUT or POST). */
+extern char transfer_deadline_setting[DEV_FUNC_NAME_LEN];
+extern char transfer_min_rate_setting[DEV_FUNC_NAME_LEN];
+extern char upload_limit_setting[DEV_FUNC_NAME_LEN];
+extern char upload_method_setting[DEV_FUNC_NAME_LEN];
 extern char ca_cert_path[DEV_FUNC_NAME_LEN];
 extern char client_cert_path[DEV_FUNC_NAME_LEN];
 extern char client_key_path[DEV_FUNC_NAME_LEN];

@@ -25,6 +25,8 @@ static const char *const rpc_methods[] = {
     "Upload",
     "FactoryReset",
     "ScheduleInform",
+    "GetQueuedTransfers",
+    "GetAllQueuedTransfers",
 };
 
 int process_getrpc(mxml_node_t *method)

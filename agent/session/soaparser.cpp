@@ -48,6 +48,8 @@ static method_entry method_table[] = {
     {"Upload", nullptr, false, true},
     {"FactoryReset", nullptr, false, false},
     {"ScheduleInform", nullptr, false, true},
+    {"GetQueuedTransfers", nullptr, false, true},
+    {"GetAllQueuedTransfers", nullptr, false, true},
     {"Fault", nullptr, false, false},
 };
 

@@ -241,6 +241,22 @@ int format_time(time_t seconds, char *dst)
     return 0;
 }
 
+static const char UNKNOWN_TIME_CWMP[] = "0001-01-01T00:00:00Z";
+
+int format_cwmp_time(time_t seconds, char dst[CWMP_TIME_LEN])
+{
+    if (seconds == 0) {
+        copy_field(dst, CWMP_TIME_LEN, UNKNOWN_TIME_CWMP);
+        return 0;
+    }
+    struct tm tm;
+    if (!gmtime_r(&seconds, &tm) || strftime(dst, CWMP_TIME_LEN, "%Y-%m-%dT%T", &tm) == 0) {
+        LOG(MOD_SESSION, 1, "Don't copy any string to buffer\n");
+        return -1;
+    }
+    return 0;
+}
+
 /* xsd:dateTime, "YYYY-MM-DDThh:mm:ss" with an optional fraction of a
  * second and an optional zone ("Z" or "+hh:mm" / "-hh:mm"). Fills tm with
  * the fields as written and *offset with the zone's seconds east of UTC
@@ -333,8 +349,7 @@ static void civil_from_days(long long z, long long *y, int *m, int *d)
     *y = yoe + era * 400 + (*m <= 2);
 }
 
-/* TR-069's unknown time, and the device's own text for it. */
-static const char UNKNOWN_TIME_CWMP[] = "0001-01-01T00:00:00Z";
+/* The device's own text for TR-069's unknown time. */
 static const char UNKNOWN_TIME_DEVICE[] = "0000-00-00T00:00:00";
 
 int datetime_to_device(const char *text, char dst[20])

@@ -59,6 +59,11 @@ int get_fault_string(int code, char *dst);
 
 /* UTC "%Y-%m-%dT%T" of the seconds into a 20-byte destination; 0 or -1. */
 int format_time(time_t seconds, char *dst);
+/* A time the device sends in a response or request: UTC "%Y-%m-%dT%T"
+ * like the Inform's CurrentTime, or TR-069's unknown time 0001-01-01T00:00:00Z for 0 (an
+ * empty xsd:dateTime is invalid), into a 21-byte destination; 0 or -1. */
+#define CWMP_TIME_LEN 21
+int format_cwmp_time(time_t seconds, char dst[CWMP_TIME_LEN]);
 /* Seconds since the epoch for an xsd:dateTime text ("%Y-%m-%dT%T", with
  * an optional fraction of a second and an optional zone; without a zone it
  * is taken as UTC), in 32-bit arithmetic; -1 when the text does not parse. */

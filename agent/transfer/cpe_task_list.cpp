@@ -132,6 +132,14 @@ int add_task_list(const char *name, void *args)
     return 0;
 }
 
+bool task_queued(const char *name)
+{
+    for (cpe_task_node *t = cpe_task_list_head.next; t && t != &cpe_task_list_head; t = t->next)
+        if (strcmp(t->name, name) == 0)
+            return true;
+    return false;
+}
+
 int destroy_task_list()
 {
     if (cpe_task_list_head.next == &cpe_task_list_head)

@@ -40,6 +40,8 @@ extern dl_persist_fn persist_deferred_download;
 int init_task_list();
 int count_task_list(cpe_task_node *head);
 int add_task_list(const char *name, void *args);
+/* True when a task of that kind waits in the list. */
+bool task_queued(const char *name);
 int destroy_task_list();
 int write_task_to_file();
 int read_task_from_file();

@@ -19,7 +19,10 @@
 #include "session/soapgen.h"
 #include "transfer/cpe_task_list.h"
 #include "transfer/dl_conf.h"
+#include "transfer/http_body.h"
+#include "transfer/redirect.h"
 #include "transfer/transfercomplete.h"
+#include "transfer/trf_settings.h"
 #include "transfer/trf_state.h"
 #include "transport/auth.h"
 #include "transport/base64.h"
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <semaphore.h>
 #include <string>
 #include <strings.h>
@@ -117,10 +121,8 @@ void get_dl_param(mxml_node_t *method, TR_download *rec)
 static mxml_node_t *time_child(mxml_node_t *parent, const char *name, time_t t)
 {
     mxml_node_t *n = mxmlNewElement(parent, name);
-    if (!n || t == 0)
-        return n;
-    char text[20];
-    if (format_time(t, text) != 0 || !mxmlNewOpaque(n, text))
+    char text[CWMP_TIME_LEN];
+    if (!n || format_cwmp_time(t, text) != 0 || !mxmlNewOpaque(n, text))
         return nullptr;
     return n;
 }
@@ -137,6 +139,7 @@ int gen_dl_resp(int status, time_t start, time_t complete)
     return 0;
 }
 
+static int file_kind(const char *type);
 /* The download fetched during its RPC, installed at the end of the session. */
 static TR_download at_once_rec;
 static time_t at_once_start, at_once_complete;
@@ -151,7 +154,22 @@ int process_dl(mxml_node_t *method)
     get_dl_param(method, rec);
     LOG(MOD_TRF, 3, "Download %s of %u bytes, type %s, delay %u\n", rec->command_key,
         rec->file_size, rec->file_type, rec->delay_seconds);
-    if (rec->file_size < 100 && rec->delay_seconds < 10) {
+    if (file_kind(rec->file_type) < 0) {
+        /* Refused in the answer: a TransferComplete cannot carry 9003. */
+        LOG(MOD_TRF, 1, "The invalid file type : %s\n", rec->file_type);
+        free(rec);
+        return gen_method_fault(xmlroot, "Download", 9003) ? 0 : -1;
+    }
+    if (task_queued("trf_download")) {
+        /* The transfer state holds one download: a second one would be
+         * answered and never carried out. */
+        LOG(MOD_TRF, 1, "A download is already queued; %s refused\n", rec->command_key);
+        free(rec);
+        return gen_method_fault(xmlroot, "Download", 9004) ? 0 : -1;
+    }
+    /* A small file of known size is fetched inside the session; an unknown
+     * size (0) may be anything up to the flash's. */
+    if (rec->file_size != 0 && rec->file_size < 100 && rec->delay_seconds < 10) {
         download_at_once_flag = 1;
         time_t start = 0, complete = 0;
         int r = trf_download(rec, &start, &complete);
@@ -347,7 +365,8 @@ static int get_file_ser_path(const char *url, char *path, size_t size)
 }
 
 /* 0 with the Digest line, -1 unusable challenge, -2 the server wants Basic. */
-static int get_auth_info(const char *response, char *line, size_t size, const TR_download *rec)
+static int get_auth_info(const char *response, char *line, size_t size, const TR_download *rec,
+                         const char *url)
 {
     char scheme[32];
     std::string params;
@@ -363,7 +382,7 @@ static int get_auth_info(const char *response, char *line, size_t size, const TR
         return -1;
     }
     char uri[sizeof(rec->url)];
-    if (get_file_ser_path(rec->url, uri, sizeof(uri)) != 0)
+    if (get_file_ser_path(url, uri, sizeof(uri)) != 0)
         return -1;
     return build_digest_line(params, "GET", uri, rec->username, rec->password, line, size) == 0
                ? 0
@@ -408,99 +427,182 @@ void undo_firmware_preparation()
     cmd("insmod kestan_wdt; watchdog-touch &");
 }
 
-/* What one exchange's receive ended with. */
-enum recv_outcome { GOT_BODY, GOT_401, FAILED };
+/* The clock of one transfer: its overall deadline and the rate it must
+ * keep, judged over windows of the settings' length. */
+struct fetch_clock {
+    time_t deadline;
+    long min_rate, window;
+    time_t window_start;
+    size_t window_bytes;
+};
 
-/* Receives the response of one GET. retried: this is the Digest retry. */
-static recv_outcome receive_file(trf_target *t, const TR_download *rec, char *buf, bool retried,
-                                 bool with_credentials, std::string *challenge, int *fault)
+static fetch_clock start_clock()
+{
+    trf_settings set = trf_current_settings();
+    time_t now = time(nullptr);
+    return {now + set.deadline_s, set.min_rate, set.rate_window_s, now, 0};
+}
+
+/* Seconds one receive may wait: 15, less when the deadline is nearer;
+ * 0 when the deadline has passed. */
+static int recv_wait(const fetch_clock *c)
+{
+    time_t left = c->deadline - time(nullptr);
+    if (left <= 0)
+        return 0;
+    return left < 15 ? static_cast<int>(left) : 15;
+}
+
+/* Counts n received bytes; false when a window ended below the rate. */
+static bool keeps_rate(fetch_clock *c, size_t n)
+{
+    c->window_bytes += n;
+    time_t now = time(nullptr);
+    if (c->min_rate <= 0 || now - c->window_start < c->window)
+        return true;
+    bool ok = c->window_bytes >= static_cast<size_t>(c->min_rate) * static_cast<size_t>(c->window);
+    c->window_start = now;
+    c->window_bytes = 0;
+    return ok;
+}
+
+/* What one exchange's receive ended with. */
+enum recv_outcome { GOT_BODY, GOT_401, GOT_REDIRECT, FAILED };
+
+/* What the fetch needs to know of one exchange. */
+struct fetch_exchange {
+    const TR_download *rec;
+    size_t limit;    /* bytes the body may have */
+    bool size_given; /* FileSize was announced (not 0) */
+    bool retried;    /* this is the Digest retry */
+    bool with_credentials;
+    fetch_clock *clock;
+    std::string challenge; /* the head of a 401 */
+    std::string location;  /* the target of a redirect */
+    int fault = 0;
+};
+
+/* Receives the response of one GET. */
+static recv_outcome receive_file(trf_target *t, char *buf, fetch_exchange *x)
 {
     int have = 0;
-    size_t body_at = 0;
-    bool header_done = false;
+    const char *end = nullptr;
+    /* The header is judged once it is whole (or cannot grow). */
     for (;;) {
-        int room = DL_RECV_BUF_SIZE - (header_done ? 0 : have);
-        char *at = header_done ? buf : buf + have;
-        int n = sock_recv(t->sock, 0, at, room + 1, 15, t->mode);
-        if (n == -4 || n == -1) {
-            LOG(MOD_TRF, 1, n == -4 ? "Receive time out\n" : "Receive error\n");
-            *fault = n == -1 && retried ? 9002 : 9010;
+        int wait = recv_wait(x->clock);
+        if (wait == 0) {
+            LOG(MOD_TRF, 1, "The transfer passed its deadline\n");
+            x->fault = 9010;
             return FAILED;
         }
-        if (n < 0) {
-            LOG(MOD_TRF, 1, "FD_ISSET error!\n");
-            *fault = 9002;
+        int n = sock_recv(t->sock, 0, buf + have, DL_RECV_BUF_SIZE - have + 1, wait, t->mode);
+        if (n == -4 && recv_wait(x->clock) > 0) {
+            LOG(MOD_TRF, 1, "Receive time out\n");
+            x->fault = 9010;
             return FAILED;
         }
-        if (header_done) {
-            if (n == 0)
-                return GOT_BODY;
-            if (static_cast<uint32_t>(dl_len) + static_cast<uint32_t>(n) > rec->file_size) {
-                LOG(MOD_TRF, 1, "The file is longer than its announced size %u\n", rec->file_size);
-                *fault = 9002;
-                return FAILED;
-            }
-            memcpy(imageptr + dl_len, buf, static_cast<size_t>(n));
-            dl_len += n;
-            continue;
+        if (n < 0 && n != -4) {
+            LOG(MOD_TRF, 1, n == -1 ? "Receive error\n" : "FD_ISSET error!\n");
+            x->fault = n == -1 && !x->retried ? 9010 : 9002;
+            return FAILED;
         }
+        if (n == -4)
+            continue; /* the deadline is judged above */
         have += n;
         buf[have] = '\0';
-        /* The header is judged once it is whole (or cannot grow). */
-        const char *end =
-            static_cast<const char *>(memmem(buf, static_cast<size_t>(have), "\r\n\r\n", 4));
-        if (!end)
-            end = static_cast<const char *>(memmem(buf, static_cast<size_t>(have), "\n\r\n\r", 4));
-        if (!end && n > 0 && have < DL_RECV_BUF_SIZE)
-            continue;
-        size_t head_len = end ? static_cast<size_t>(end - buf) : static_cast<size_t>(have);
-        std::string head(buf, head_len);
-        size_t eol = head.find('\n');
-        std::string status = head.substr(0, eol);
-        if (with_credentials && status.find("401 Unauthorized") != std::string::npos) {
-            if (retried) {
-                LOG(MOD_TRF, 1, "Digest authentication unsccessfully.\n");
-                *fault = 9012;
-                return FAILED;
-            }
-            *challenge = head;
-            return GOT_401;
-        }
-        if (status.find("200 OK") == std::string::npos) {
-            LOG(MOD_TRF, 1, "Download file unsuccessfully\n");
-            *fault = 9010;
-            return FAILED;
-        }
-        if (!strcmp(rec->file_type, "1 Firmware Upgrade Image"))
-            prepare_for_firmware();
-        release_image();
-        imageptr = static_cast<char *>(malloc(rec->file_size));
-        if (!imageptr) {
-            LOG(MOD_TRF, 1, "Failed to allocate memory for the image. size required : [%u].\n",
-                rec->file_size);
-            *fault = 9002;
-            return FAILED;
-        }
-        if (!end) {
-            LOG(MOD_TRF, 1, "Can't find the begining of data.\n");
-            release_image();
-            *fault = 9010;
-            return FAILED;
-        }
-        body_at = head_len + 4;
-        size_t first = static_cast<size_t>(have) - body_at;
-        if (first > rec->file_size) {
-            LOG(MOD_TRF, 1, "The file is longer than its announced size %u\n", rec->file_size);
-            release_image();
-            *fault = 9002;
-            return FAILED;
-        }
-        memcpy(imageptr, buf + body_at, first);
-        dl_len = static_cast<int>(first);
-        header_done = true;
-        if (n == 0)
-            return GOT_BODY;
+        end = static_cast<const char *>(memmem(buf, static_cast<size_t>(have), "\r\n\r\n", 4));
+        if (end || n == 0 || have >= DL_RECV_BUF_SIZE)
+            break;
     }
+    if (!end) {
+        LOG(MOD_TRF, 1, "Can't find the begining of data.\n");
+        x->fault = 9010;
+        return FAILED;
+    }
+    size_t head_len = static_cast<size_t>(end - buf) + 2;
+    int code = http_status_code(buf, head_len);
+    if (code == 401 && x->with_credentials) {
+        if (x->retried) {
+            LOG(MOD_TRF, 1, "Digest authentication unsccessfully.\n");
+            x->fault = 9012;
+            return FAILED;
+        }
+        x->challenge.assign(buf, head_len);
+        return GOT_401;
+    }
+    if (redirect_status(code)) {
+        if (!http_header(buf, head_len, "Location", &x->location) || x->location.empty()) {
+            LOG(MOD_TRF, 1, "Redirect %d without a Location\n", code);
+            x->fault = 9010;
+            return FAILED;
+        }
+        return GOT_REDIRECT;
+    }
+    if (code != 200) {
+        LOG(MOD_TRF, 1, "Download file unsuccessfully: HTTP status %d\n", code);
+        x->fault = 9010;
+        return FAILED;
+    }
+    if (!strcmp(x->rec->file_type, "1 Firmware Upgrade Image"))
+        prepare_for_firmware();
+    release_image();
+    body_reader body;
+    body_result r = body_begin(&body, buf, head_len, x->limit);
+    size_t first = static_cast<size_t>(have) - (head_len + 2);
+    if (r == BODY_MORE && first > 0)
+        r = body_feed(&body, buf + head_len + 2, first);
+    while (r == BODY_MORE) {
+        int wait = recv_wait(x->clock);
+        if (wait == 0) {
+            LOG(MOD_TRF, 1, "The transfer passed its deadline after %zu bytes\n", body.len);
+            body_release(&body);
+            x->fault = 9010;
+            return FAILED;
+        }
+        int n = sock_recv(t->sock, 0, buf, DL_RECV_BUF_SIZE + 1, wait, t->mode);
+        if (n == -4 && recv_wait(x->clock) == 0)
+            continue;
+        if (n < 0) {
+            LOG(MOD_TRF, 1, n == -4 ? "Receive time out\n" : "Receive error\n");
+            body_release(&body);
+            x->fault = 9010;
+            return FAILED;
+        }
+        if (n == 0) {
+            r = body_closed(&body);
+            break;
+        }
+        if (!keeps_rate(x->clock, static_cast<size_t>(n))) {
+            LOG(MOD_TRF, 1, "The file server sends below %ld bytes per second\n",
+                x->clock->min_rate);
+            body_release(&body);
+            x->fault = 9010;
+            return FAILED;
+        }
+        r = body_feed(&body, buf, static_cast<size_t>(n));
+    }
+    if (r == BODY_COMPLETE && x->size_given && body.len != x->limit) {
+        LOG(MOD_TRF, 1, "The file has %zu bytes, not its announced %zu\n", body.len, x->limit);
+        r = BODY_SHORT;
+    }
+    if (r != BODY_COMPLETE) {
+        if (r == BODY_TOO_LONG)
+            LOG(MOD_TRF, 1, "The file is longer than %s %zu\n",
+                x->size_given ? "its announced size" : "the flash,", x->limit);
+        else if (r == BODY_SHORT)
+            LOG(MOD_TRF, 1, "The file ended short after %zu bytes\n", body.len);
+        else
+            LOG(MOD_TRF, 1, "The file server's answer is malformed or too big to hold\n");
+        body_release(&body);
+        /* Longer than announced stays a refused argument; anything cut or
+         * beyond the flash is a failed download. */
+        x->fault = r == BODY_TOO_LONG && x->size_given ? 9002 : r == BODY_NO_MEMORY ? 9002 : 9010;
+        return FAILED;
+    }
+    size_t len = 0;
+    imageptr = body_take(&body, &len);
+    dl_len = static_cast<int>(len);
+    return GOT_BODY;
 }
 
 static int file_kind(const char *type)
@@ -523,6 +625,77 @@ static int send_get(trf_target *t, const std::string &request)
     return 0;
 }
 
+/* The Basic line for the record's credentials ("" without them). */
+static std::string basic_line(const char *user, const char *password)
+{
+    std::string cred = std::string(user) + ":" + password;
+    char *enc = base64en(cred.c_str());
+    std::fill(cred.begin(), cred.end(), '\0');
+    if (!enc)
+        return "";
+    std::string line = std::string("Authorization: Basic ") + enc + "\r\n";
+    memset(enc, 0, strlen(enc));
+    free(enc);
+    return line;
+}
+
+/* One GET of url (and its Digest retry): GOT_BODY, GOT_REDIRECT or FAILED. */
+static recv_outcome fetch_once(const char *url, bool credentials, char *buf, fetch_exchange *x)
+{
+    trf_target t;
+    if (trf_split_url(url, &t) != 0 || trf_connect(&t) != 0) {
+        x->fault = 9002;
+        return FAILED;
+    }
+    std::string request = get_request(&t);
+    x->with_credentials = credentials;
+    x->retried = false;
+    if (credentials) {
+        std::string line = basic_line(x->rec->username, x->rec->password);
+        if (line.empty()) {
+            trf_close(&t);
+            x->fault = 9002;
+            return FAILED;
+        }
+        request += line;
+        std::fill(line.begin(), line.end(), '\0');
+    }
+    request += "\r\n";
+    recv_outcome o = send_get(&t, request) == 0 ? receive_file(&t, buf, x) : FAILED;
+    if (o == FAILED && x->fault == 0)
+        x->fault = 9002;
+    std::fill(request.begin(), request.end(), '\0');
+    trf_close(&t);
+    if (o != GOT_401)
+        return o;
+    char line[AUTH_LINE_SIZE];
+    int a = get_auth_info(x->challenge.c_str(), line, sizeof(line), x->rec, url);
+    if (a == -2) {
+        LOG(MOD_TRF, 1, "Basic authentication unsuccessfully\n");
+        x->fault = 9012;
+        return FAILED;
+    }
+    if (a == -1) {
+        LOG(MOD_TRF, 1, "Get authorization information unsuccessfully\n");
+        x->fault = 9002;
+        return FAILED;
+    }
+    if (trf_connect(&t) != 0) {
+        memset(line, 0, sizeof(line));
+        x->fault = 9002;
+        return FAILED;
+    }
+    request = get_request(&t) + line + "\r\n\r\n";
+    memset(line, 0, sizeof(line));
+    x->retried = true;
+    o = send_get(&t, request) == 0 ? receive_file(&t, buf, x) : FAILED;
+    if (o == FAILED && x->fault == 0)
+        x->fault = 9002;
+    std::fill(request.begin(), request.end(), '\0');
+    trf_close(&t);
+    return o;
+}
+
 int dev_download_file(const TR_download *rec)
 {
     std::string buffer(DL_RECV_BUF_SIZE + 1, '\0');
@@ -533,67 +706,50 @@ int dev_download_file(const TR_download *rec)
     auto parse = reinterpret_cast<parse_fn>(dev_lookup(dev_parseimagedata_func));
     if (!flash_size || !kill_apps || !parse)
         return 9002;
-    if (rec->file_size == 0)
-        return 9002;
     long long limit = static_cast<long long>(flash_size()) + 256;
     if (static_cast<long long>(rec->file_size) > limit) {
         LOG(MOD_TRF, 1, "File Size is over by %lld\n",
             static_cast<long long>(rec->file_size) - limit);
         return 9001;
     }
-    trf_target t;
-    if (trf_split_url(rec->url, &t) != 0)
-        return 9002;
-    if (trf_connect(&t) != 0)
-        return 9002;
-    std::string request = get_request(&t);
+    fetch_clock clock = start_clock();
+    fetch_exchange x;
+    x.rec = rec;
+    /* FileSize 0: the size is not known; the answer tells it, up to the
+     * flash's size. */
+    x.size_given = rec->file_size != 0;
+    x.limit = x.size_given ? rec->file_size : static_cast<size_t>(limit < 0 ? 0 : limit);
+    x.clock = &clock;
     bool with_credentials = rec->username[0] && rec->password[0];
-    if (with_credentials) {
-        std::string cred = std::string(rec->username) + ":" + rec->password;
-        char *enc = base64en(cred.c_str());
-        std::fill(cred.begin(), cred.end(), '\0');
-        if (!enc) {
-            trf_close(&t);
-            return 9002;
+    std::string url = rec->url;
+    recv_outcome o;
+    for (int hops = 0;; hops++) {
+        /* The credentials are the ACS's for the server it named: never
+         * sent to another one a redirect leads to. */
+        o = fetch_once(url.c_str(), with_credentials && same_origin(url, rec->url), buf, &x);
+        if (o != GOT_REDIRECT)
+            break;
+        std::string next;
+        o = FAILED;
+        x.fault = 9010;
+        if (hops == TRF_MAX_REDIRECTS) {
+            LOG(MOD_TRF, 1, "More than %d redirects\n", TRF_MAX_REDIRECTS);
+            break;
         }
-        request += std::string("Authorization: Basic ") + enc + "\r\n";
-        memset(enc, 0, strlen(enc));
-        free(enc);
-    }
-    request += "\r\n";
-    int fault = 0;
-    if (send_get(&t, request) != 0) {
-        trf_close(&t);
-        return 9002;
-    }
-    std::string challenge;
-    recv_outcome o = receive_file(&t, rec, buf, false, with_credentials, &challenge, &fault);
-    trf_close(&t);
-    if (o == GOT_401) {
-        char line[AUTH_LINE_SIZE];
-        int a = get_auth_info(challenge.c_str(), line, sizeof(line), rec);
-        if (a == -2) {
-            LOG(MOD_TRF, 1, "Basic authentication unsuccessfully\n");
-            return 9012;
+        if (!resolve_location(url, x.location, sizeof(rec->url) - 1, &next)) {
+            LOG(MOD_TRF, 1, "A redirect to an unusable location\n");
+            break;
         }
-        if (a == -1) {
-            LOG(MOD_TRF, 1, "Get authorization information unsuccessfully\n");
-            return 9002;
+        if (url_is_https(url) && !url_is_https(next)) {
+            LOG(MOD_TRF, 1, "A redirect from https to http is refused\n");
+            break;
         }
-        if (trf_connect(&t) != 0)
-            return 9002;
-        request = get_request(&t) + line + "\r\n\r\n";
-        memset(line, 0, sizeof(line));
-        if (send_get(&t, request) != 0) {
-            trf_close(&t);
-            return 9002;
-        }
-        o = receive_file(&t, rec, buf, true, true, &challenge, &fault);
-        trf_close(&t);
+        LOG(MOD_TRF, 3, "Redirected (hop %d)\n", hops + 1);
+        url = next;
     }
     if (o != GOT_BODY) {
         release_image();
-        return fault;
+        return x.fault;
     }
     int kind = file_kind(rec->file_type);
     if (kind < 0) {

@@ -25,6 +25,7 @@
 #include "transfer/cpe_task_list.h"
 #include "transfer/dl_conf.h"
 #include "transfer/download.h"
+#include "transfer/queued_transfers.h"
 #include "transfer/trf_state.h"
 #include "transfer/upload.h"
 
@@ -74,12 +75,13 @@ int gen_tran_comp_method(const TR_tran_comp *rec)
     have_soap_head = 1;
     COPY_FIELD(header_id_val, TC_ID);
     mxml_node_t *m = gen_soap_frame(TC_NAME);
-    char key[TRF_KEY_LEN], fs[TRF_FAULT_STRING_LEN], start[20] = "", complete[20] = "";
+    char key[TRF_KEY_LEN], fs[TRF_FAULT_STRING_LEN], start[CWMP_TIME_LEN] = "",
+                                                     complete[CWMP_TIME_LEN] = "";
     COPY_FIELD(key, rec->command_key);
     COPY_FIELD(fs, rec->fault_string);
-    format_time(static_cast<time_t>(rec->start_time), start);
-    format_time(static_cast<time_t>(rec->complete_time), complete);
-    bool ok = m && add_child(m, "CommandKey", key);
+    bool ok = format_cwmp_time(static_cast<time_t>(rec->start_time), start) == 0 &&
+              format_cwmp_time(static_cast<time_t>(rec->complete_time), complete) == 0;
+    ok = ok && m && add_child(m, "CommandKey", key);
     mxml_node_t *fault = ok ? mxmlNewElement(m, "FaultStruct") : nullptr;
     mxml_node_t *code_el = fault ? mxmlNewElement(fault, "FaultCode") : nullptr;
     ok = code_el && mxmlNewInteger(code_el, rec->fault_code) &&
@@ -280,4 +282,5 @@ void register_transfer_handlers()
     register_transfer_complete();
     register_download();
     register_upload();
+    register_queued_transfers();
 }

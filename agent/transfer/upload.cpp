@@ -1,6 +1,7 @@
 /*
- * upload: Upload RPC, the upload task and the HTTP POST of the file the
- * device library provides (its text up to the first NUL).
+ * upload: Upload RPC, the upload task and the HTTP PUT (or POST, a device
+ * setting) of the whole file the device library provides, up to the
+ * device's upload limit.
  */
 #include "transfer/upload.h"
 
@@ -12,7 +13,10 @@
 #include "session/soapgen.h"
 #include "transfer/cpe_task_list.h"
 #include "transfer/download.h"
+#include "transfer/http_body.h"
+#include "transfer/redirect.h"
 #include "transfer/transfercomplete.h"
+#include "transfer/trf_settings.h"
 #include "transfer/trf_state.h"
 #include "transport/auth.h"
 #include "transport/base64.h"
@@ -20,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <semaphore.h>
 #include <string>
@@ -68,10 +73,27 @@ int process_ul(mxml_node_t *method)
         return gen_method_fault(xmlroot, "Upload", 9002) ? 0 : -1;
     }
     get_ul_param(method, rec);
+    if (strcmp(rec->file_type, "1 Vendor Configuration File") != 0 &&
+        strcmp(rec->file_type, "2 Vendor Log File") != 0) {
+        /* Refused in the answer: a TransferComplete cannot carry 9003. */
+        LOG(MOD_TRF, 1, "FileType is unvalid\n");
+        free(rec);
+        return gen_method_fault(xmlroot, "Upload", 9003) ? 0 : -1;
+    }
+    if (task_queued("trf_upload")) {
+        /* One upload waits at a time: a second one would be answered and
+         * never carried out. */
+        LOG(MOD_TRF, 1, "An upload is already queued; %s refused\n", rec->command_key);
+        free(rec);
+        return gen_method_fault(xmlroot, "Upload", 9004) ? 0 : -1;
+    }
     mxml_node_t *m = gen_soap_frame("UploadResponse");
     mxml_node_t *st = m ? mxmlNewElement(m, "Status") : nullptr;
-    if (!st || !mxmlNewInteger(st, 1) || !mxmlNewElement(m, "StartTime") ||
-        !mxmlNewElement(m, "CompleteTime")) {
+    char unknown[CWMP_TIME_LEN];
+    mxml_node_t *start = st ? mxmlNewElement(m, "StartTime") : nullptr;
+    mxml_node_t *complete = start ? mxmlNewElement(m, "CompleteTime") : nullptr;
+    if (!st || !mxmlNewInteger(st, 1) || !complete || format_cwmp_time(0, unknown) != 0 ||
+        !mxmlNewOpaque(start, unknown) || !mxmlNewOpaque(complete, unknown)) {
         LOG(MOD_TRF, 1, "Generate upload response failure\n");
         free(rec);
         return -1;
@@ -90,40 +112,140 @@ int dev_upload_func(char *buf, const char *name)
     return rc;
 }
 
-/* One POST and its one answer block; 0 with the answer, or a fault. */
-static int post_once(trf_target *t, const std::string &request, std::string *answer)
+/* The file the device library gives for the upload, up to limit bytes: a
+ * function that returns a byte count gives any bytes; one that returns 0
+ * gives text up to its first NUL. 0, or -1 when there is none. */
+static int device_file(const char *fn_name, size_t limit, std::string *file)
+{
+    auto fn = reinterpret_cast<file_fn>(dev_lookup(fn_name));
+    if (!fn || limit > static_cast<size_t>(INT32_MAX) - 1)
+        return -1;
+    file->assign(limit + 1, '\0');
+    int rc = fn(file->data(), static_cast<int>(limit + 1));
+    if (rc < 0 || static_cast<size_t>(rc) > limit) {
+        LOG(MOD_TRF, 1, "call vendor upload function fail!\n");
+        file->clear();
+        return -1;
+    }
+    file->resize(rc > 0 ? static_cast<size_t>(rc) : strnlen(file->data(), limit));
+    return 0;
+}
+
+/* One request and the head of its answer; 0 with the status code and the
+ * head, or a fault. */
+static int send_once(trf_target *t, const std::string &head, const std::string &file, int *code,
+                     std::string *answer)
 {
     if (trf_connect(t) != 0) {
         LOG(MOD_TRF, 1, "Upload connect auth Unsuccessfully!\n");
         return 9002;
     }
-    if (sock_send(t->sock, 0, request.c_str(), 20, t->mode) != 0) {
+    if (sock_send_bytes(t->sock, head.data(), head.size(), 20) != 0 ||
+        sock_send_bytes(t->sock, file.data(), file.size(), 20) != 0) {
         LOG(MOD_TRF, 1, "Send unsuccessfully!\n");
         trf_close(t);
-        return 9002;
+        return 9011;
     }
     std::string buf(UL_RESP_MAX + 1, '\0');
-    int n = sock_recv(t->sock, 0, buf.data(), UL_RESP_MAX + 1, 20, t->mode);
+    size_t have = 0;
+    for (;;) {
+        int n = sock_recv(t->sock, 0, buf.data() + have, static_cast<int>(UL_RESP_MAX + 1 - have),
+                          20, t->mode);
+        if (n < 0) {
+            LOG(MOD_TRF, 1,
+                n == -4 ? "Receive error (maybe timeout)!\n"
+                        : "Recv data from file server unsuccessfully!\n");
+            trf_close(t);
+            return 9011;
+        }
+        have += static_cast<size_t>(n);
+        if (n == 0 || have >= UL_RESP_MAX || memmem(buf.data(), have, "\r\n\r\n", 4))
+            break;
+    }
     trf_close(t);
-    if (n == -4) {
-        LOG(MOD_TRF, 1, "Receive error (maybe timeout)!\n");
+    answer->assign(buf.data(), have);
+    *code = http_status_code(answer->data(), answer->size());
+    if (*code < 0) {
+        LOG(MOD_TRF, 1, "The file server's answer is no HTTP response\n");
         return 9011;
     }
-    if (n == -1) {
-        LOG(MOD_TRF, 1, "Recv data from file server unsuccessfully!\n");
-        return 9011;
-    }
-    if (n <= 0) {
-        LOG(MOD_TRF, 1, "FD_ISSET error!\n");
-        return 9002;
-    }
-    answer->assign(buf.data(), static_cast<size_t>(n));
     return 0;
 }
 
 static void wipe(std::string &s)
 {
     std::fill(s.begin(), s.end(), '\0');
+}
+
+static std::string request_head(const char *method, const trf_target &t, size_t length)
+{
+    return std::string(method) + " " + t.path + " HTTP/1.1\r\nHost: " + t.host +
+           "\r\nUser-Agent: Orvane\r\nConnection: close\r\n"
+           "Content-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(length) + "\r\n";
+}
+
+/* 200, 201 (a new file) and 204 (a replaced one) are how servers say an
+ * upload was stored. */
+static bool stored(int code)
+{
+    return code == 200 || code == 201 || code == 204;
+}
+
+/* One upload to url (and its Digest retry): 0 with the final status code
+ * (and the Location of a redirect), or a fault. */
+static int upload_to(const std::string &url, const char *method, const std::string &file,
+                     const char *username, const char *password, int *code, std::string *location)
+{
+    trf_target t;
+    if (trf_split_url(url.c_str(), &t) != 0) {
+        LOG(MOD_TRF, 1, "Get file server ip and name unsuccessfully\n");
+        return 9002;
+    }
+    std::string head = request_head(method, t, file.size());
+    if (username[0]) {
+        std::string cred = std::string(username) + ":" + password;
+        char *enc = base64en(cred.c_str());
+        wipe(cred);
+        if (!enc) {
+            LOG(MOD_TRF, 1, "encode basic64_cert into base64 fail!\n");
+            return 9002;
+        }
+        head += std::string("Authorization: Basic ") + enc + "\r\n";
+        memset(enc, 0, strlen(enc));
+        free(enc);
+    }
+    head += "\r\n";
+    std::string answer;
+    int r = send_once(&t, head, file, code, &answer);
+    wipe(head);
+    if (r == 0 && *code == 401 && username[0]) {
+        char scheme[32];
+        std::string params;
+        r = find_challenge(answer.c_str(), scheme, sizeof(scheme), &params) != 0 ? 9012
+            : strcmp(scheme, "Digest") != 0                                      ? 9012
+                                                                                 : 0;
+        char line[AUTH_LINE_SIZE];
+        if (r == 0 &&
+            build_digest_line(params, method, t.path, username, password, line, sizeof(line)) != 0)
+            r = 9002;
+        if (r == 0) {
+            head = request_head(method, t, file.size()) + line + "\r\n\r\n";
+            memset(line, 0, sizeof(line));
+            r = send_once(&t, head, file, code, &answer);
+            wipe(head);
+        }
+        if (r == 0 && *code == 401) {
+            LOG(MOD_TRF, 1, "Digest authentication unsccessfully!\n");
+            r = 9012;
+        }
+    } else if (r == 0 && *code == 401) {
+        r = 9012;
+    }
+    if (r == 0 && redirect_status(*code) &&
+        !http_header(answer.data(), answer.size(), "Location", location))
+        location->clear();
+    return r;
 }
 
 int dev_upload(const char *file_type, const char *url, const char *username, const char *password)
@@ -138,78 +260,49 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
         LOG(MOD_TRF, 1, "FileType is unvalid\n");
         return 9003;
     }
-    std::string file(UL_FILE_BUF_SIZE, '\0');
-    if (dev_upload_func(file.data(), fn_name) != 0) {
+    trf_settings set = trf_current_settings();
+    std::string file;
+    if (device_file(fn_name, static_cast<size_t>(set.upload_limit), &file) != 0) {
         LOG(MOD_TRF, 1, config ? "Get device config file fail!\n" : "Get device syslog fail!\n");
         return 9002;
     }
-    file.resize(strnlen(file.data(), UL_FILE_BUF_SIZE));
-    std::string length = std::to_string(file.size());
-    trf_target t;
-    if (trf_split_url(url, &t) != 0) {
-        LOG(MOD_TRF, 1, "Get file server ip and name unsuccessfully\n");
-        return 9002;
-    }
-    std::string request = std::string("POST ") + t.path + " HTTP/1.1\r\nHost: " + t.host +
-                          "\r\nUser-Agent: Mozilla/5.0\r\nConnection:keep-alive\r\n"
-                          "Content-Type: text/plain\r\nContent-Length:" +
-                          length + "\r\n";
-    if (username[0]) {
-        std::string cred = std::string(username) + ":" + password;
-        char *enc = base64en(cred.c_str());
-        wipe(cred);
-        if (!enc) {
-            LOG(MOD_TRF, 1, "encode basic64_cert into base64 fail!\n");
-            return 9002;
+    const char *method = set.upload_post ? "POST" : "PUT";
+    std::string at = url;
+    int r = 0, code = 0;
+    for (int hops = 0;; hops++) {
+        std::string location;
+        /* The credentials only for the server the ACS named. */
+        bool own = same_origin(at, url);
+        r = upload_to(at, method, file, own ? username : "", own ? password : "", &code, &location);
+        if (r != 0 || !redirect_status(code))
+            break;
+        std::string next;
+        r = 9011;
+        if (hops == TRF_MAX_REDIRECTS) {
+            LOG(MOD_TRF, 1, "More than %d redirects\n", TRF_MAX_REDIRECTS);
+            break;
         }
-        request += std::string("Authorization: Basic ") + enc + "\r\n";
-        memset(enc, 0, strlen(enc));
-        free(enc);
+        if (!resolve_location(at, location, 256, &next)) {
+            LOG(MOD_TRF, 1, "A redirect to an unusable location\n");
+            break;
+        }
+        if (url_is_https(at) && !url_is_https(next)) {
+            LOG(MOD_TRF, 1, "A redirect from https to http is refused\n");
+            break;
+        }
+        /* The same request again at the new place (a 303 too: the file
+         * has not been stored anywhere yet). */
+        at = next;
+        r = 0;
     }
-    request += "\r\n" + file + "\r\n";
-    std::string answer;
-    int r = post_once(&t, request, &answer);
-    wipe(request);
+    wipe(file);
     if (r != 0)
         return r;
-    if (answer.find("401 Unauthorized") == std::string::npos) {
-        if (answer.find("200 OK") != std::string::npos) {
-            LOG(MOD_TRF, 2, "Upload success and http code is 200 OK!\n");
-            return 0;
-        }
-        LOG(MOD_TRF, 1, "Upload file unsuccessfully\n");
-        return 9011;
-    }
-
-    char scheme[32];
-    std::string params;
-    if (find_challenge(answer.c_str(), scheme, sizeof(scheme), &params) != 0)
-        return 9002;
-    if (strcmp(scheme, "Digest") != 0) {
-        LOG(MOD_TRF, 1, "auth failed\n");
-        return 9012;
-    }
-    char line[AUTH_LINE_SIZE];
-    if (build_digest_line(params, "POST", t.path, username, password, line, sizeof(line)) != 0)
-        return 9002;
-    request = std::string("POST ") + t.path + " HTTP/1.1\r\nHost: " + t.host +
-              "\r\nUser-Agent: gSOAP/2.7\r\nConnection:keep-alive\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-              length + "\r\n" + line + "\r\n\r\n" + file;
-    memset(line, 0, sizeof(line));
-    r = post_once(&t, request, &answer);
-    wipe(request);
-    if (r != 0)
-        return r;
-    if (answer.find("200 OK") != std::string::npos) {
-        LOG(MOD_TRF, 2, "Upload success and http code is 200 OK!\n");
+    if (stored(code)) {
+        LOG(MOD_TRF, 2, "Upload success, HTTP status %d\n", code);
         return 0;
     }
-    if (answer.find("401 Unauthorized") != std::string::npos) {
-        LOG(MOD_TRF, 1, "Digest authentication unsccessfully!\n");
-        return 9012;
-    }
-    LOG(MOD_TRF, 1, "Upload file unsuccessfully!\n");
+    LOG(MOD_TRF, 1, "Upload file unsuccessfully: HTTP status %d\n", code);
     return 9011;
 }
 

@@ -1,7 +1,8 @@
 /*
- * upload: the Upload RPC, the "trf_upload" task that posts the
- * configuration or log file the device library provides (Basic
- * credentials at once, a Digest retry on a 401), and its TransferComplete.
+ * upload: the Upload RPC, the "trf_upload" task that puts (PUT, or POST
+ * as a device setting) the configuration or log file the device library
+ * provides (Basic credentials at once, a Digest retry on a 401), and its
+ * TransferComplete. 200, 201 and 204 are success.
  * Runs on the session handler thread; an upload's outcome is kept across
  * a restart until acknowledged, its arguments are not.
  */

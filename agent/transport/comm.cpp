@@ -305,6 +305,29 @@ int sock_send(int sock, int, const char *text, int timeout_s, int mode)
     return 0;
 }
 
+int sock_send_bytes(int sock, const char *data, size_t len, int timeout_s)
+{
+    if (tls_active(sock))
+        return tls_send(sock, data, len, timeout_s);
+    while (len > 0) {
+        /* Each part has the whole time-out: a slow but moving peer is
+         * judged by the caller's own deadline. */
+        int w = wait_socket(sock, true, timeout_s);
+        if (w == 0)
+            return -4;
+        if (w < 0)
+            return -3;
+        ssize_t n = send(sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            return -1;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int sock_recv(int sock, int, char *buf, int size, int timeout_s, int mode)
 {
     if (tls_active(sock))

@@ -13,6 +13,7 @@
 #define ORVANE_COMM_H
 
 #include <atomic>
+#include <cstddef>
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -53,6 +54,9 @@ int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64],
 int connect_auth(const char *ip, int port, int sock, int scheme, int *mode, int no_port);
 int init_socket_http_mode(const char *ip, int port, int sock);
 int sock_send(int sock, int, const char *text, int timeout_s, int mode);
+/* Sends len bytes (any bytes, NULs too), through TLS when the socket has
+ * it: 0, -4 time-out, -3 socket not ready, -1 error. */
+int sock_send_bytes(int sock, const char *data, size_t len, int timeout_s);
 /* Receives at most size - 1 bytes and terminates them: bytes received (0
  * when the peer closed), -4 time-out, -3 socket not ready, -1 error. */
 int sock_recv(int sock, int, char *buf, int size, int timeout_s, int mode);

@@ -290,7 +290,8 @@ typedef int (*dev_wandev_fn)(char *name);
 typedef int (*dev_image_kind_fn)(const char *image, int length, int kind);
 /* taskwst, taskweb, taskfla. */
 typedef int (*dev_image_fn)(const char *image, int length);
-/* upfig, uplog. */
+/* upfig, uplog: the file into buf (size bytes); the byte count (any bytes),
+ * or 0 for text up to its first NUL, or -1. */
 typedef int (*dev_file_fn)(char *buf, int size);
 /* trcmd. */
 typedef int (*dev_command_fn)(const char *command);

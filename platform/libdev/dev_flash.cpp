@@ -10,13 +10,14 @@
  * checksum (dev_image.h) and is refused when either does not match; the
  * first line of its payload becomes the SoftwareVersion. A configuration
  * file is the store itself in text form ("QDCF" line, then "<id in hex>
- * <bytes in hex>" per record) and replaces the store's contents, so an
- * uploaded configuration can be downloaded again. The transfer state
- * (DEV_REC_TRANSFER_*) is neither exported nor replaced: it describes the
- * transfer in progress, not the configuration. Neither are the stored
- * passwords: a file that leaves the device must not carry them, and one
- * that comes without them keeps the device's own (one that names them
- * still sets them).
+ * <bytes in hex>" per record, then an end line with the record count and a
+ * CRC-32) and replaces the store's contents, so an uploaded configuration
+ * can be downloaded again. The transfer state (DEV_REC_TRANSFER_*) is
+ * neither exported nor replaced: it describes the transfer in progress,
+ * not the configuration. Neither are the stored passwords: a file that
+ * leaves the device must not carry them, and one that comes without them
+ * keeps the device's own (one that names them still sets them). The
+ * records that reach the ACS stay when a file does not name them.
  *
  * ORVANE_FLASH_KILL names an image file ("firmware.bin") whose write is cut
  * half-way by SIGKILL, for power-cut tests.
@@ -148,17 +149,6 @@ extern "C" int dev_kill_apps(void)
     return 0;
 }
 
-extern "C" int dev_parse_image(const char *image, int length, int kind)
-{
-    if (kind == 0 && dev_firmware_image_ok(image, length))
-        return 1;
-    if (kind == 1 && has_magic(image, length, DEV_IMAGE_MAGIC_WEB))
-        return 2;
-    if (kind == 2 && has_magic(image, length, DEV_IMAGE_MAGIC_CONFIG))
-        return 3;
-    return 0;
-}
-
 extern "C" int dev_flash_image(const char *image, int length)
 {
     if (!dev_firmware_image_ok(image, length) || save_image("firmware.bin", image, length))
@@ -178,18 +168,55 @@ extern "C" int dev_write_web(const char *image, int length)
                                                          : -1;
 }
 
-extern "C" int dev_write_config(const char *image, int length)
+namespace
+{
+
+/* The records a configuration file never removes: what the agent needs
+ * to reach its ACS and to be reached by it. A file that lacks them (cut,
+ * or exported without its secrets) must not leave a device no ACS can
+ * manage again. */
+bool kept_without_mention(unsigned id)
+{
+    return transfer_state(id) || id == DEV_REC_ACS_URL || id == DEV_REC_ACS_USERNAME ||
+           id == DEV_REC_ACS_PASSWORD || id == DEV_REC_CR_PORT || id == DEV_REC_CR_USERNAME ||
+           id == DEV_REC_CR_PASSWORD;
+}
+
+/* The end line of a configuration file: the record count and the CRC-32
+ * of everything before the line, so a file cut anywhere is refused. */
+std::string config_end_line(const std::string &before, size_t records)
+{
+    char line[48];
+    snprintf(line, sizeof(line), "%s %zu %08x\n", DEV_CONFIG_END_MARK, records,
+             static_cast<unsigned>(
+                 dev_crc32(reinterpret_cast<const unsigned char *>(before.data()), before.size())));
+    return line;
+}
+
+using config_records = std::vector<std::pair<unsigned, std::vector<unsigned char>>>;
+
+/* The records of a whole configuration file (the transfer state left
+ * out); false when the file is not one, is cut short or was changed. */
+bool parse_config(const char *image, int length, config_records *records)
 {
     if (!has_magic(image, length, DEV_IMAGE_MAGIC_CONFIG))
-        return -1;
-    /* Check the whole file before any record is replaced. */
+        return false;
     std::string text(image, static_cast<size_t>(length));
-    std::vector<std::pair<unsigned, std::vector<unsigned char>>> records;
-    size_t pos = text.find('\n');
-    while (pos != std::string::npos && pos + 1 < text.size()) {
-        size_t eol = text.find('\n', pos + 1);
+    /* Line feeds after the end line are padding. */
+    size_t body_end = text.find_last_not_of('\n');
+    if (body_end == std::string::npos)
+        return false;
+    size_t end_at = text.rfind('\n', body_end);
+    if (end_at == std::string::npos)
+        return false;
+    std::string before = text.substr(0, end_at + 1);
+    std::string end_line = text.substr(end_at + 1, body_end - end_at) + "\n";
+    size_t named = 0;
+    size_t pos = before.find('\n');
+    while (pos != std::string::npos && pos + 1 < before.size()) {
+        size_t eol = before.find('\n', pos + 1);
         std::string line =
-            text.substr(pos + 1, eol == std::string::npos ? std::string::npos : eol - pos - 1);
+            before.substr(pos + 1, eol == std::string::npos ? std::string::npos : eol - pos - 1);
         pos = eol;
         if (line.empty())
             continue;
@@ -199,37 +226,55 @@ extern "C" int dev_write_config(const char *image, int length)
         char *end = nullptr;
         unsigned long id = strtoul(id_text.c_str(), &end, 16);
         if (id_text.empty() || *end || hex.size() % 2)
-            return -1;
+            return false;
         std::vector<unsigned char> bytes;
         for (size_t i = 0; i < hex.size(); i += 2) {
             int hi = hexval(hex[i]), lo = hexval(hex[i + 1]);
             if (hi < 0 || lo < 0)
-                return -1;
+                return false;
             bytes.push_back(static_cast<unsigned char>(hi << 4 | lo));
         }
+        named++;
         if (!transfer_state(static_cast<unsigned>(id)))
-            records.emplace_back(static_cast<unsigned>(id), bytes);
+            records->emplace_back(static_cast<unsigned>(id), bytes);
     }
+    /* Cut short, changed, or without its end line. */
+    return end_line == config_end_line(before, named);
+}
+
+} // namespace
+
+extern "C" int dev_write_config(const char *image, int length)
+{
+    /* Check the whole file before any record is replaced. */
+    config_records records;
+    if (!parse_config(image, length, &records))
+        return -1;
     if (save_image("config.bin", image, length) != 0)
         return -1;
     int h = open_tavel(0, 0);
     if (h < 0)
         return -1;
-    /* Records the file does not name go: the device comes back with the
-     * configuration as it was saved, not a mix of both. */
+    /* The new records first: a write that fails (a full store, a power
+     * cut) leaves every old record in place beside the new ones written so
+     * far, never a store without its ACS. */
+    for (auto &r : records) {
+        if (write_tavel(h, r.first, r.second.data(), static_cast<int>(r.second.size()), 0) != 0) {
+            close_tavel(h);
+            return -1;
+        }
+    }
+    /* Then records the file does not name go: the device comes back with
+     * the configuration as it was saved, not a mix of both. */
     std::vector<unsigned> present;
-    list_tavel(h, collect, &present);
-    int rc = 0;
+    int rc = list_tavel(h, collect, &present) < 0 ? -1 : 0;
     for (unsigned id : present) {
-        bool named = transfer_state(id) || secret_record(id);
+        bool keep = kept_without_mention(id) || secret_record(id);
         for (auto &r : records)
-            named = named || r.first == id;
-        if (!named && delete_tavel(h, id) != 0)
+            keep = keep || r.first == id;
+        if (!keep && delete_tavel(h, id) != 0)
             rc = -1;
     }
-    for (auto &r : records)
-        if (write_tavel(h, r.first, r.second.data(), static_cast<int>(r.second.size()), 0) != 0)
-            rc = -1;
     close_tavel(h);
     return rc;
 }
@@ -245,6 +290,7 @@ extern "C" int dev_get_config_file(char *buf, int size)
     list_tavel(h, collect, &ids);
     std::string out = std::string(DEV_IMAGE_MAGIC_CONFIG) + "\n";
     std::vector<unsigned char> rec(65536);
+    size_t count = 0;
     int rc = 0;
     for (unsigned id : ids) {
         if (transfer_state(id) || secret_record(id))
@@ -261,8 +307,10 @@ extern "C" int dev_get_config_file(char *buf, int size)
             out += hx;
         }
         out += "\n";
+        count++;
     }
     close_tavel(h);
+    out += config_end_line(out, count);
     if (out.size() >= static_cast<size_t>(size))
         rc = -1; /* a cut configuration would not restore */
     else
@@ -270,24 +318,42 @@ extern "C" int dev_get_config_file(char *buf, int size)
     return rc;
 }
 
+extern "C" int dev_parse_image(const char *image, int length, int kind)
+{
+    if (kind == 0 && dev_firmware_image_ok(image, length))
+        return 1;
+    if (kind == 1 && has_magic(image, length, DEV_IMAGE_MAGIC_WEB))
+        return 2;
+    config_records records;
+    if (kind == 2 && parse_config(image, length, &records))
+        return 3;
+    return 0;
+}
+
+/* The newest part of the log that fits, as bytes: the count is returned,
+ * so a log with any bytes in it goes out whole. The log is the agent's
+ * own (when the library runs inside the agent), or the file
+ * ORVANE_LOG_FILE names. */
 extern "C" int dev_get_log_file(char *buf, int size)
 {
-    /* The agent's log path, when the library runs inside the agent. */
-    const char *path = static_cast<const char *>(dlsym(RTLD_DEFAULT, "log_file_path"));
-    if (!buf || size <= 0 || !path || !*path)
+    const char *env = getenv("ORVANE_LOG_FILE");
+    const char *path =
+        env && *env ? env : static_cast<const char *>(dlsym(RTLD_DEFAULT, "log_file_path"));
+    if (!buf || size <= 1 || !path || !*path)
         return -1;
     FILE *f = fopen(path, "rb");
     if (!f)
         return -1;
-    /* The newest part of the log fits the buffer. */
-    fseek(f, 0, SEEK_END);
-    long len = ftell(f);
+    long len = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
     long keep = len < size - 1 ? len : size - 1;
-    fseek(f, len - keep, SEEK_SET);
+    if (len < 0 || fseek(f, len - keep, SEEK_SET) != 0) {
+        fclose(f);
+        return -1;
+    }
     size_t n = fread(buf, 1, static_cast<size_t>(keep), f);
-    buf[n] = '\0';
     fclose(f);
-    return 0;
+    buf[n] = '\0';
+    return static_cast<int>(n);
 }
 
 extern "C" int dev_sys_cmd(const char *command)

@@ -89,6 +89,11 @@
 #define DEV_IMAGE_MAGIC_FIRMWARE "QDFW"
 #define DEV_IMAGE_MAGIC_WEB "QDWB"
 #define DEV_IMAGE_MAGIC_CONFIG "QDCF"
+/* A configuration file: "QDCF" line, "<id in hex> <bytes in hex>" per
+ * record, then "END <records> <CRC-32 in hex of all before this line>";
+ * line feeds after the end line are padding. A file without a matching
+ * end line (cut short, changed) is refused whole. */
+#define DEV_CONFIG_END_MARK "END"
 #define DEV_DEFAULT_FLASH_SIZE (16 * 1024 * 1024)
 
 #define DEV_DEFAULT_MANUFACTURER "Orvane Networks"

@@ -241,10 +241,12 @@ TEST_F(Objects, MethodListAndNameWalksOfTheTr098Model)
                                               "Download",
                                               "Upload",
                                               "FactoryReset",
-                                              "ScheduleInform"};
+                                              "ScheduleInform",
+                                              "GetQueuedTransfers",
+                                              "GetAllQueuedTransfers"};
     EXPECT_EQ(r[0].response_method, "GetRPCMethodsResponse");
     EXPECT_EQ(r[0].names, methods);
-    EXPECT_EQ(array_count(r[0].envelope, "cwmp:string"), 13);
+    EXPECT_EQ(array_count(r[0].envelope, "cwmp:string"), 15);
 
     auto top = infos(r[1]);
     ASSERT_EQ(top.size(), 1u);

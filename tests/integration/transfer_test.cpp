@@ -4,7 +4,9 @@
 // A deferred download restarts the agent (re-executed in place), so every
 // scenario is a chain of sessions scripted ahead.
 #include "agent_fixture.h"
+#include "cwmp_schema.h"
 #include "file_server.h"
+#include "transfer_checks.h"
 #include "transfer_rpc.h"
 
 #include <acs_sim.h>
@@ -21,110 +23,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-std::string tag(const std::string &body, const std::string &name)
-{
-    size_t a = body.find("<" + name + ">");
-    if (a == std::string::npos)
-        return "<absent>";
-    a += name.size() + 2;
-    size_t b = body.find("</" + name + ">", a);
-    return b == std::string::npos ? "<absent>" : body.substr(a, b - a);
-}
-
-// A TransferComplete as the ACS received it.
-struct seen_tc {
-    int session;
-    std::string key, start, complete;
-    int code;
-    bool acknowledged;
-};
-
-std::vector<seen_tc> transfer_completes(const std::vector<acs_sim::session_record> &ss)
-{
-    std::vector<seen_tc> out;
-    for (auto &s : ss)
-        for (auto &x : s.exchanges)
-            if (x.cpe_method == "TransferComplete")
-                out.push_back({s.number, tag(x.request.body, "CommandKey"),
-                               tag(x.request.body, "StartTime"),
-                               tag(x.request.body, "CompleteTime"),
-                               atoi(tag(x.request.body, "FaultCode").c_str()),
-                               x.answered && x.acs_method == "TransferCompleteResponse"});
-    return out;
-}
-
-std::string summary(const std::vector<acs_sim::session_record> &ss)
-{
-    std::string out;
-    for (auto &r : ss) {
-        out += "session " + std::to_string(r.number) + " (" + r.end_reason + "):";
-        for (auto &e : r.events)
-            out += " [" + e.code + "|" + e.command_key + "]";
-        for (auto &x : r.exchanges)
-            out += " " + (x.cpe_method.empty() ? std::string("empty") : x.cpe_method) + "->" +
-                   (x.answered ? (x.acs_method.empty() ? "204" : x.acs_method) : "none");
-        out += "\n";
-    }
-    return out;
-}
-
-const char *const FW = "1 Firmware Upgrade Image";
-const char *const WEB = "2 Web Content";
-const char *const CFG = "3 Vendor Configuration File";
-
-// A firmware image of exactly total bytes.
-std::string firmware(size_t total, const std::string &version)
-{
-    std::string payload = version + "\n";
-    size_t want = total - DEV_FW_HEADER_LEN;
-    for (size_t i = payload.size(); i < want; i++)
-        payload += static_cast<char>((i * 131 + 7) & 0xff);
-    return dev_make_firmware_image(payload.substr(0, want));
-}
-
-void collect_id(unsigned id, void *arg)
-{
-    static_cast<std::vector<unsigned> *>(arg)->push_back(id);
-}
-
-// The configuration file of the world's store, with some records changed,
-// padded with empty lines to exactly total bytes (0: no padding).
-std::string config_from_store(AgentWorld &w, const std::map<unsigned, std::string> &texts,
-                              size_t total)
-{
-    setenv("TAVEL_DIR", w.store.c_str(), 1);
-    int h = open_tavel(0, 0);
-    std::vector<unsigned> ids;
-    list_tavel(h, collect_id, &ids);
-    for (auto &t : texts)
-        if (std::find(ids.begin(), ids.end(), t.first) == ids.end())
-            ids.push_back(t.first);
-    std::string out = "QDCF\n";
-    for (unsigned id : ids) {
-        // Transfer state and the stored passwords are no part of the file.
-        if ((id >= 0x300100 && id <= 0x3001ff) || id == 0x300007 || id == 0x300013)
-            continue;
-        std::string rec(65536, '\0');
-        int n = read_tavel(h, id, rec.data(), static_cast<int>(rec.size()), 0);
-        rec.resize(n < 0 ? 0 : static_cast<size_t>(n));
-        auto t = texts.find(id);
-        if (t != texts.end())
-            rec = t->second + std::string(1, '\0');
-        char line[16];
-        snprintf(line, sizeof(line), "%08x ", id);
-        out += line;
-        for (unsigned char c : rec) {
-            snprintf(line, sizeof(line), "%02x", c);
-            out += line;
-        }
-        out += "\n";
-    }
-    close_tavel(h);
-    if (total > out.size())
-        out += std::string(total - out.size(), '\n');
-    return out;
-}
 
 // Downloads and outcomes still in the transfer state record (its two
 // counts), -1 when the record is not whole.
@@ -150,19 +48,6 @@ int outcomes_left(AgentWorld &w)
     if (at + 4 > static_cast<size_t>(n))
         return -1;
     return static_cast<int>(pending + be(at));
-}
-
-const acs_sim::rpc_result *rpc(const acs_sim::session_record &s, size_t i)
-{
-    return i < s.rpcs.size() ? &s.rpcs[i] : nullptr;
-}
-
-bool has(const acs_sim::session_record &s, const std::string &code, const std::string &key)
-{
-    for (auto &e : s.events)
-        if (e.code == code && e.command_key == key)
-            return true;
-    return false;
 }
 
 struct Transfer : ::testing::Test {
@@ -233,10 +118,9 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
                download("f-corrupt", FW, files.url("pub/bad-fw.bin"), 80),
                download("f-one", WEB, files.url("pub/one.bin"), 1),
                download("f-stall", WEB, stalled, 60),
-               download("f-size", WEB, files.url("pub/one.bin"), 0),
                download("f-https", WEB, "https://127.0.0.1:1/x.bin", 50),
-               download("f-type", "4 Something", files.url("pub/web-small.bin"), 50),
-               download("web-now", WEB, files.url(long_name), 50),
+               download("f-type", "4 Something", files.url("pub/web-small.bin"), web_small.size()),
+               download("web-now", WEB, files.url(long_name), web_small.size()),
            });
     // Sessions 2 to 6: deferred downloads, each reported after the restart.
     acs.set_script(
@@ -244,8 +128,8 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
     acs.set_script(3,
                    {download("cfg-basic", CFG, files.url("basic/cfg.bin"), cfg.size(), 0, U, P)});
     acs.set_script(4, {download("fw-below", "1", files.url("pub/fw-below.bin"), 20479, 30)});
-    acs.set_script(5,
-                   {download("web-above", WEB, files.url("digest/web-above.bin"), 30000, 0, U, P)});
+    acs.set_script(5, {download("web-above", WEB, files.url("digest/web-above.bin"),
+                                web_above.size(), 0, U, P)});
     acs.set_script(6, {download("f-huge", FW, files.url("pub/one.bin"), 0x7fffffff)});
     acs.set_script(7, {"<cwmp:GetParameterValues><ParameterNames><string>"
                        "InternetGatewayDevice.DeviceInfo.SoftwareVersion</string><string>"
@@ -257,9 +141,9 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
 
     // At once: faults answered in the session, with the codes of each cause.
     const std::vector<std::pair<std::string, int>> faults = {
-        {"f-404", 9010},  {"f-gone", 9002},    {"f-digest-pw", 9012}, {"f-basic-pw", 9012},
-        {"f-long", 9002}, {"f-corrupt", 9010}, {"f-one", 9010},       {"f-stall", 9010},
-        {"f-size", 9002}, {"f-https", 9002},   {"f-type", 9003},
+        {"f-404", 9010},   {"f-gone", 9002},    {"f-digest-pw", 9012}, {"f-basic-pw", 9012},
+        {"f-long", 9002},  {"f-corrupt", 9010}, {"f-one", 9010},       {"f-stall", 9010},
+        {"f-https", 9002}, {"f-type", 9003},
     };
     ASSERT_EQ(s[0].rpcs.size(), faults.size() + 1) << summary(s);
     for (size_t i = 0; i < faults.size(); i++) {
@@ -274,6 +158,7 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
     ASSERT_TRUE(now && now->answered);
     EXPECT_EQ(now->response_method, "DownloadResponse") << now->envelope;
     EXPECT_EQ(tag(now->envelope, "Status"), "1") << now->envelope;
+    EXPECT_EQ(cwmp_schema_errors(now->envelope), "");
 
     // Deferred: Status 1 without times, the restart, then the report.
     for (int i = 1; i <= 5; i++) {
@@ -281,7 +166,10 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
         ASSERT_TRUE(r && r->answered) << i << summary(s);
         EXPECT_EQ(r->response_method, "DownloadResponse") << r->envelope;
         EXPECT_EQ(tag(r->envelope, "Status"), "1") << r->envelope;
-        EXPECT_EQ(tag(r->envelope, "StartTime"), "<absent>") << "empty element" << r->envelope;
+        // Not known yet: TR-069's unknown time, never an empty dateTime.
+        EXPECT_EQ(tag(r->envelope, "StartTime"), "0001-01-01T00:00:00Z") << r->envelope;
+        EXPECT_EQ(tag(r->envelope, "CompleteTime"), "0001-01-01T00:00:00Z") << r->envelope;
+        EXPECT_EQ(cwmp_schema_errors(r->envelope), "");
     }
     auto tcs = transfer_completes(s);
     std::vector<std::pair<std::string, int>> want = {{"web-now", 0},   {"fw-big", 0},
@@ -296,6 +184,7 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
         EXPECT_TRUE(tcs[i].acknowledged);
         EXPECT_EQ(tcs[i].start.substr(0, 2), "20") << tcs[i].start;
         EXPECT_EQ(tcs[i].complete.substr(0, 2), "20") << tcs[i].complete;
+        EXPECT_EQ(cwmp_schema_errors(tcs[i].body), "") << want[i].first;
         EXPECT_TRUE(has(rs, "7 TRANSFER COMPLETE", want[i].first)) << summary(s);
         EXPECT_TRUE(has(rs, "M Download", want[i].first)) << summary(s);
         // A restart followed every success; the failed fetch asked for a session at once.
@@ -343,29 +232,42 @@ TEST_F(Transfer, UploadsConfigurationAndLogWithBasicAndDigest)
     world.set_text(0x300007, "acs-secret-1");
     world.set_text(0x300013, "cr-secret-2");
     world.start();
-    auto s = wait(7, 90s);
-    ASSERT_GE(s.size(), 7u);
-    for (size_t i = 0; i < 6; i++) {
+    auto s = wait(6, 90s);
+    ASSERT_GE(s.size(), 6u);
+    // A file type the device cannot upload is refused in the answer (a
+    // TransferComplete cannot carry 9003); no report follows.
+    auto *refused = rpc(s[5], 0);
+    ASSERT_TRUE(refused && refused->answered) << summary(s);
+    EXPECT_EQ(refused->response_method, "Fault") << refused->envelope;
+    EXPECT_EQ(refused->fault_code, 9003);
+    for (size_t i = 0; i < 5; i++) {
         auto *r = rpc(s[i], 0);
         ASSERT_TRUE(r && r->answered) << summary(s);
         EXPECT_EQ(r->response_method, "UploadResponse") << r->envelope;
         EXPECT_EQ(tag(r->envelope, "Status"), "1");
+        EXPECT_EQ(tag(r->envelope, "StartTime"), "0001-01-01T00:00:00Z") << r->envelope;
+        EXPECT_EQ(cwmp_schema_errors(r->envelope), "");
     }
-    // The second upload of a session is answered but not performed.
+    // The second upload of a session cannot be queued: refused (9004),
+    // never answered as accepted and then dropped.
     ASSERT_EQ(s[3].rpcs.size(), 2u);
-    EXPECT_EQ(s[3].rpcs[1].response_method, "UploadResponse");
+    EXPECT_EQ(s[3].rpcs[1].response_method, "Fault") << s[3].rpcs[1].envelope;
+    EXPECT_EQ(s[3].rpcs[1].fault_code, 9004);
     EXPECT_FALSE(files.was_uploaded("second"));
 
     auto tcs = transfer_completes(s);
-    std::vector<std::pair<std::string, int>> want = {{"ul-cfg-basic", 0},   {"ul-log-digest", 0},
-                                                     {"ul-cfg-digest", 0},  {"ul-open", 0},
-                                                     {"ul-wrong-pw", 9012}, {"ul-type", 9003}};
+    std::vector<std::pair<std::string, int>> want = {{"ul-cfg-basic", 0},
+                                                     {"ul-log-digest", 0},
+                                                     {"ul-cfg-digest", 0},
+                                                     {"ul-open", 0},
+                                                     {"ul-wrong-pw", 9012}};
     ASSERT_EQ(tcs.size(), want.size()) << summary(s);
     for (size_t i = 0; i < want.size(); i++) {
         EXPECT_EQ(tcs[i].session, static_cast<int>(i) + 2);
         EXPECT_EQ(tcs[i].key, want[i].first);
         EXPECT_EQ(tcs[i].code, want[i].second) << want[i].first;
         EXPECT_TRUE(tcs[i].acknowledged);
+        EXPECT_EQ(cwmp_schema_errors(tcs[i].body), "") << want[i].first;
         EXPECT_TRUE(has(s[i + 1], "7 TRANSFER COMPLETE", want[i].first)) << summary(s);
         EXPECT_TRUE(has(s[i + 1], "M Upload", want[i].first)) << summary(s);
     }

@@ -1,10 +1,12 @@
 // A file server for transfer tests and benchmarks: lighttpd from Debian on
-// a free loopback port, in the caller's directory, with three areas:
-// /pub/ (open), /basic/ (Basic) and /digest/ (Digest), one user for both.
-// Each area has up.cgi, which stores a posted body under uploads/ in the
-// file named by the query string. A stall server on another port answers
-// its first GET with a header and part of the body and then says nothing;
-// later GETs get the whole file.
+// a free loopback port, in the caller's directory, with four areas:
+// /pub/ (open), /basic/ (Basic) and /digest/ (Digest), one user for both,
+// and /dav/ (WebDAV: a PUT stores its body as the file, answered 201 when
+// it is new). Each of the first three has up.cgi, which stores a posted
+// body under uploads/ in the file named by the query string. A stall server
+// on another port answers its first GET with a header and part of the body
+// and then says nothing; later GETs get the whole file. Raw servers of the
+// test's own (custom_url) answer as the test scripts them.
 #ifndef ORVANE_TEST_FILE_SERVER_H
 #define ORVANE_TEST_FILE_SERVER_H
 
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -69,6 +72,7 @@ class FileServer
             uploads_ +
             "'\"$QUERY_STRING\"\n"
             "printf 'Status: 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\nstored\\n'\n";
+        dir_.sub("www/dav");
         for (const char *area : {"pub", "basic", "digest"}) {
             dir_.sub(std::string("www/") + area);
             write_file(www_ + area + "/up.cgi", cgi);
@@ -82,11 +86,14 @@ class FileServer
         std::string conf =
             "server.document-root = \"" + www_ + "\"\nserver.port = " + std::to_string(port_) +
             "\nserver.bind = \"127.0.0.1\"\n"
-            "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_cgi\")\n"
+            "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_cgi\", \"mod_webdav\")\n"
             "server.errorlog = \"" +
             dir_.path() +
             "lighttpd-error.log\"\n"
             "server.max-request-size = 65536\n"
+            // A CGI's answer of unknown length goes out as it comes: chunked.
+            "server.stream-response-body = 1\n"
+            "$HTTP[\"url\"] =~ \"^/dav/\" { webdav.activate = \"enable\" }\n"
             "cgi.assign = ( \".cgi\" => \"/bin/sh\" )\n"
             "auth.backend = \"htdigest\"\n"
             "auth.backend.htdigest.userfile = \"" +
@@ -114,6 +121,8 @@ class FileServer
         stop_stall_ = true;
         if (stall_thread_.joinable())
             stall_thread_.join();
+        for (auto &t : custom_threads_)
+            t.join();
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -179,6 +188,47 @@ class FileServer
     }
     int stall_requests() const { return stall_requests_; }
 
+    // A server of the test's own on another loopback port: each connection
+    // is handed to serve(fd, n) (n counts the connections from 0) after its
+    // request head has been read, and closed when serve returns. Returns
+    // the URL of path on it.
+    std::string custom_url(const std::string &path,
+                           std::function<void(int fd, int n, const std::string &request)> serve)
+    {
+        int port = 0;
+        int ls = fs_listen(&port);
+        custom_threads_.emplace_back([this, ls, serve] {
+            int n = 0;
+            while (!stop_stall_) {
+                pollfd p{ls, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                int c = accept(ls, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                char buf[4096];
+                std::string req;
+                while (req.find("\r\n\r\n") == std::string::npos) {
+                    pollfd q{c, POLLIN, 0};
+                    if (poll(&q, 1, 5000) <= 0)
+                        break;
+                    ssize_t got = recv(c, buf, sizeof(buf), 0);
+                    if (got <= 0)
+                        break;
+                    req.append(buf, static_cast<size_t>(got));
+                }
+                serve(c, n++, req);
+                close(c);
+            }
+            close(ls);
+        });
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
+    }
+    // True once the server is going away (for serve functions that wait).
+    bool stopping() const { return stop_stall_; }
+    // What the WebDAV area holds at path ("dav/x"), or "".
+    std::string served(const std::string &path) const { return read_file(www_ + path); }
+
   private:
     const TempDir &dir_;
     std::string www_, uploads_;
@@ -186,6 +236,7 @@ class FileServer
     pid_t pid_ = -1;
     bool up_ = false;
     std::thread stall_thread_;
+    std::vector<std::thread> custom_threads_;
     std::atomic<bool> stop_stall_{false};
     std::atomic<int> stall_requests_{0};
 };

@@ -297,6 +297,26 @@ TEST(Time, FormatAndParse)
     }
 }
 
+// Times the device sends: a known time as the Inform writes it, the
+// unknown one (0) as TR-069's unknown time, never an empty text.
+TEST(Time, CwmpTimeOfTransfers)
+{
+    const struct {
+        time_t t;
+        const char *want;
+    } cases[] = {
+        {0, "0001-01-01T00:00:00Z"},
+        {1, "1970-01-01T00:00:01"},
+        {1264982399, "2010-01-31T23:59:59"},
+        {2147483647, "2038-01-19T03:14:07"},
+    };
+    for (auto &c : cases) {
+        char out[CWMP_TIME_LEN];
+        ASSERT_EQ(format_cwmp_time(c.t, out), 0) << c.want;
+        EXPECT_STREQ(out, c.want);
+    }
+}
+
 // The device form of dates a 32-bit time_t cannot hold, zones applied.
 TEST(Time, DeviceFormOfDatesBeyondA32BitClock)
 {
