@@ -2,6 +2,7 @@
 // start sessions, everything else is refused without one, and a flood of bad
 // requests leaves the server serving with no growth in descriptors or memory.
 #include "agent_fixture.h"
+#include "listen_port.h"
 
 #include <acs_auth.h>
 #include <acs_sim.h>
@@ -26,15 +27,7 @@ const char CR_PASS[] = "cr-pass-word";
 
 int free_tcp_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return pick_listen_port();
 }
 
 // A connection to the agent's port on 127.0.0.1, from source (another

@@ -5,6 +5,7 @@
 // deletable and are deleted; nothing reaches the ACS after its 204 ends a
 // session; a dateTime reads back as it was set.
 #include "agent_fixture.h"
+#include "listen_port.h"
 #include "command_queue.h"
 #include "cwmp_rpc.h"
 #include "session_helpers.h"
@@ -28,15 +29,7 @@ const std::string MS = IGD + "ManagementServer.";
 
 int free_tcp_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return pick_listen_port();
 }
 
 // Name -> Writable of a GetParameterNamesResponse.

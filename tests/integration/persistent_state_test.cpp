@@ -9,6 +9,7 @@
 #include "transfer_rpc.h"
 
 #include <acs_sim.h>
+#include <dev_image.h>
 
 #include <gtest/gtest.h>
 
@@ -308,7 +309,9 @@ TEST_F(PersistentState, ConfigurationDownloadSwitchingTheDataModel)
         h, [](unsigned id, void *arg) { static_cast<std::vector<unsigned> *>(arg)->push_back(id); },
         &ids);
     std::string cfg = "QDCF\n";
+    size_t records = 0;
     auto line = [&](unsigned id, const std::string &rec) {
+        records++;
         char head[16];
         snprintf(head, sizeof(head), "%08x ", id);
         cfg += head;
@@ -329,6 +332,12 @@ TEST_F(PersistentState, ConfigurationDownloadSwitchingTheDataModel)
     close_tavel(h);
     int32_t one = 1;
     line(0x30000a, std::string(reinterpret_cast<const char *>(&one), 4));
+    // the end line a whole configuration file carries: count and CRC-32
+    char end[48];
+    snprintf(end, sizeof(end), "END %zu %08x\n", records,
+             static_cast<unsigned>(
+                 dev_crc32(reinterpret_cast<const unsigned char *>(cfg.data()), cfg.size())));
+    cfg += end;
     files.put("pub/cfg.bin", cfg);
 
     acs.set_script(1, {spa(IGD + "DeviceInfo.SoftwareVersion", 1),

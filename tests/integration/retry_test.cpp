@@ -4,6 +4,7 @@
 // wait for as long as it takes, keeping the events it has to report. In
 // every case the agent lives on and its next session succeeds.
 #include "agent_fixture.h"
+#include "listen_port.h"
 #include "session_helpers.h"
 
 #include <acs_sim.h>
@@ -28,15 +29,7 @@ constexpr double SLACK_S = 0.7;
 // A free loopback port: bound, then released for the ACS to take later.
 uint16_t free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return pick_listen_port();
 }
 
 TEST(RetryConnect, UnreachableAcsIsRetriedFiveToTenSecondsLater)

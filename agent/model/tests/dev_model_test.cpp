@@ -622,7 +622,8 @@ TEST_F(ModelTest, TransferHelpers)
         EXPECT_EQ(flash(img.data(), static_cast<int>(img.size())), -1);
     }
     EXPECT_EQ(parse(web.data(), static_cast<int>(web.size()), 1), 2);
-    EXPECT_EQ(parse(conf.data(), static_cast<int>(conf.size()), 2), 3);
+    EXPECT_EQ(parse(conf.data(), static_cast<int>(conf.size()), 2), 0)
+        << "a configuration file without its end line is refused";
     EXPECT_EQ(parse(fw.data(), static_cast<int>(fw.size()), 1), 0) << "kind and image must agree";
     EXPECT_EQ(parse("QD", 2, 0), 0);
 
@@ -637,6 +638,7 @@ TEST_F(ModelTest, TransferHelpers)
     ASSERT_EQ(rconf(buf, sizeof(buf)), 0);
     std::string saved = buf;
     EXPECT_EQ(saved.rfind("QDCF\n", 0), 0u);
+    EXPECT_EQ(parse(saved.data(), static_cast<int>(saved.size()), 2), 3);
     ASSERT_EQ(set(MS + "Username", "after"), 0);
     ASSERT_EQ(wconf(saved.data(), static_cast<int>(saved.size())), 0);
     EXPECT_EQ(get(MS + "Username"), "before");

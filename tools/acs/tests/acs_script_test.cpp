@@ -103,11 +103,14 @@ TEST(ScriptFile, DemoScriptParses)
     acs_sim::script s;
     std::string err;
     ASSERT_TRUE(acs_sim::load_script(DEMO_SCRIPT, s, err)) << err;
-    ASSERT_EQ(s.rpcs.size(), 4u);
+    ASSERT_EQ(s.rpcs.size(), 6u);
     EXPECT_NE(s.rpcs[0].second.find("GetRPCMethods"), std::string::npos);
     EXPECT_NE(s.rpcs[1].second.find("GetParameterNames"), std::string::npos);
     EXPECT_NE(s.rpcs[2].second.find("InternetGatewayDevice.DeviceInfo."), std::string::npos);
     EXPECT_NE(s.rpcs[3].second.find("ManagementServer.PeriodicInformInterval"), std::string::npos);
+    EXPECT_NE(s.rpcs[4].second.find("SetParameterValues"), std::string::npos);
+    EXPECT_NE(s.rpcs[4].second.find("VoiceProfile.1.SIP.ProxyServer"), std::string::npos);
+    EXPECT_NE(s.rpcs[5].second.find("VoiceProfile.1.Line.1.SIP."), std::string::npos);
 }
 
 } // namespace
