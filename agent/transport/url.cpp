@@ -178,31 +178,43 @@ int url_parse(const char *url, url_parts *out)
     return parse_after_scheme(https, without_fragment(url + n + 1), out);
 }
 
-/* RFC 3986 section 5.2.4: "." and ".." segments of a path. */
-static std::string remove_dot_segments(std::string in)
+/* RFC 3986 section 5.2.4: "." and ".." segments of a path. The input is
+ * read through an index, never rewritten in place. */
+static std::string remove_dot_segments(const std::string &path)
 {
     std::string out;
-    while (!in.empty()) {
-        if (in.compare(0, 3, "../") == 0)
-            in.erase(0, 3);
-        else if (in.compare(0, 2, "./") == 0)
-            in.erase(0, 2);
-        else if (in.compare(0, 3, "/./") == 0)
-            in.erase(0, 2);
-        else if (in == "/.")
-            in = "/";
-        else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
-            in = in.size() == 3 ? std::string("/") : in.substr(3);
-            size_t last = out.rfind('/');
-            out.erase(last == std::string::npos ? 0 : last);
-        } else if (in == "." || in == "..")
-            in.clear();
-        else {
-            size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+    size_t i = 0, n = path.size();
+    auto starts = [&](const char *s, size_t len) { return path.compare(i, len, s) == 0; };
+    auto rest_is = [&](const char *s) { return path.compare(i, std::string::npos, s) == 0; };
+    auto drop_last = [&] {
+        size_t last = out.rfind('/');
+        out.erase(last == std::string::npos ? 0 : last);
+    };
+    while (i < n) {
+        if (starts("../", 3)) {
+            i += 3;
+        } else if (starts("./", 2)) {
+            i += 2;
+        } else if (starts("/./", 3)) {
+            i += 2;
+        } else if (rest_is("/.")) {
+            out += '/';
+            i = n;
+        } else if (starts("/../", 4)) {
+            i += 3;
+            drop_last();
+        } else if (rest_is("/..")) {
+            drop_last();
+            out += '/';
+            i = n;
+        } else if (rest_is(".") || rest_is("..")) {
+            i = n;
+        } else {
+            size_t next = path.find('/', path[i] == '/' ? i + 1 : i);
             if (next == std::string::npos)
-                next = in.size();
-            out += in.substr(0, next);
-            in.erase(0, next);
+                next = n;
+            out.append(path, i, next - i);
+            i = next;
         }
     }
     return out;
