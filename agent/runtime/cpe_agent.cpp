@@ -26,7 +26,11 @@ static void startup_failed(const char *log_line, const char *syslog_line)
 {
     LOG(MOD_MAIN, 1, "%s", log_line);
     syslog(LOG_INFO, "%s", syslog_line);
-    exit(255);
+    /* Threads started before the failure (the device library's own among
+     * them) still run: exit() would destroy the statics they read under
+     * them. Nothing of the process needs its exit handlers here. */
+    fflush(nullptr);
+    _exit(255);
 }
 
 int main(int argc, char **argv)

@@ -8,6 +8,7 @@ namespace
 
 TEST(Redirect, LocationResolvedAgainstTheUrlItAnswered)
 {
+    const std::string long_location(300, 'x');
     const struct {
         const char *base, *location, *want; // want nullptr: refused
     } cases[] = {
@@ -22,7 +23,7 @@ TEST(Redirect, LocationResolvedAgainstTheUrlItAnswered)
         {"http://a/f", "javascript:x", nullptr},
         {"http://a/f", "http:///nohost", nullptr},
         {"http://a/f", "/with space", nullptr},
-        {"http://a/f", std::string(300, 'x').c_str(), nullptr},
+        {"http://a/f", long_location.c_str(), nullptr},
     };
     for (auto &c : cases) {
         std::string out = "unchanged";

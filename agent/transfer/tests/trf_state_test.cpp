@@ -35,10 +35,17 @@ struct TransferState : ::testing::Test {
         init_event_list();
         register_transfer_complete();
     }
-    void TearDown() override
+    // Each case starts the lists again: what the last one queued is freed.
+    void drain_lists()
     {
         while (cpe_req_list_head.next != &cpe_req_list_head)
             del_req(cpe_req_list_head.next);
+        while (event_list_head.next != &event_list_head)
+            del_event(event_list_head.next->code);
+    }
+    void TearDown() override
+    {
+        drain_lists();
         unsetenv("TAVEL_FAIL_WRITE");
         unsetenv("TAVEL_DIR");
     }
@@ -228,6 +235,7 @@ TEST_F(TransferState, DamagedRecordReportsEveryReadableKeyAsFailed)
             rec.resize(c.cut);
         put(TRF_STATE_ITEM, std::string(rec.begin(), rec.end()));
 
+        drain_lists();
         init_request();
         init_event_list();
         register_transfer_complete();
@@ -299,6 +307,7 @@ TEST_F(TransferState, EarlierLayoutIsTakenUpAtTheFirstStart)
         EXPECT_STREQ(st.outcomes[0].tc.command_key, c.key);
         EXPECT_EQ(st.outcomes[0].tc.fault_code, c.code);
 
+        drain_lists();
         init_request();
         init_event_list();
         register_transfer_complete();
