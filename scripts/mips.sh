@@ -166,13 +166,5 @@ if [ ! -x "$host/bin/test-acs" ] || [ ! -x "$host/bin/orvane" ] || [ ! -f "$host
   cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
   cmake --build "$host" -j"$jobs" --target orvane dev tavel_tool test-acs
 fi
-# KNOWN FAILURE, reported and not fatal for now: after a deferred Download
-# that fails and a Reboot in the first session, the agent holds the next
-# session (FactoryReset, Reboot) before its Reboot task runs, so the script's
-# boots are off by one and it stops at "host agent (boot 2) did not end". The
-# unit tests above stay fatal; this must become fatal again once the order of
-# the end-of-session tasks is settled.
-if ! bash tests/cross/session_compare.sh "$host" "$out"; then
-  echo "mips: cross session: KNOWN FAILURE (Reboot task held behind a further session); not fatal" >&2
-fi
+bash tests/cross/session_compare.sh "$host" "$out"
 echo "mips: stage done in $(($(date +%s) - started)) s"

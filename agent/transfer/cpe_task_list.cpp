@@ -181,7 +181,7 @@ static int replace_task_file(const std::string &bytes)
     return 0;
 }
 
-int write_task_to_file()
+static std::string encode_task_list()
 {
     int count = count_task_list(&cpe_task_list_head);
     std::string bytes;
@@ -189,13 +189,19 @@ int write_task_to_file()
         uint32_t be = htonl(static_cast<uint32_t>(count));
         bytes.append(reinterpret_cast<const char *>(&be), 4);
     }
-    while (cpe_task_list_head.next != &cpe_task_list_head) {
-        cpe_task_node *t = cpe_task_list_head.next;
+    for (cpe_task_node *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next) {
         char rec[TASK_RECORD_LEN] = {};
         memcpy(rec, t->name, strnlen(t->name, TASK_NAME_LEN - 1));
-        remove_task_node(t);
         bytes.append(rec, sizeof(rec));
     }
+    return bytes;
+}
+
+int write_task_to_file()
+{
+    int count = count_task_list(&cpe_task_list_head);
+    std::string bytes = encode_task_list();
+    release_list();
     if (replace_task_file(bytes) != 0)
         return -1;
     if (count == 0) {
@@ -203,6 +209,14 @@ int write_task_to_file()
         return -1;
     }
     return 0;
+}
+
+/* A task that ended in the middle of a run (a transfer reported failed)
+ * must not come back after a power cut, yet the tasks behind it still run
+ * in this run: the file is rewritten and the list kept. */
+int save_task_list()
+{
+    return replace_task_file(encode_task_list());
 }
 
 /* A damaged task file is replaced by an empty one, so that it is never read

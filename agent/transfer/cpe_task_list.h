@@ -44,6 +44,8 @@ int add_task_list(const char *name, void *args);
 bool task_queued(const char *name);
 int destroy_task_list();
 int write_task_to_file();
+/* Rewrites the task file from the list and keeps the list. */
+int save_task_list();
 int read_task_from_file();
 int exec_task();
 

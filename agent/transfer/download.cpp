@@ -816,7 +816,7 @@ static int install_fetched(const TR_download *rec, time_t start, time_t complete
         report_transfer_outcome(rec, TRF_KIND_DOWNLOAD, &tc);
         if (task)
             remove_task_node(task);
-        write_task_to_file();
+        save_task_list();
         sem_post(&SEM_INFORM);
         return -3;
     }
@@ -892,7 +892,7 @@ int handle_download_task(TR_download *rec, cpe_task_node *task)
         report_transfer_outcome(rec, TRF_KIND_DOWNLOAD, &tc);
         if (task)
             remove_task_node(task);
-        write_task_to_file();
+        save_task_list();
         sem_post(&SEM_INFORM);
         return -3;
     }

@@ -481,6 +481,38 @@ TEST_F(Durability, UploadOutcomeSurvivesTheRebootBehindIt)
     EXPECT_TRUE(v.outcomes.empty());
 }
 
+// A deferred Download that fails and a Reboot in one session: the failed
+// transfer must not take the Reboot behind it out of the run. The restart
+// comes first, the failure is reported in the session after it, and no
+// session is held in between.
+TEST_F(Durability, FailedDeferredDownloadStillRunsTheRebootBehindIt)
+{
+    acs_sim::acs acs;
+    ASSERT_GT(acs.start(acs_sim::options()), 0);
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    acs.set_script(1, {download("dl-fails", FW, files.url("pub/none-reboot.bin"), 5000),
+                       "<cwmp:Reboot><CommandKey>rb-after</CommandKey></cwmp:Reboot>"});
+    world.start();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto tcs = transfer_completes(acs.sessions());
+            return !tcs.empty() && tcs.back().acknowledged;
+        },
+        60s))
+        << summary(acs.sessions()) << world.log();
+    auto s = acs.sessions();
+    auto tcs = transfer_completes(s);
+    ASSERT_EQ(tcs.size(), 1u) << summary(s);
+    EXPECT_EQ(tcs[0].key, "dl-fails");
+    EXPECT_EQ(tcs[0].code, 9010);
+    ASSERT_EQ(tcs[0].session, 2) << summary(s);
+    EXPECT_TRUE(s[1].has_event("1 BOOT")) << summary(s);
+    EXPECT_TRUE(s[1].has_event("M Reboot")) << summary(s);
+    EXPECT_TRUE(world.alive());
+}
+
 // The ACS refuses a TransferComplete; the next transfer ends before it is
 // sent again. Both are reported, the refused one first, neither replaced.
 TEST_F(Durability, RefusedTransferCompleteIsNotReplacedByTheNext)
