@@ -10,6 +10,7 @@
 #include "runtime/global_res.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
+#include "runtime/settings_hook.h"
 #include "session/event.h"
 #include "transfer/cpe_task_list.h"
 #include "transfer/transfercomplete.h"
@@ -98,6 +99,8 @@ int main(int argc, char **argv)
     if (init_CRS() != 0)
         startup_failed("Invoke init_CRS() failed\n", "init_CRS fail.\n");
     syslog(LOG_INFO, "init_CRS success.\n");
+    /* STUN settings an ACS sets reach the running client. */
+    set_stun_settings_hook(stun_settings_changed);
     if (init_stun() != 0)
         startup_failed("Invoke init_stun() failed\n", "init_stun fail.\n");
     syslog(LOG_INFO, "init_stun success.\n");
