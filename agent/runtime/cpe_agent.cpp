@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -35,12 +36,30 @@ static void startup_failed(const char *log_line, const char *syslog_line)
     _exit(255);
 }
 
+/*
+ * Messages of a large model are megabytes, built and freed on the session
+ * threads. glibc would raise its mmap threshold to the size of the first
+ * such block freed and serve the next ones from the thread's arena, whose
+ * top it keeps resident (malloc_trim does not shrink a thread arena's top):
+ * a whole-tree answer would stay in memory after its session. A fixed
+ * threshold keeps every block of 128 KiB or more in a mapping of its own,
+ * given back the moment it is freed (and grown by remapping, not copying).
+ */
+static void keep_large_blocks_mapped()
+{
+#ifdef M_MMAP_THRESHOLD
+    if (mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 1)
+        LOG(MOD_MAIN, 2, "mmap threshold not set\n");
+#endif
+}
+
 int main(int argc, char **argv)
 {
     def_level = 4;
     log_out_mode = 0;
     log_size = 30;
     log_module = 0;
+    keep_large_blocks_mapped();
     syslog(LOG_USER | LOG_NOTICE, "Orvane TR-069 agent starting\n");
     LOG(MOD_MAIN, 4, "Orvane TR-069 agent starting\n");
 
