@@ -14,6 +14,7 @@
 #include "session/event.h"
 #include "transfer/cpe_task_list.h"
 #include "transfer/transfercomplete.h"
+#include "transfer/trf_scheduler.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,12 @@ int main(int argc, char **argv)
     if (init_stun() != 0)
         startup_failed("Invoke init_stun() failed\n", "init_stun fail.\n");
     syslog(LOG_INFO, "init_stun success.\n");
+
+    /* Queued transfers (one cut by the restart, one still to come) are
+     * carried out from here on, beside the sessions. */
+    if (trf_scheduler_start() != 0)
+        startup_failed("Invoke transfer scheduler failed\n", "trf_scheduler_start fail.\n");
+    syslog(LOG_INFO, "trf_scheduler_start success.\n");
 
     init_event();
     startup_failed("Invoke event module failed\n", "init_event fail.\n");

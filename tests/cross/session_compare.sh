@@ -168,17 +168,24 @@ words_reversed() {
     END { for (i = 0; i + 3 < n; i += 4) printf "%s%s%s%s", b[i+3], b[i+2], b[i+1], b[i] }'
 }
 # The transfer-state record with what depends on the clock blanked: its
-# CRC and each outcome's start and complete times (outcomes follow the
-# pending downloads: 16-byte header, count, 8 + 1656 bytes each, count,
-# then 4 + 308 bytes each, the times at 300 and 304 of the 308).
+# CRC, each pending transfer's due time and each outcome's start and
+# complete times (outcomes follow the pending transfers: 16-byte header,
+# count, 20 + 1656 bytes each (8 + 1656 in version 1, without due time),
+# count, then 4 + 308 bytes each, the times at 300 and 304 of the 308).
 state_masked() {
   python3 - "$1" <<'PY'
 import struct, sys
 b = bytearray(open(sys.argv[1], 'rb').read())
+version, = struct.unpack_from('>I', b, 4)
 b[12:16] = bytes(4)
 at = 16
 pending, = struct.unpack_from('>I', b, at)
-at += 4 + pending * (8 + 1656)
+at += 4
+entry = 8 + 1656 if version == 1 else 20 + 1656
+for i in range(pending):
+    if version != 1:
+        b[at + i * entry + 12:at + i * entry + 20] = bytes(8)
+at += pending * entry
 outcomes, = struct.unpack_from('>I', b, at)
 at += 4
 for i in range(outcomes):
