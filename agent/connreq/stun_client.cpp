@@ -23,10 +23,12 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -428,7 +430,63 @@ int handle_stun_response(stun_state *st, const stun_message *msg, const unsigned
     return -1;
 }
 
-/* STUN error report: "X <OUI> StunError", then the back-off wait. */
+/* Wakes the thread when the ACS has changed its settings (or the ACS URL
+ * its server defaults to): the waits on the socket and the back-off sleep
+ * end at once, and the thread sets itself up again from stun.conf. Made
+ * before the thread starts and never closed; without it (a test driving
+ * the functions) nothing wakes. */
+static int wake_pipe[2] = {-1, -1};
+
+int stun_settings_changed()
+{
+    if (wake_pipe[1] < 0)
+        return -1;
+    char c = 1;
+    ssize_t n;
+    do
+        n = write(wake_pipe[1], &c, 1);
+    while (n < 0 && errno == EINTR);
+    /* A full pipe already holds a wake-up the thread has not taken yet. */
+    return n == 1 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? 0 : -1;
+}
+
+/* Taken right before the settings are read: a change written after the
+ * read wakes the thread again. */
+static void drain_wake()
+{
+    char buf[64];
+    if (wake_pipe[0] >= 0)
+        while (read(wake_pipe[0], buf, sizeof(buf)) > 0) {
+        }
+}
+
+/* Sleeps up to ms (-1: until a change); true when the settings changed.
+ * The wake-up stays in the pipe for the thread's next set-up. */
+static bool wait_for_change(long ms)
+{
+    long end = now_ms() + ms;
+    for (;;) {
+        long left = ms < 0 ? -1 : end - now_ms();
+        if (ms >= 0 && left <= 0)
+            return false;
+        pollfd p = {wake_pipe[0], POLLIN, 0};
+        int r = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR) {
+            /* Nothing to wait on: keep the pace without it. */
+            if (ms >= 0) {
+                timespec ts = {left / 1000, (left % 1000) * 1000000L};
+                nanosleep(&ts, nullptr);
+                return false;
+            }
+            pause();
+        }
+    }
+}
+
+/* STUN error report: "X <OUI> StunError", then the back-off wait; 1 when
+ * new settings ended the wait. */
 static int add_stunserver_event(int wait_s)
 {
     char oui[256] = "";
@@ -443,12 +501,7 @@ static int add_stunserver_event(int wait_s)
         LOG(MOD_STUN, 1, "Invoke dev_func failed.\n");
     }
     sem_post(&SEM_INFORM);
-    timespec ts = {wait_s, 0};
-    if (nanosleep(&ts, nullptr) != 0) {
-        LOG(MOD_STUN, 1, "wait to retry send message fail!\n");
-        return -1;
-    }
-    return 0;
+    return wait_for_change(wait_s * 1000L) ? 1 : 0;
 }
 
 /* The first interface that is up and not a loopback; the loopback address
@@ -479,7 +532,7 @@ int stun_setup(stun_state *st)
     }
     if (st->conf.stun_enable != 1) {
         LOG(MOD_STUN, 2, "STUN is disabled\n");
-        return -1;
+        return 1;
     }
     agent_conf ac;
     if (get_agent_conf(&ac) != 0) {
@@ -517,27 +570,29 @@ int stun_setup(stun_state *st)
         LOG(MOD_STUN, 2, "Set socket option error\n");
     while (bind(st->sock, reinterpret_cast<sockaddr *>(&st->local), sizeof(st->local)) != 0) {
         LOG(MOD_STUN, 1, "Bind STUN socket error!\n");
-        sleep(3);
+        if (wait_for_change(3000))
+            return -1; /* set up again from the new settings */
     }
     char l[INET_ADDRSTRLEN], s[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &st->local.sin_addr, l, sizeof(l));
     inet_ntop(AF_INET, &st->server.sin_addr, s, sizeof(s));
     LOG(MOD_STUN, 3, "STUN from %s:%d to %s:%d\n", l, st->conf.local_port, s, server_port);
     st->backoff = st->conf.backoff;
-    load_udp_replay_state();
     return 0;
 }
 
 /* Waits up to ms for a datagram: 1 received into buf (*len), 0 time out,
- * -1 wait error, -2 receive error. */
+ * 2 the settings changed, -1 wait error, -2 receive error. */
 static int wait_datagram(stun_state *st, unsigned char *buf, int *len, long ms, sockaddr_in *from)
 {
-    pollfd p = {st->sock, POLLIN, 0};
-    int r = poll(&p, 1, ms < 0 ? 0 : static_cast<int>(ms));
+    pollfd p[2] = {{st->sock, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+    int r = poll(p, 2, ms < 0 ? 0 : static_cast<int>(ms));
     if (r < 0)
         return errno == EINTR ? 0 : -1;
     if (r == 0)
         return 0;
+    if (p[1].revents & POLLIN)
+        return 2;
     socklen_t fl = sizeof(*from);
     ssize_t n =
         recvfrom(st->sock, buf, STUN_DATAGRAM_MAX, 0, reinterpret_cast<sockaddr *>(from), &fl);
@@ -581,21 +636,17 @@ static bool take_answer(stun_state *st, const unsigned char *buf, int len, const
     return true;
 }
 
-void *stun_client(void *)
+/* Binding Requests and keep-alive until new settings (1) or a failure
+ * that stops the client (-1). */
+static int run_binding(stun_state &st)
 {
-    static stun_state st;
-    if (stun_setup(&st) != 0) {
-        if (st.sock >= 0)
-            close(st.sock);
-        return nullptr;
-    }
     unsigned char req[STUN_DATAGRAM_MAX], buf[STUN_DATAGRAM_MAX];
     for (;;) {
         int rlen = encode_binding_request_message(&st, req);
         if (sendto(st.sock, req, static_cast<size_t>(rlen), 0,
                    reinterpret_cast<sockaddr *>(&st.server), sizeof(st.server)) != rlen) {
             LOG(MOD_STUN, 1, "send bing req msg error!\n");
-            break;
+            return -1;
         }
         int len = 0;
         sockaddr_in from;
@@ -611,22 +662,24 @@ void *stun_client(void *)
                 break;
             }
             w = wait_datagram(&st, buf, &len, left, &from);
-            if (w < 0)
+            if (w < 0 || w == 2)
                 break;
             if (w == 1)
                 answered = take_answer(&st, buf, len, &from, &handled);
         }
+        if (w == 2)
+            return 1;
         if (w == -1) {
             LOG(MOD_STUN, 2, "Select error!\n");
             continue;
         }
         if (w == -2)
-            break;
+            return -1;
         if (!answered) {
             LOG(MOD_STUN, 2, "No response from STUN Server!\n");
             if (st.unanswered >= st.conf.retry_limit) {
                 if (add_stunserver_event(st.backoff) != 0)
-                    break;
+                    return 1;
                 if (st.backoff < 24 * 3600)
                     st.backoff *= 2;
                 st.unanswered = 1;
@@ -646,19 +699,20 @@ void *stun_client(void *)
         }
         /* Keep-alive: serve datagrams until the period has passed. */
         long end = now_ms() + st.conf.keepalive * 1000L;
-        bool resend_now = false, fatal = false;
-        while (!resend_now && !fatal) {
+        bool resend_now = false;
+        while (!resend_now) {
             long left = end - now_ms();
             if (left <= 0) {
                 LOG(MOD_STUN, 4, "Time out need send request for keep alive.\n");
                 break;
             }
             w = wait_datagram(&st, buf, &len, left, &from);
+            if (w == 2)
+                return 1;
             if (w < 0) {
                 if (w == -1)
                     LOG(MOD_STUN, 1, "Select error!\n");
-                fatal = true;
-                break;
+                return -1;
             }
             if (w == 0)
                 continue;
@@ -668,14 +722,70 @@ void *stun_client(void *)
                 resend_now = true;
             }
         }
-        if (fatal)
-            break;
     }
-    close(st.sock);
+}
+
+/* The thread lives as long as the agent: the ACS may enable STUN or give it
+ * a new server at any time, and a failure at start (no route, no name
+ * service yet while the WAN comes up) must not leave the device without
+ * UDP connection requests until the next restart. */
+void *stun_client(void *)
+{
+    static stun_state st;
+    load_udp_replay_state();
+    long retry_s = 0;
+    for (;;) {
+        drain_wake();
+        int rc = stun_setup(&st);
+        if (rc == 0) {
+            retry_s = 0;
+            rc = run_binding(st);
+        }
+        if (st.sock >= 0) {
+            close(st.sock);
+            st.sock = -1;
+        }
+        if (rc == 1 && st.conf.stun_enable != 1) {
+            wait_for_change(-1);
+            continue;
+        }
+        if (rc == 1)
+            continue; /* new settings: set up at once */
+        /* Set up again later (the first back-off, doubling up to an hour),
+         * or as soon as the settings change. */
+        if (retry_s == 0)
+            retry_s = st.conf.backoff > 0 ? st.conf.backoff : 30;
+        else if (retry_s < 3600)
+            retry_s = retry_s * 2 > 3600 ? 3600 : retry_s * 2;
+        LOG(MOD_STUN, 1, "STUN client stopped; set up again in %ld s or when its settings change\n",
+            retry_s);
+        wait_for_change(retry_s * 1000L);
+    }
     return nullptr;
+}
+
+/* Made before the thread, so a SetParameterValues never finds it missing. */
+static int make_wake_pipe()
+{
+    if (wake_pipe[0] >= 0)
+        return 0;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    for (int fd : fds)
+        if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return -1;
+        }
+    wake_pipe[0] = fds[0];
+    wake_pipe[1] = fds[1];
+    return 0;
 }
 
 int init_stun()
 {
+    if (make_wake_pipe() != 0)
+        LOG(MOD_STUN, 1, "STUN settings pipe failed: new settings wait for a restart\n");
     return start_connreq_thread(stun_client, "p_stun");
 }

@@ -9,7 +9,10 @@
  * UDPConnectionRequestAddress and NATDetected value changes.
  *
  * All client state lives in one stun_state owned by the thread; the
- * functions below take it explicitly so that tests can drive them.
+ * functions below take it explicitly so that tests can drive them. The
+ * thread runs for the agent's life: settings the ACS changes are taken up
+ * at once (stun_settings_changed), and a client stopped by a failure is set
+ * up again after a wait.
  */
 #ifndef ORVANE_STUN_CLIENT_H
 #define ORVANE_STUN_CLIENT_H
@@ -88,6 +91,10 @@ struct stun_state {
 
 int init_stun();
 void *stun_client(void *);
+/* Tells the running client that stun.conf (or the ACS URL) changed: it
+ * sets itself up again from the file at once. 0, or -1 when no client
+ * runs that could take the change up. Any thread. */
+int stun_settings_changed();
 
 /* Builds the next Binding Request into buf (STUN_DATAGRAM_MAX); its length. */
 int encode_binding_request_message(stun_state *st, unsigned char *buf);
@@ -104,7 +111,8 @@ int set_stun_value(const stun_address *mapped, stun_state *st, int nat);
  * last 24 under the STUN password of stun.conf. */
 int check_HMAC_from_server(const unsigned char *datagram, int len);
 
-/* The thread's start: settings, server, socket; 0 / -1 (logged). */
+/* The thread's set-up: settings, server, socket; 0, 1 when STUN is
+ * disabled, -1 on a failure (logged). */
 int stun_setup(stun_state *st);
 
 #endif

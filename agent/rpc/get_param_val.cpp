@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 static const char LOG_UNIT[] = "get_param_val";
 
@@ -60,39 +62,41 @@ int get_param_val(TRFParam *param, char *text, size_t width, const char **soap_t
     }
 }
 
-int gen_param_struct(mxml_node_t *list, TRFParam *param, const char *full_name)
+/* One ParameterValueStruct, written as Mini-XML writes the same nodes:
+ * the name is path followed by name, and an empty value is an empty
+ * Value element. */
+int gen_param_struct(std::string &out, TRFParam *param, const char *path, const char *name)
 {
     char text[256];
     const char *type = nullptr;
-    mxml_node_t *s = mxmlNewElement(list, "ParameterValueStruct");
-    mxml_node_t *n = s ? mxmlNewElement(s, "Name") : nullptr;
-    if (!n || !mxmlNewOpaque(n, full_name)) {
-        LOG(MOD_SESSION, 1, "get parameter %s value failed\n", full_name);
+    if (get_param_val(param, text, sizeof(text), &type) != 0) {
+        LOG(MOD_SESSION, 1, "get parameter %s%s value failed\n", path, name);
         return FAULT_INTERNAL;
     }
-    mxml_node_t *v = mxmlNewElement(s, "Value");
-    if (!v || get_param_val(param, text, sizeof(text), &type) != 0) {
-        LOG(MOD_SESSION, 1, "get parameter %s value failed\n", full_name);
-        return FAULT_INTERNAL;
-    }
-    mxmlElementSetAttr(v, "xsi:type", type);
-    if (text[0] && !mxmlNewOpaque(v, text)) {
-        LOG(MOD_SESSION, 1, "get parameter %s value failed\n", full_name);
-        return FAULT_INTERNAL;
+    out += "<ParameterValueStruct><Name>";
+    xml_append_escaped(out, path);
+    xml_append_escaped(out, name);
+    out += "</Name><Value xsi:type=\"";
+    xml_append_escaped(out, type);
+    if (text[0]) {
+        out += "\">";
+        xml_append_escaped(out, text);
+        out += "</Value></ParameterValueStruct>";
+    } else {
+        out += "\" /></ParameterValueStruct>";
     }
     return 0;
 }
 
 /* The structs of every parameter of one object, in list order. */
-static int object_params(mxml_node_t *list, TRFObject *object, const std::string &path, int *count)
+static int object_params(std::string &out, TRFObject *object, const std::string &path, int *count)
 {
     for (TRFParam *p = object->params; p; p = p->next) {
         if (p->rw == 1) {
             LOG(MOD_SESSION, 1, "Unreadable: %s%s\n", path.c_str(), p->name);
             return FAULT_INTERNAL;
         }
-        std::string full = path + p->name;
-        int rc = gen_param_struct(list, p, full.c_str());
+        int rc = gen_param_struct(out, p, path.c_str(), p->name);
         if (rc != 0)
             return rc;
         (*count)++;
@@ -100,23 +104,33 @@ static int object_params(mxml_node_t *list, TRFObject *object, const std::string
     return 0;
 }
 
-int get_partialpath_value(mxml_node_t *list, TRFObject *object, const char *prefix, int *count)
+/* The object and its later siblings (a table's template, instance "0",
+ * left out): first the parameters of each, then the sub-objects of each,
+ * the last sibling's first. The recursion goes only as deep as the tree. */
+int get_partialpath_value(std::string &out, TRFObject *object, const char *prefix, int *count)
 {
-    if (object && object->name[0] == '0')
+    std::vector<std::pair<TRFObject *, std::string>> siblings;
+    for (;;) {
+        if (object && object->name[0] == '0')
+            object = object->next;
+        if (!object)
+            break;
+        std::string path = std::string(prefix) + object->name + ".";
+        int rc = object_params(out, object, path, count);
+        if (rc != 0)
+            return rc;
+        siblings.emplace_back(object, std::move(path));
         object = object->next;
-    if (!object)
-        return 0;
-    std::string path = std::string(prefix) + object->name + ".";
-    int rc = object_params(list, object, path, count);
-    if (rc != 0)
-        return rc;
-    rc = get_partialpath_value(list, object->next, prefix, count);
-    if (rc != 0)
-        return rc;
-    return get_partialpath_value(list, object->next_layer, path.c_str(), count);
+    }
+    for (auto s = siblings.rbegin(); s != siblings.rend(); ++s) {
+        int rc = get_partialpath_value(out, s->first->next_layer, s->second.c_str(), count);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
 }
 
-int gen_param_node(mxml_node_t *list, const char *name, int *count)
+int gen_param_node(std::string &out, const char *name, int *count)
 {
     size_t len = name ? strlen(name) : 0;
     if (len > 0 && name[len - 1] != '.') {
@@ -129,7 +143,7 @@ int gen_param_node(mxml_node_t *list, const char *name, int *count)
             LOG(MOD_SESSION, 1, "Unreadable: %s\n", name);
             return FAULT_INTERNAL;
         }
-        int rc = gen_param_struct(list, param, name);
+        int rc = gen_param_struct(out, param, "", name);
         if (rc == 0)
             (*count)++;
         return rc;
@@ -140,10 +154,10 @@ int gen_param_node(mxml_node_t *list, const char *name, int *count)
         return FAULT_INVALID_NAME;
     }
     std::string prefix = len > 0 ? std::string(name) : std::string(root.name) + ".";
-    int rc = object_params(list, object, prefix, count);
+    int rc = object_params(out, object, prefix, count);
     if (rc != 0)
         return rc;
-    return get_partialpath_value(list, object->next_layer, prefix.c_str(), count);
+    return get_partialpath_value(out, object->next_layer, prefix.c_str(), count);
 }
 
 /* Follows first children downwards until an element of exactly that name. */
@@ -166,7 +180,9 @@ int process_get_param_val(mxml_node_t *method)
     mxml_node_t *body = env && gen_soap_header(env) ? gen_soap_body(env) : nullptr;
     mxml_node_t *resp = body ? gen_method_name("GetParameterValuesResponse", body) : nullptr;
     mxml_node_t *list = resp ? mxmlNewElement(resp, "ParameterList") : nullptr;
-    if (!list)
+    /* The structs are written straight into the answer's text. */
+    std::string *structs = list ? gen_xml_fragment(list) : nullptr;
+    if (!structs)
         return -1;
     int count = 0;
     int fault = 0;
@@ -178,7 +194,7 @@ int process_get_param_val(mxml_node_t *method)
         const char *tag = mxmlGetElement(c);
         if (strcmp(tag, "string") != 0 && strcmp(tag, "xsd:string") != 0)
             continue;
-        fault = gen_param_node(list, mxmlGetOpaque(c), &count);
+        fault = gen_param_node(*structs, mxmlGetOpaque(c), &count);
     }
     if (fault != 0) {
         mxmlDelete(env);

@@ -12,12 +12,15 @@
 
 #include <mxml.h>
 
+#include <string>
+
 int process_get_param_val(mxml_node_t *method);
 
-/* Each returns 0, or the CWMP fault code that ends the request. */
-int gen_param_node(mxml_node_t *list, const char *name, int *count);
-int get_partialpath_value(mxml_node_t *list, TRFObject *object, const char *prefix, int *count);
-int gen_param_struct(mxml_node_t *list, TRFParam *param, const char *full_name);
+/* Each appends ParameterValueStructs to out, counted in *count, and
+ * returns 0, or the CWMP fault code that ends the request. */
+int gen_param_node(std::string &out, const char *name, int *count);
+int get_partialpath_value(std::string &out, TRFObject *object, const char *prefix, int *count);
+int gen_param_struct(std::string &out, TRFParam *param, const char *path, const char *name);
 
 /* Reads a parameter's value as the SOAP text and type ("xsd:..."); 0, or
  * -1 when the device cannot read it or the type is unknown. */

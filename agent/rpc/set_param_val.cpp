@@ -12,6 +12,7 @@
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "runtime/settings_hook.h"
 #include "session/event.h"
 #include "session/soaparser.h"
 #include "session/soapgen.h"
@@ -347,46 +348,85 @@ static void restore_applied()
     }
 }
 
-/* ManagementServer settings the agent itself holds in agent.conf: the
- * device library stores them in the records agent.conf is built from, and
- * the agent takes them up from there, so they need no restart. */
-static bool held_by_agent(const char *name)
+/* ManagementServer settings the agent itself holds: those of agent.conf
+ * (the device library stores them in the records agent.conf is built from)
+ * and the STUN client's stun.conf. The agent takes them up from there, so
+ * they need no restart. */
+enum held_by { HELD_NONE, HELD_AGENT_CONF, HELD_ACS_URL, HELD_STUN };
+
+static held_by holder_of(const char *name)
 {
-    static const char *const leaves[] = {"URL", "Username", "Password", "ConnectionRequestUsername",
-                                         "ConnectionRequestPassword"};
+    static const struct {
+        const char *leaf;
+        held_by by;
+    } leaves[] = {
+        {"URL", HELD_ACS_URL}, /* in agent.conf; also the STUN server's default */
+        {"Username", HELD_AGENT_CONF},
+        {"Password", HELD_AGENT_CONF},
+        {"ConnectionRequestUsername", HELD_AGENT_CONF},
+        {"ConnectionRequestPassword", HELD_AGENT_CONF},
+        {"STUNEnable", HELD_STUN},
+        {"STUNServerAddress", HELD_STUN},
+        {"STUNServerPort", HELD_STUN},
+        {"STUNUsername", HELD_STUN},
+        {"STUNPassword", HELD_STUN},
+        {"STUNMaximumKeepAlivePeriod", HELD_STUN},
+        {"STUNMinimumKeepAlivePeriod", HELD_STUN},
+    };
     size_t root_len = strlen(root.name);
     static const char ms[] = ".ManagementServer.";
-    if (strncmp(name, root.name, root_len) != 0 || strncmp(name + root_len, ms, sizeof(ms) - 1))
-        return false;
+    if (!name || strncmp(name, root.name, root_len) != 0 ||
+        strncmp(name + root_len, ms, sizeof(ms) - 1))
+        return HELD_NONE;
     const char *leaf = name + root_len + sizeof(ms) - 1;
-    for (const char *l : leaves)
-        if (strcmp(leaf, l) == 0)
-            return true;
-    return false;
+    for (const auto &l : leaves)
+        if (strcmp(leaf, l.leaf) == 0)
+            return l.by;
+    return HELD_NONE;
+}
+
+static held_by entry_holder(const SetParamEntry *e)
+{
+    return holder_of(e->name_node ? mxmlGetOpaque(e->name_node) : nullptr);
 }
 
 /* The held settings of a successful request hold from now on: agent.conf
- * takes them up, and a restart the device asked for them is not needed.
- * When agent.conf cannot be rewritten they wait for the restart. */
+ * takes them up, the STUN client sets itself up again (also for a new URL:
+ * without a server of its own it asks the ACS host), and a restart the
+ * device asked for them is not needed. Those that cannot be taken up (an
+ * agent.conf that cannot be rewritten, no STUN client to tell) wait for
+ * the restart. */
 static void take_up_held_settings()
 {
-    bool any = false;
-    for (int i = 0; i < param_count; i++)
-        any = any || held_by_agent(mxmlGetOpaque(param_struct[i].name_node));
-    if (!any)
-        return;
-    if (reload_agent_settings() != 0) {
-        LOG(MOD_SESSION, 1, "The new management settings wait for a restart\n");
-        for (int i = 0; i < param_count; i++)
-            if (held_by_agent(mxmlGetOpaque(param_struct[i].name_node)) &&
-                param_struct[i].result == DEV_OK)
-                param_struct[i].result = DEV_REBOOT;
-        return;
+    bool conf_any = false, stun_any = false, url = false;
+    for (int i = 0; i < param_count; i++) {
+        held_by by = entry_holder(&param_struct[i]);
+        conf_any = conf_any || by == HELD_AGENT_CONF || by == HELD_ACS_URL;
+        stun_any = stun_any || by == HELD_STUN;
+        url = url || by == HELD_ACS_URL;
     }
-    for (int i = 0; i < param_count; i++)
-        if (held_by_agent(mxmlGetOpaque(param_struct[i].name_node)) &&
-            param_struct[i].result == DEV_REBOOT)
-            param_struct[i].result = DEV_OK;
+    bool conf_held = false, stun_held = false;
+    if (conf_any) {
+        conf_held = reload_agent_settings() == 0;
+        if (!conf_held)
+            LOG(MOD_SESSION, 1, "The new management settings wait for a restart\n");
+    }
+    if (stun_any || (url && conf_held)) {
+        stun_held = take_up_stun_settings() == 0;
+        if (stun_any && !stun_held)
+            LOG(MOD_SESSION, 1, "The new STUN settings wait for a restart\n");
+    }
+    for (int i = 0; i < param_count; i++) {
+        SetParamEntry *e = &param_struct[i];
+        held_by by = entry_holder(e);
+        if (by == HELD_NONE)
+            continue;
+        bool held = by == HELD_STUN ? stun_held : conf_held;
+        if (held && e->result == DEV_REBOOT)
+            e->result = DEV_OK;
+        else if (!held && e->result == DEV_OK)
+            e->result = DEV_REBOOT;
+    }
 }
 
 /* All or nothing: every value is written only after every entry passed its

@@ -10,13 +10,16 @@
 #include "runtime/global_res.h"
 #include "runtime/init.h"
 #include "runtime/logger.h"
+#include "runtime/settings_hook.h"
 #include "session/event.h"
 #include "transfer/cpe_task_list.h"
 #include "transfer/transfercomplete.h"
+#include "transfer/trf_scheduler.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,12 +36,30 @@ static void startup_failed(const char *log_line, const char *syslog_line)
     _exit(255);
 }
 
+/*
+ * Messages of a large model are megabytes, built and freed on the session
+ * threads. glibc would raise its mmap threshold to the size of the first
+ * such block freed and serve the next ones from the thread's arena, whose
+ * top it keeps resident (malloc_trim does not shrink a thread arena's top):
+ * a whole-tree answer would stay in memory after its session. A fixed
+ * threshold keeps every block of 128 KiB or more in a mapping of its own,
+ * given back the moment it is freed (and grown by remapping, not copying).
+ */
+static void keep_large_blocks_mapped()
+{
+#ifdef M_MMAP_THRESHOLD
+    if (mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 1)
+        LOG(MOD_MAIN, 2, "mmap threshold not set\n");
+#endif
+}
+
 int main(int argc, char **argv)
 {
     def_level = 4;
     log_out_mode = 0;
     log_size = 30;
     log_module = 0;
+    keep_large_blocks_mapped();
     syslog(LOG_USER | LOG_NOTICE, "Orvane TR-069 agent starting\n");
     LOG(MOD_MAIN, 4, "Orvane TR-069 agent starting\n");
 
@@ -97,9 +118,17 @@ int main(int argc, char **argv)
     if (init_CRS() != 0)
         startup_failed("Invoke init_CRS() failed\n", "init_CRS fail.\n");
     syslog(LOG_INFO, "init_CRS success.\n");
+    /* STUN settings an ACS sets reach the running client. */
+    set_stun_settings_hook(stun_settings_changed);
     if (init_stun() != 0)
         startup_failed("Invoke init_stun() failed\n", "init_stun fail.\n");
     syslog(LOG_INFO, "init_stun success.\n");
+
+    /* Queued transfers (one cut by the restart, one still to come) are
+     * carried out from here on, beside the sessions. */
+    if (trf_scheduler_start() != 0)
+        startup_failed("Invoke transfer scheduler failed\n", "trf_scheduler_start fail.\n");
+    syslog(LOG_INFO, "trf_scheduler_start success.\n");
 
     init_event();
     startup_failed("Invoke event module failed\n", "init_event fail.\n");

@@ -16,6 +16,7 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "runtime/periodic.h"
+#include "runtime/session_gate.h"
 #include "session/handler.h"
 #include "session/soapgen.h"
 #include "transport/comm.h"
@@ -302,15 +303,20 @@ int event_session()
         pthread_mutex_unlock(&event_session_lock);
         return 0;
     }
+    /* A transfer carried out between sessions ends before the ACS is
+     * connected; the session's handler gives the gate back at its end. */
+    session_gate_enter();
     if (start_comm() != 0) {
         LOG(MOD_EVENT, 1, "Initialize comm failed.\n");
         LOG(MOD_EVENT, 1, "Start session failed.\n");
+        session_gate_leave();
         pthread_mutex_unlock(&event_session_lock);
         return -1;
     }
     if (init_handler() != 0) {
         LOG(MOD_EVENT, 1, "Initialize handler failed.\n");
         LOG(MOD_EVENT, 1, "Start session failed.\n");
+        session_gate_leave();
         pthread_mutex_unlock(&event_session_lock);
         return -1;
     }

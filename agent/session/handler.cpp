@@ -11,6 +11,7 @@
 
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "runtime/session_gate.h"
 #include "session/cpe_req_list.h"
 #include "session/inform.h"
 #include "session/soap_fault.h"
@@ -161,6 +162,8 @@ void handle_termination()
     for (int i = 0; i < 300 && send_qbuf_list.node_num(&send_qbuf_list) > 0 && !stop_flag; i++)
         usleep(10000);
     run_task_hook(task_end_hook);
+    /* The tasks have run: a transfer waiting between sessions may go. */
+    session_gate_leave();
     LOG(MOD_SESSION, 4, "queues: empty %d, send %d, recv %d\n",
         empty_qbuf_list.node_num(&empty_qbuf_list), send_qbuf_list.node_num(&send_qbuf_list),
         recv_qbuf_list.node_num(&recv_qbuf_list));

@@ -11,7 +11,10 @@
 #include "transport/httpgen.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 static const char LOG_UNIT[] = "soapgen";
 
@@ -423,14 +426,103 @@ const char *datetime_to_cwmp(const char *text)
 }
 
 /* Appends text to buf at *pos, counting the length even past the end. */
-static void put(char *buf, size_t size, size_t *pos, const char *text)
+static void put_n(char *buf, size_t size, size_t *pos, const char *text, size_t len)
 {
-    size_t len = strlen(text);
     if (*pos < size) {
         size_t room = size - 1 - *pos;
         memcpy(buf + *pos, text, len < room ? len : room);
     }
     *pos += len;
+}
+
+static void put(char *buf, size_t size, size_t *pos, const char *text)
+{
+    put_n(buf, size, pos, text, strlen(text));
+}
+
+static void destroy_fragment(void *data)
+{
+    delete static_cast<std::string *>(data);
+}
+
+std::string *gen_xml_fragment(mxml_node_t *parent)
+{
+    auto *text = new (std::nothrow) std::string;
+    if (!text)
+        return nullptr;
+    if (!mxmlNewCustom(parent, text, destroy_fragment)) {
+        delete text;
+        LOG(MOD_SESSION, 1, "create fragment failed\n");
+        return nullptr;
+    }
+    return text;
+}
+
+void xml_append_escaped(std::string &out, const char *text)
+{
+    for (const char *run = text;;) {
+        const char *p = run;
+        while (*p && *p != '&' && *p != '<' && *p != '>' && *p != '"')
+            p++;
+        out.append(run, static_cast<size_t>(p - run));
+        switch (*p) {
+        case '\0':
+            return;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += "&quot;";
+            break;
+        }
+        run = p + 1;
+    }
+}
+
+/* Where a fragment goes, Mini-XML writes this mark instead: a "<" followed
+ * by a control character comes neither from a tag nor from text (whose "<"
+ * is always written as an entity). */
+static const char FRAGMENT_MARK[] = "<\x01>";
+
+static const std::string *fragment_of(mxml_node_t *element)
+{
+    mxml_node_t *c = mxmlGetFirstChild(element);
+    return c && mxmlGetType(c) == MXML_CUSTOM && !mxmlGetNextSibling(c)
+               ? static_cast<const std::string *>(mxmlGetCustom(c))
+               : nullptr;
+}
+
+static const char *mark_fragment(mxml_node_t *node, int where)
+{
+    return where == MXML_WS_AFTER_OPEN && mxmlGetType(node) == MXML_ELEMENT && fragment_of(node)
+               ? FRAGMENT_MARK
+               : nullptr;
+}
+
+/* The fragment itself adds nothing where Mini-XML writes it. */
+static char *save_nothing(mxml_node_t *)
+{
+    return strdup("");
+}
+
+/* The fragments of a tree, in the order they are written. */
+static std::vector<const std::string *> fragments_in(mxml_node_t *root)
+{
+    std::vector<const std::string *> found;
+    for (mxml_node_t *n = root; n; n = mxmlWalkNext(n, root, MXML_DESCEND))
+        if (mxmlGetType(n) == MXML_CUSTOM) {
+            mxml_node_t *parent = mxmlGetParent(n);
+            const std::string *f = parent ? fragment_of(parent) : nullptr;
+            if (f)
+                found.push_back(f);
+        }
+    return found;
 }
 
 int save_soap_string(mxml_node_t *root, char *buf, size_t size)
@@ -464,6 +556,36 @@ int save_soap_string(mxml_node_t *root, char *buf, size_t size)
             buf[pos < size ? pos : size - 1] = '\0';
             return static_cast<int>(pos);
         }
+    }
+    std::vector<const std::string *> fragments = fragments_in(root);
+    if (!fragments.empty()) {
+        /* The tree around the fragments is small: written with marks where
+         * they go, then put together with them. */
+        mxmlSetCustomHandlers(nullptr, save_nothing);
+        std::string frame;
+        for (mxml_node_t *n = first; n; n = (n == root ? nullptr : mxmlGetNextSibling(n))) {
+            char *text = mxmlSaveAllocString(n, mark_fragment);
+            if (!text) {
+                buf[pos < size ? pos : size - 1] = '\0';
+                return -1;
+            }
+            frame += text;
+            free(text);
+        }
+        size_t from = 0;
+        for (const std::string *f : fragments) {
+            size_t at = frame.find(FRAGMENT_MARK, from);
+            if (at == std::string::npos) {
+                buf[pos < size ? pos : size - 1] = '\0';
+                return -1;
+            }
+            put_n(buf, size, &pos, frame.data() + from, at - from);
+            put_n(buf, size, &pos, f->data(), f->size());
+            from = at + sizeof(FRAGMENT_MARK) - 1;
+        }
+        put(buf, size, &pos, frame.c_str() + from);
+        buf[pos < size ? pos : size - 1] = '\0';
+        return static_cast<int>(pos);
     }
     for (mxml_node_t *n = first; n; n = (n == root ? nullptr : mxmlGetNextSibling(n))) {
         char scratch[1];

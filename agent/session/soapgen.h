@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 #define SOAP_ENV_NS "http://schemas.xmlsoap.org/soap/envelope/"
 #define SOAP_ENC_NS "http://schemas.xmlsoap.org/soap/encoding/"
@@ -91,6 +92,16 @@ const char *datetime_to_cwmp(const char *text);
  * the whole text needs (>= size: it did not fit), or -1 when Mini-XML
  * fails. */
 int save_soap_string(mxml_node_t *root, char *buf, size_t size);
+
+/* Pre-written XML as the content of parent: answers of thousands of
+ * structs are written straight into the returned text instead of being
+ * built node by node, and save_soap_string writes it where parent's
+ * children go, byte for byte what the same nodes would give. The text
+ * belongs to the tree (freed with it); nullptr when it cannot be made. */
+std::string *gen_xml_fragment(mxml_node_t *parent);
+/* Appends text as Mini-XML writes element text and attribute values:
+ * '&', '<', '>' and '"' as entities, everything else as it is. */
+void xml_append_escaped(std::string &out, const char *text);
 
 /* Lends the request writer (transport/httpgen) the serialisation and the
  * fault envelope above; start-up and the tests of the writer call it. */

@@ -23,6 +23,7 @@
 #include "transfer/redirect.h"
 #include "transfer/transfercomplete.h"
 #include "transfer/trf_settings.h"
+#include "transfer/trf_scheduler.h"
 #include "transfer/trf_state.h"
 #include "transport/auth.h"
 #include "transport/base64.h"
@@ -160,16 +161,39 @@ int process_dl(mxml_node_t *method)
         free(rec);
         return gen_method_fault(xmlroot, "Download", 9003) ? 0 : -1;
     }
-    if (task_queued("trf_download")) {
-        /* The transfer state holds one download: a second one would be
-         * answered and never carried out. */
-        LOG(MOD_TRF, 1, "A download is already queued; %s refused\n", rec->command_key);
+    /* Room for it beside every transfer already queued (the upload of
+     * this session waits in the task list, the others in the store). */
+    int queued = trf_pending_count();
+    if (queued < 0) {
+        free(rec);
+        return gen_method_fault(xmlroot, "Download", 9002) ? 0 : -1;
+    }
+    size_t others = task_queued("trf_upload") ? 1 : 0;
+    if (static_cast<size_t>(queued) + others >= TRF_MAX_QUEUED) {
+        LOG(MOD_TRF, 1, "%d transfers are queued; %s refused\n", queued, rec->command_key);
         free(rec);
         return gen_method_fault(xmlroot, "Download", 9004) ? 0 : -1;
     }
+    if (rec->delay_seconds > 0 || task_queued("trf_download")) {
+        /* Due DelaySeconds after this request, or (a second download of
+         * this session) right after the session: carried out by the
+         * scheduler, stored before it is answered. */
+        trf_pending p = {};
+        p.phase = TRF_WAITING;
+        p.kind = TRF_KIND_DOWNLOAD;
+        p.due_ms = trf_now_ms() + static_cast<uint64_t>(rec->delay_seconds) * 1000;
+        p.args = *rec;
+        free(rec);
+        int q = trf_queue(&p, others);
+        if (q != 0)
+            return gen_method_fault(xmlroot, "Download", q == TRF_QUEUE_FULL ? 9004 : 9002) ? 0
+                                                                                            : -1;
+        trf_scheduler_wake();
+        return gen_dl_resp(1, 0, 0) == 0 ? 0 : -1;
+    }
     /* A small file of known size is fetched inside the session; an unknown
      * size (0) may be anything up to the flash's. */
-    if (rec->file_size != 0 && rec->file_size < 100 && rec->delay_seconds < 10) {
+    if (rec->file_size != 0 && rec->file_size < 100) {
         download_at_once_flag = 1;
         time_t start = 0, complete = 0;
         int r = trf_download(rec, &start, &complete);
@@ -423,43 +447,24 @@ void undo_firmware_preparation()
     cmd("insmod kestan_wdt; watchdog-touch &");
 }
 
-/* The clock of one transfer: its overall deadline and the rate it must
- * keep, judged over windows of the settings' length. */
-struct fetch_clock {
-    time_t deadline;
-    long min_rate, window;
-    time_t window_start;
-    size_t window_bytes;
-};
+/* The download's clock: its deadline and minimum rate (trf_settings). */
+typedef trf_clock fetch_clock;
 
 static fetch_clock start_clock()
 {
-    trf_settings set = trf_current_settings();
-    time_t now = time(nullptr);
-    return {now + set.deadline_s, set.min_rate, set.rate_window_s, now, 0};
+    return trf_clock_start();
 }
 
 /* Seconds one receive may wait: 15, less when the deadline is nearer;
  * 0 when the deadline has passed. */
 static int recv_wait(const fetch_clock *c)
 {
-    time_t left = c->deadline - time(nullptr);
-    if (left <= 0)
-        return 0;
-    return left < 15 ? static_cast<int>(left) : 15;
+    return trf_clock_wait(c, 15);
 }
 
-/* Counts n received bytes; false when a window ended below the rate. */
 static bool keeps_rate(fetch_clock *c, size_t n)
 {
-    c->window_bytes += n;
-    time_t now = time(nullptr);
-    if (c->min_rate <= 0 || now - c->window_start < c->window)
-        return true;
-    bool ok = c->window_bytes >= static_cast<size_t>(c->min_rate) * static_cast<size_t>(c->window);
-    c->window_start = now;
-    c->window_bytes = 0;
-    return ok;
+    return trf_clock_count(c, n);
 }
 
 /* What one exchange's receive ended with. */

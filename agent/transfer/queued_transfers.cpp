@@ -1,9 +1,10 @@
 /*
- * queued_transfers: the transfers waiting in the task list, as the ACS
- * asks for them. A transfer waits until the end of the session that
- * requested it, so every one listed is "1" (not yet started). A Download
- * fetched inside the session waits only for its installation: listed
- * without its arguments, which it no longer holds.
+ * queued_transfers: the transfers accepted and not finished, as the ACS
+ * asks for them: the upload waiting in the task list for the end of this
+ * session, then every transfer of the transfer state in the order it was
+ * queued. "2" (in progress) is one already fetched (waiting for its
+ * installation) or taken up again after a restart cut it; every other one
+ * is "1" (not yet started).
  */
 #include "transfer/queued_transfers.h"
 
@@ -12,6 +13,7 @@
 #include "session/soapgen.h"
 #include "transfer/cpe_task_list.h"
 #include "transfer/download.h"
+#include "transfer/trf_state.h"
 #include "transfer/upload.h"
 
 #include <cstdio>
@@ -28,24 +30,30 @@ struct queued {
     std::string key, file_type, target;
     bool download;
     unsigned file_size;
+    int state;
 };
 
 std::vector<queued> list_queued()
 {
     std::vector<queued> out;
     for (cpe_task_node *t = cpe_task_list_head.next; t && t != &cpe_task_list_head; t = t->next) {
-        if (!strcmp(t->name, "trf_download")) {
-            auto *rec = static_cast<const TR_download *>(t->func_param_struct);
-            if (rec)
-                out.push_back({rec->command_key, rec->file_type, rec->target_file_name, true,
-                               rec->file_size});
-            else
-                out.push_back({"", "", "", true, 0});
-        } else if (!strcmp(t->name, "trf_upload")) {
-            auto *rec = static_cast<const TR_upload *>(t->func_param_struct);
-            if (rec)
-                out.push_back({rec->command_key, rec->file_type, "", false, 0});
-        }
+        if (strcmp(t->name, "trf_upload") != 0)
+            continue;
+        auto *rec = static_cast<const TR_upload *>(t->func_param_struct);
+        if (rec)
+            out.push_back({rec->command_key, rec->file_type, "", false, 0, 1});
+    }
+    trf_state st;
+    if (trf_state_load(&st) == TRF_LOAD_FAILED) {
+        LOG(MOD_TRF, 1, "The transfer state cannot be read; queued transfers not listed\n");
+        return out;
+    }
+    for (const trf_pending &p : st.pending) {
+        bool download = p.kind != TRF_KIND_UPLOAD;
+        bool started = p.attempts > 0 || p.phase == TRF_INSTALLING;
+        out.push_back({p.args.command_key, p.args.file_type,
+                       download ? p.args.target_file_name : "", download,
+                       download ? p.args.file_size : 0, started ? 2 : 1});
     }
     return out;
 }
@@ -65,12 +73,16 @@ int answer(const char *response, const char *item, bool all)
     if (ok) {
         char type[64];
         snprintf(type, sizeof(type), "cwmp:%s[%zu]", item, q.size());
-        mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+        /* The schema's TransferList is a restriction of the SOAP array: an
+         * xsi:type of the plain array would not be one. The encoding's
+         * namespace is named here too, so the list stands on its own. */
+        mxmlElementSetAttr(list, "xmlns:SOAP-ENC", SOAP_ENC_NS);
         mxmlElementSetAttr(list, "SOAP-ENC:arrayType", type);
     }
     for (size_t i = 0; ok && i < q.size(); i++) {
         mxml_node_t *s = mxmlNewElement(list, item);
-        ok = s && text_child(s, "CommandKey", q[i].key) && text_child(s, "State", "1");
+        ok = s && text_child(s, "CommandKey", q[i].key) &&
+             text_child(s, "State", std::to_string(q[i].state));
         if (ok && all)
             ok = text_child(s, "IsDownload", q[i].download ? "1" : "0") &&
                  text_child(s, "FileType", q[i].file_type) &&

@@ -253,8 +253,17 @@ int init_download_phase2()
             unstored.push_back(o);
         st.outcomes.clear();
     }
-    for (const trf_pending &p : st.pending)
-        resume_download(&p);
+    /* A transfer cut while installed, or one that has had its attempts, is
+     * reported now; every other one is carried out by the scheduler once
+     * the agent runs (its time kept, or at once when it has passed). */
+    for (const trf_pending &p : st.pending) {
+        if (p.phase != TRF_INSTALLING && p.attempts < TRF_MAX_ATTEMPTS)
+            continue;
+        if (p.kind == TRF_KIND_UPLOAD)
+            run_pending_upload(&p);
+        else
+            resume_download(&p);
+    }
     return offer_next() < 0 ? -1 : 0;
 }
 

@@ -54,8 +54,9 @@ int queue_transfer_complete(TR_tran_comp *rec, bool stored);
 
 int init_download_phase1(cpe_task_node *task);
 /* Start-up: a damaged transfer state turned into failed outcomes, every
- * pending download taken up again (resume_download), and the oldest
- * outcome offered. */
+ * pending transfer cut while installed or out of attempts reported failed
+ * (the others are left to the scheduler, trf_scheduler_start), and the
+ * oldest outcome offered. */
 int init_download_phase2();
 
 /* Wires the request builder, the response handler and the start-up phase

@@ -42,3 +42,30 @@ trf_settings trf_current_settings()
     s.upload_post = method && !strcasecmp(method, "POST");
     return s;
 }
+
+trf_clock trf_clock_start()
+{
+    trf_settings set = trf_current_settings();
+    time_t now = time(nullptr);
+    return {now + set.deadline_s, set.min_rate, set.rate_window_s, now, 0};
+}
+
+int trf_clock_wait(const trf_clock *c, int cap)
+{
+    time_t left = c->deadline - time(nullptr);
+    if (left <= 0)
+        return 0;
+    return left < cap ? static_cast<int>(left) : cap;
+}
+
+bool trf_clock_count(trf_clock *c, size_t n)
+{
+    c->window_bytes += n;
+    time_t now = time(nullptr);
+    if (c->min_rate <= 0 || now - c->window_start < c->window)
+        return true;
+    bool ok = c->window_bytes >= static_cast<size_t>(c->min_rate) * static_cast<size_t>(c->window);
+    c->window_start = now;
+    c->window_bytes = 0;
+    return ok;
+}

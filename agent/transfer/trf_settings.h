@@ -8,7 +8,9 @@
  *   upload     upload_limit       ORVANE_UPLOAD_LIMIT       1048576 bytes
  *   method     upload_method      ORVANE_UPLOAD_METHOD      PUT (or POST)
  *
- * A value that is no positive number keeps the default.
+ * A value that is no positive number keeps the default. The deadline and
+ * the minimum rate hold for downloads and uploads alike: a transfer's
+ * clock (trf_clock) starts when the transfer does.
  */
 #ifndef ORVANE_TRF_SETTINGS_H
 #define ORVANE_TRF_SETTINGS_H
@@ -27,5 +29,25 @@ struct trf_settings {
 };
 
 trf_settings trf_current_settings();
+
+#include <cstddef>
+#include <ctime>
+
+/* The clock of one transfer: its overall deadline and the rate it must
+ * keep, judged over windows of the settings' length. */
+struct trf_clock {
+    time_t deadline;
+    long min_rate, window;
+    time_t window_start;
+    size_t window_bytes;
+};
+
+/* A clock starting now with the current settings. */
+trf_clock trf_clock_start();
+/* Seconds one send or receive may wait: at most cap, less when the
+ * deadline is nearer; 0 when the deadline has passed. */
+int trf_clock_wait(const trf_clock *c, int cap);
+/* Counts n bytes moved; false when a window ended below the rate. */
+bool trf_clock_count(trf_clock *c, size_t n);
 
 #endif

@@ -24,7 +24,10 @@ std::mutex state_lock;
 
 const unsigned char MAGIC[4] = {'T', 'R', 'S', 'T'};
 const size_t HEADER_LEN = 16;
-const size_t PENDING_LEN = 8 + sizeof(TR_download);
+/* A pending entry of version 1 (phase, attempts, record) and of version 2
+ * (phase, attempts, kind, due time in two words, record). */
+const size_t PENDING_V1_LEN = 8 + sizeof(TR_download);
+const size_t PENDING_LEN = 20 + sizeof(TR_download);
 const size_t OUTCOME_LEN = 4 + sizeof(TR_tran_comp);
 /* Large enough for the fullest state, so a read never cuts a record. */
 const size_t MAX_RECORD =
@@ -104,6 +107,13 @@ void add_failed(trf_state *st, const char *key, uint32_t kind)
     st->outcomes.push_back(o);
 }
 
+/* The length of a pending entry in a record of that version; an unknown
+ * version is read as the current one. */
+size_t pending_len(uint32_t version)
+{
+    return version == 1 ? PENDING_V1_LEN : PENDING_LEN;
+}
+
 /* Whatever CommandKeys a damaged record still shows, each a failed
  * outcome; one without a key when none can be read. */
 void recover(const unsigned char *p, size_t n, trf_state *st)
@@ -111,13 +121,16 @@ void recover(const unsigned char *p, size_t n, trf_state *st)
     st->pending.clear();
     st->outcomes.clear();
     char key[TRF_KEY_LEN];
+    size_t entry = pending_len(n >= 8 ? get32(p + 4) : TRF_STATE_VERSION);
+    size_t head = entry - sizeof(TR_download);
     size_t at = HEADER_LEN;
     uint32_t np = n >= at + 4 ? get32(p + at) : 0;
     at += 4;
-    for (uint32_t i = 0; i < np && i < TRF_MAX_PENDING && at + 8 < n; i++) {
-        salvage_key(p + at + 8, n - at - 8, key);
-        add_failed(st, key, TRF_KIND_DOWNLOAD);
-        at += PENDING_LEN;
+    for (uint32_t i = 0; i < np && i < TRF_MAX_PENDING && at + head < n; i++) {
+        salvage_key(p + at + head, n - at - head, key);
+        uint32_t kind = head > 8 && at + 12 <= n ? get32(p + at + 8) : TRF_KIND_DOWNLOAD;
+        add_failed(st, key, kind);
+        at += entry;
     }
     uint32_t no = np <= TRF_MAX_PENDING && n >= at + 4 ? get32(p + at) : 0;
     at += 4;
@@ -143,6 +156,7 @@ trf_load_result load_legacy(trf_state *st)
         trf_pending p = {};
         if (peek_dl_conf(dl_conf_path, &p.args) == 0) {
             p.phase = TRF_WAITING;
+            p.kind = TRF_KIND_DOWNLOAD;
             st->pending.push_back(p);
             return TRF_LOAD_OK;
         }
@@ -231,6 +245,9 @@ std::vector<unsigned char> trf_state_encode(const trf_state *st)
         const trf_pending &p = st->pending[i];
         put32(out, p.phase);
         put32(out, p.attempts);
+        put32(out, p.kind == TRF_KIND_UPLOAD ? TRF_KIND_UPLOAD : TRF_KIND_DOWNLOAD);
+        put32(out, static_cast<uint32_t>(p.due_ms >> 32));
+        put32(out, static_cast<uint32_t>(p.due_ms));
         unsigned char packed[sizeof(TR_download)];
         dl_record_pack(&p.args, packed);
         out.insert(out.end(), packed, packed + sizeof(packed));
@@ -257,20 +274,27 @@ int trf_state_decode(const unsigned char *p, size_t n, trf_state *st)
 {
     st->pending.clear();
     st->outcomes.clear();
+    uint32_t version = n >= 8 ? get32(p + 4) : 0;
     bool whole = n >= HEADER_LEN + 8 && memcmp(p, MAGIC, 4) == 0 &&
-                 get32(p + 4) == TRF_STATE_VERSION && get32(p + 8) == n &&
+                 (version == 1 || version == TRF_STATE_VERSION) && get32(p + 8) == n &&
                  get32(p + 12) == crc32(p + HEADER_LEN, n - HEADER_LEN);
+    size_t entry = pending_len(version);
     size_t at = HEADER_LEN;
     uint32_t np = whole ? get32(p + at) : 0;
     at += 4;
-    whole = whole && np <= TRF_MAX_PENDING && at + np * PENDING_LEN + 4 <= n;
+    whole = whole && np <= TRF_MAX_PENDING && at + np * entry + 4 <= n;
     for (uint32_t i = 0; whole && i < np; i++) {
         trf_pending e = {};
         e.phase = get32(p + at);
         e.attempts = get32(p + at + 4);
-        dl_record_unpack(p + at + 8, &e.args);
+        e.kind = TRF_KIND_DOWNLOAD;
+        if (version != 1) {
+            e.kind = get32(p + at + 8) == TRF_KIND_UPLOAD ? TRF_KIND_UPLOAD : TRF_KIND_DOWNLOAD;
+            e.due_ms = static_cast<uint64_t>(get32(p + at + 12)) << 32 | get32(p + at + 16);
+        }
+        dl_record_unpack(p + at + entry - sizeof(TR_download), &e.args);
         st->pending.push_back(e);
-        at += PENDING_LEN;
+        at += entry;
     }
     uint32_t no = whole ? get32(p + at) : 0;
     at += 4;
@@ -325,9 +349,32 @@ int trf_add_pending(const TR_download *args, uint32_t attempts)
     trf_pending p = {};
     p.phase = TRF_WAITING;
     p.attempts = attempts;
+    p.kind = TRF_KIND_DOWNLOAD;
     p.args = *args;
     st.pending.push_back(p);
     return save_locked(&st);
+}
+
+int trf_queue(const trf_pending *p, size_t others)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    trf_state st;
+    if (load_locked(&st) == TRF_LOAD_FAILED)
+        return -1;
+    if (st.pending.size() + others >= TRF_MAX_QUEUED) {
+        LOG(MOD_DLCONF, 1, "The transfer queue is full\n");
+        return TRF_QUEUE_FULL;
+    }
+    st.pending.push_back(*p);
+    return save_locked(&st);
+}
+
+int trf_pending_count()
+{
+    trf_state st;
+    if (trf_state_load(&st) == TRF_LOAD_FAILED)
+        return -1;
+    return static_cast<int>(st.pending.size());
 }
 
 int trf_set_phase(const TR_download *args, trf_phase phase)

@@ -1,18 +1,23 @@
 /*
  * trf_state: the transfer state as one record of the configuration store.
  *
- * Downloads the ACS was told about (Status 1) and not yet finished, and the
- * outcomes of transfers not yet acknowledged by the ACS, in the order they
- * ended. Every change rewrites the whole record, and the store replaces a
- * record atomically, so a power cut at any moment leaves the state before
- * or after the change: a download turns into its outcome in one write.
+ * Transfers the ACS was told about (Status 1) and not yet finished, each
+ * with the time it is due, and the outcomes of transfers not yet
+ * acknowledged by the ACS, in the order they ended. Every change rewrites the whole record, and the
+ * store replaces a record atomically, so a power cut at any moment leaves the state before or after
+ * the change: a download turns into its outcome in one write.
  *
  * Stored form (item TRF_STATE_ITEM, integers big-endian):
- *   "TRST", version (1), length of the whole record, CRC-32 of the bytes
+ *   "TRST", version (2), length of the whole record, CRC-32 of the bytes
  *   after the header (16 bytes in all); then the number of pending
- *   downloads, each as phase, attempts and the 1656-byte download record
- *   (dl_record_pack); then the number of outcomes, each as its kind and the
- *   308-byte TransferComplete record.
+ *   transfers, each as phase, attempts, kind, the time it is due (two
+ *   words: milliseconds since the epoch; 0 at once) and the 1656-byte
+ *   download record (dl_record_pack; an upload's arguments in the same
+ *   record); then the number of outcomes, each as its kind and the 308-byte
+ *   TransferComplete record.
+ *
+ * Version 1 (written by earlier agents) has no kind and no due time in a
+ * pending entry (phase and attempts only): each is a download due at once.
  *
  * While the record is absent, the items of the agent's earlier layout
  * (dl_conf: a flag and one record) are read in its place; the first change
@@ -31,9 +36,13 @@
 #include <vector>
 
 #define TRF_STATE_ITEM 0x300110u
-#define TRF_STATE_VERSION 1u
-/* At least the eight transfers TR-069 asks a CPE to queue. */
+#define TRF_STATE_VERSION 2u
+/* Room in the record: more than the queue takes, so a record written by a
+ * device with a longer queue is still read whole. */
 #define TRF_MAX_PENDING 16
+/* Transfers (Download and Upload together) accepted and not yet finished:
+ * the eight TR-069 asks a CPE to queue; one more is refused with 9004. */
+#define TRF_MAX_QUEUED 8
 /* Outcomes kept beyond this are dropped oldest first: an ACS that never
  * acknowledges cannot fill the store. */
 #define TRF_MAX_OUTCOMES 32
@@ -53,6 +62,8 @@ enum trf_kind : uint32_t {
 struct trf_pending {
     uint32_t phase;
     uint32_t attempts;
+    uint32_t kind;   /* trf_kind */
+    uint64_t due_ms; /* milliseconds since the epoch; 0 at once */
     TR_download args;
 };
 
@@ -86,7 +97,14 @@ int trf_state_decode(const unsigned char *p, size_t n, trf_state *st);
 /* Load-change-save steps; each is one write and returns 0, or -1 with the
  * stored state unchanged. A failed load counts as a failure. */
 int trf_add_pending(const TR_download *args, uint32_t attempts);
-/* The first pending download with these arguments: its phase set, or its
+/* Queues a transfer of either kind due at p->due_ms, unless others (the
+ * transfers waiting elsewhere, e.g. in the task list) and the pending ones
+ * reach TRF_MAX_QUEUED: then TRF_QUEUE_FULL, the store unchanged. */
+#define TRF_QUEUE_FULL (-2)
+int trf_queue(const trf_pending *p, size_t others);
+/* The number of pending transfers; -1 when the state cannot be read. */
+int trf_pending_count();
+/* The first pending transfer with these arguments: its phase set, or its
  * attempts counted up by one. */
 int trf_set_phase(const TR_download *args, trf_phase phase);
 int trf_count_attempt(const TR_download *args, uint32_t *attempts);

@@ -16,6 +16,7 @@
 #include "transfer/http_body.h"
 #include "transfer/redirect.h"
 #include "transfer/transfercomplete.h"
+#include "transfer/trf_scheduler.h"
 #include "transfer/trf_settings.h"
 #include "transfer/trf_state.h"
 #include "transport/auth.h"
@@ -65,6 +66,45 @@ static void get_ul_param(mxml_node_t *method, TR_upload *rec)
     }
 }
 
+/* The Status 1 answer: the upload is queued. */
+static int gen_ul_resp()
+{
+    mxml_node_t *m = gen_soap_frame("UploadResponse");
+    mxml_node_t *st = m ? mxmlNewElement(m, "Status") : nullptr;
+    char unknown[CWMP_TIME_LEN];
+    mxml_node_t *start = st ? mxmlNewElement(m, "StartTime") : nullptr;
+    mxml_node_t *complete = start ? mxmlNewElement(m, "CompleteTime") : nullptr;
+    if (!st || !mxmlNewInteger(st, 1) || !complete || format_cwmp_time(0, unknown) != 0 ||
+        !mxmlNewOpaque(start, unknown) || !mxmlNewOpaque(complete, unknown)) {
+        LOG(MOD_TRF, 1, "Generate upload response failure\n");
+        return -1;
+    }
+    return 0;
+}
+
+/* An upload's arguments in the record the transfer state keeps. */
+static void upload_to_record(const TR_upload *ul, TR_download *rec)
+{
+    memset(rec, 0, sizeof(*rec));
+    COPY_FIELD(rec->command_key, ul->command_key);
+    COPY_FIELD(rec->file_type, ul->file_type);
+    COPY_FIELD(rec->url, ul->url);
+    COPY_FIELD(rec->username, ul->username);
+    COPY_FIELD(rec->password, ul->password);
+    rec->delay_seconds = ul->delay_seconds > 0 ? static_cast<uint32_t>(ul->delay_seconds) : 0;
+}
+
+static void record_to_upload(const TR_download *rec, TR_upload *ul)
+{
+    memset(ul, 0, sizeof(*ul));
+    COPY_FIELD(ul->command_key, rec->command_key);
+    COPY_FIELD(ul->file_type, rec->file_type);
+    COPY_FIELD(ul->url, rec->url);
+    COPY_FIELD(ul->username, rec->username);
+    COPY_FIELD(ul->password, rec->password);
+    ul->delay_seconds = 0;
+}
+
 int process_ul(mxml_node_t *method)
 {
     auto *rec = static_cast<TR_upload *>(calloc(1, sizeof(TR_upload)));
@@ -80,25 +120,39 @@ int process_ul(mxml_node_t *method)
         free(rec);
         return gen_method_fault(xmlroot, "Upload", 9003) ? 0 : -1;
     }
-    if (task_queued("trf_upload")) {
-        /* One upload waits at a time: a second one would be answered and
-         * never carried out. */
-        LOG(MOD_TRF, 1, "An upload is already queued; %s refused\n", rec->command_key);
+    int queued = trf_pending_count();
+    if (queued < 0) {
+        free(rec);
+        return gen_method_fault(xmlroot, "Upload", 9002) ? 0 : -1;
+    }
+    size_t others = task_queued("trf_upload") ? 1 : 0;
+    if (static_cast<size_t>(queued) + others >= TRF_MAX_QUEUED) {
+        LOG(MOD_TRF, 1, "%d transfers are queued; %s refused\n", queued + 1, rec->command_key);
         free(rec);
         return gen_method_fault(xmlroot, "Upload", 9004) ? 0 : -1;
     }
-    mxml_node_t *m = gen_soap_frame("UploadResponse");
-    mxml_node_t *st = m ? mxmlNewElement(m, "Status") : nullptr;
-    char unknown[CWMP_TIME_LEN];
-    mxml_node_t *start = st ? mxmlNewElement(m, "StartTime") : nullptr;
-    mxml_node_t *complete = start ? mxmlNewElement(m, "CompleteTime") : nullptr;
-    if (!st || !mxmlNewInteger(st, 1) || !complete || format_cwmp_time(0, unknown) != 0 ||
-        !mxmlNewOpaque(start, unknown) || !mxmlNewOpaque(complete, unknown)) {
-        LOG(MOD_TRF, 1, "Generate upload response failure\n");
+    if (rec->delay_seconds > 0 || others > 0) {
+        /* Due DelaySeconds after this request, or (a second upload of this
+         * session) right after the session: stored before it is answered,
+         * carried out by the scheduler. */
+        trf_pending p = {};
+        p.phase = TRF_WAITING;
+        p.kind = TRF_KIND_UPLOAD;
+        p.due_ms = trf_now_ms() + static_cast<uint64_t>(rec->delay_seconds) * 1000;
+        upload_to_record(rec, &p.args);
         free(rec);
-        return -1;
+        int q = trf_queue(&p, others);
+        memset(&p, 0, sizeof(p));
+        if (q != 0)
+            return gen_method_fault(xmlroot, "Upload", q == TRF_QUEUE_FULL ? 9004 : 9002) ? 0 : -1;
+        trf_scheduler_wake();
+        return gen_ul_resp() == 0 ? 0 : -1;
     }
-    return add_task_list("trf_upload", rec) == 0 ? 0 : -1;
+    /* Queued before it is answered: the answer never promises an upload
+     * the list could not take. */
+    if (add_task_list("trf_upload", rec) != 0)
+        return gen_method_fault(xmlroot, "Upload", 9002) ? 0 : -1;
+    return gen_ul_resp() == 0 ? 0 : -1;
 }
 
 int dev_upload_func(char *buf, const char *name)
@@ -131,26 +185,63 @@ static int device_file(const char *fn_name, size_t limit, std::string *file)
     return 0;
 }
 
+/* Part of the file sent at a time, so the deadline and the rate are
+ * judged while it goes. */
+static const size_t UL_SEND_PART = 4096;
+/* Silence of the server that fails an upload, whatever the deadline. */
+static const int UL_SILENCE_S = 20;
+
+/* Sends data within the upload's deadline and rate: 0, or a fault. */
+static int send_timed(trf_target *t, const char *data, size_t len, trf_clock *clock)
+{
+    while (len > 0) {
+        int wait = trf_clock_wait(clock, UL_SILENCE_S);
+        if (wait == 0) {
+            LOG(MOD_TRF, 1, "The upload passed its deadline\n");
+            return 9011;
+        }
+        size_t n = len < UL_SEND_PART ? len : UL_SEND_PART;
+        if (sock_send_bytes(t->sock, data, n, wait) != 0) {
+            LOG(MOD_TRF, 1, "Send unsuccessfully!\n");
+            return 9011;
+        }
+        if (!trf_clock_count(clock, n)) {
+            LOG(MOD_TRF, 1, "The file server takes below %ld bytes per second\n", clock->min_rate);
+            return 9011;
+        }
+        data += n;
+        len -= n;
+    }
+    return 0;
+}
+
 /* One request and the head of its answer; 0 with the status code and the
  * head, or a fault. */
 static int send_once(trf_target *t, const std::string &head, const std::string &file, int *code,
-                     std::string *answer)
+                     std::string *answer, trf_clock *clock)
 {
     if (trf_connect(t) != 0) {
         LOG(MOD_TRF, 1, "Upload connect auth Unsuccessfully!\n");
         return 9002;
     }
-    if (sock_send_bytes(t->sock, head.data(), head.size(), 20) != 0 ||
-        sock_send_bytes(t->sock, file.data(), file.size(), 20) != 0) {
-        LOG(MOD_TRF, 1, "Send unsuccessfully!\n");
+    int r = send_timed(t, head.data(), head.size(), clock);
+    if (r == 0)
+        r = send_timed(t, file.data(), file.size(), clock);
+    if (r != 0) {
         trf_close(t);
-        return 9011;
+        return r;
     }
     std::string buf(UL_RESP_MAX + 1, '\0');
     size_t have = 0;
     for (;;) {
+        int wait = trf_clock_wait(clock, UL_SILENCE_S);
+        if (wait == 0) {
+            LOG(MOD_TRF, 1, "The upload passed its deadline waiting for the answer\n");
+            trf_close(t);
+            return 9011;
+        }
         int n = sock_recv(t->sock, 0, buf.data() + have, static_cast<int>(UL_RESP_MAX + 1 - have),
-                          20, t->mode);
+                          wait, t->mode);
         if (n < 0) {
             LOG(MOD_TRF, 1,
                 n == -4 ? "Receive error (maybe timeout)!\n"
@@ -195,7 +286,8 @@ static bool stored(int code)
 /* One upload to url (and its Digest retry): 0 with the final status code
  * (and the Location of a redirect), or a fault. */
 static int upload_to(const std::string &url, const char *method, const std::string &file,
-                     const char *username, const char *password, int *code, std::string *location)
+                     const char *username, const char *password, int *code, std::string *location,
+                     trf_clock *clock)
 {
     trf_target t;
     if (trf_split_url(url.c_str(), &t) != 0) {
@@ -217,7 +309,7 @@ static int upload_to(const std::string &url, const char *method, const std::stri
     }
     head += "\r\n";
     std::string answer;
-    int r = send_once(&t, head, file, code, &answer);
+    int r = send_once(&t, head, file, code, &answer, clock);
     wipe(head);
     if (r == 0 && *code == 401 && username[0]) {
         char scheme[32];
@@ -232,7 +324,7 @@ static int upload_to(const std::string &url, const char *method, const std::stri
         if (r == 0) {
             head = request_head(method, t, file.size()) + line + "\r\n\r\n";
             memset(line, 0, sizeof(line));
-            r = send_once(&t, head, file, code, &answer);
+            r = send_once(&t, head, file, code, &answer, clock);
             wipe(head);
         }
         if (r == 0 && *code == 401) {
@@ -267,13 +359,16 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
         return 9002;
     }
     const char *method = set.upload_post ? "POST" : "PUT";
+    /* One deadline for the whole upload, redirects and retries included. */
+    trf_clock clock = trf_clock_start();
     std::string at = url;
     int r = 0, code = 0;
     for (int hops = 0;; hops++) {
         std::string location;
         /* The credentials only for the server the ACS named. */
         bool own = same_origin(at, url);
-        r = upload_to(at, method, file, own ? username : "", own ? password : "", &code, &location);
+        r = upload_to(at, method, file, own ? username : "", own ? password : "", &code, &location,
+                      &clock);
         if (r != 0 || !redirect_status(code))
             break;
         std::string next;
@@ -314,6 +409,31 @@ int trf_upload(const TR_upload *rec, time_t *start, time_t *complete)
     return r;
 }
 
+/* The TransferComplete of an upload that ended with fault r (0 success);
+ * args names the queued upload it ends (null: one of the task list). */
+static int report_upload(const TR_upload *rec, const TR_download *args, int r, time_t start,
+                         time_t complete)
+{
+    TR_tran_comp tc;
+    memset(&tc, 0, sizeof(tc));
+    COPY_FIELD(tc.command_key, rec->command_key);
+    tc.start_time = static_cast<uint32_t>(start);
+    tc.complete_time = static_cast<uint32_t>(complete);
+    tc.fault_code = r;
+    if (r != 0 && get_fault_string(r, tc.fault_string) != 0) {
+        LOG(MOD_TRF, 1, "Unknow this fault code\n");
+        tc.fault_code = 9002;
+        if (get_fault_string(9002, tc.fault_string) != 0)
+            COPY_FIELD(tc.fault_string, "Internal error");
+    }
+    /* Kept in the transfer state like a download's, so a restart before
+     * the acknowledgement (an Upload followed by a Reboot) loses nothing. */
+    if (report_transfer_outcome(args, TRF_KIND_UPLOAD, &tc) != 0)
+        return -1;
+    sem_post(&SEM_INFORM);
+    return 0;
+}
+
 int handle_upload(cpe_task_node *task)
 {
     auto *rec = static_cast<TR_upload *>(task->func_param_struct);
@@ -324,32 +444,33 @@ int handle_upload(cpe_task_node *task)
     }
     time_t start = 0, complete = 0;
     int r = trf_upload(rec, &start, &complete);
-    auto *tc = static_cast<TR_tran_comp *>(calloc(1, sizeof(TR_tran_comp)));
-    if (!tc) {
-        LOG(MOD_TRF, 1, "Unable allocate memory for transfer\n");
-        remove_task_node(task);
-        return -1;
-    }
-    COPY_FIELD(tc->command_key, rec->command_key);
-    tc->start_time = static_cast<uint32_t>(start);
-    tc->complete_time = static_cast<uint32_t>(complete);
-    tc->fault_code = r;
-    if (r != 0 && get_fault_string(r, tc->fault_string) != 0) {
-        LOG(MOD_TRF, 1, "Unknow this fault code\n");
-        free(tc);
-        remove_task_node(task);
-        return -1;
-    }
-    /* Kept in the transfer state like a download's, so a restart before
-     * the acknowledgement (an Upload followed by a Reboot) loses nothing. */
-    int q = report_transfer_outcome(nullptr, TRF_KIND_UPLOAD, tc);
-    free(tc);
+    int q = report_upload(rec, nullptr, r, start, complete);
     remove_task_node(task);
     if (q != 0)
         return -1;
-    sem_post(&SEM_INFORM);
     LOG(MOD_TRF, 3, "Delete upload task success\n");
     return 0;
+}
+
+int run_pending_upload(const trf_pending *p)
+{
+    TR_upload rec;
+    record_to_upload(&p->args, &rec);
+    time_t start = dev_get_cur_time(), complete = start;
+    /* Counted before the transfer, so one that kills the device every time
+     * is given up after TRF_MAX_ATTEMPTS starts. */
+    uint32_t attempts = 0;
+    int r = p->attempts >= TRF_MAX_ATTEMPTS               ? 9002
+            : trf_count_attempt(&p->args, &attempts) != 0 ? 9002
+                                                          : 0;
+    if (r == 0)
+        r = trf_upload(&rec, &start, &complete);
+    else
+        LOG(MOD_TRF, 1, "Upload %s did not finish in its attempts; reported failed\n",
+            rec.command_key);
+    int q = report_upload(&rec, &p->args, r, start, complete);
+    memset(&rec, 0, sizeof(rec));
+    return q;
 }
 
 void register_upload()

@@ -4,9 +4,10 @@
  *
  * Their values live in the agent's stun.conf, read and edited through the
  * agent's exported get_stun_conf/update_stun_conf, found at call time with
- * dlsym(RTLD_DEFAULT) (a program without them fails the calls). The STUN
- * client reads its settings when it starts, so a written setting answers 1:
- * it takes effect at the next start. The password reads back empty.
+ * dlsym(RTLD_DEFAULT) (a program without them fails the calls). A written
+ * STUN setting answers 1, as for a setting read only at start: the agent,
+ * which runs the STUN client, knows that it takes them up at once and
+ * answers the ACS 0 when it did. The password reads back empty.
  */
 #include "dev_util.h"
 #include "libdev.h"

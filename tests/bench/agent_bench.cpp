@@ -2,8 +2,9 @@
 // run against the test ACS with periodic inform, with the shipped TR-098 and
 // TR-181 models and with a tree of about 10,000 parameters made by gen_param.
 //
-//   agent_bench [--sessions K] [--interval S] [--params N]
+//   agent_bench [--sessions K] [--interval S] [--params N] [--only TEXT]
 //
+// --only runs just the cases whose label contains TEXT.
 // The first session is the Inform alone; each later one asks for the values
 // of the whole tree (or, in the third case, walks all its names with
 // GetParameterNames), so the figures cover that answer (a fault answer is
@@ -186,6 +187,7 @@ bool run_case(const std::string &label, int params, const std::string &rpc, tran
 int main(int argc, char **argv)
 {
     int k = 20, interval = 3, params = 10000;
+    std::string only;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--sessions") && i + 1 < argc)
             k = atoi(argv[++i]);
@@ -193,8 +195,11 @@ int main(int argc, char **argv)
             interval = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--params") && i + 1 < argc)
             params = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--only") && i + 1 < argc)
+            only = argv[++i];
         else {
-            fprintf(stderr, "usage: agent_bench [--sessions K] [--interval S] [--params N]\n");
+            fprintf(stderr, "usage: agent_bench [--sessions K] [--interval S] [--params N] "
+                            "[--only TEXT]\n");
             return 2;
         }
     }
@@ -224,6 +229,8 @@ int main(int argc, char **argv)
     fflush(stdout); // the agent is forked from here: nothing may be left in the buffer
     int rc = 0;
     for (auto &c : cases) {
+        if (c.label.find(only) == std::string::npos)
+            continue;
         figures f;
         if (!run_case(c.label, c.params, c.rpc, c.tr, c.tr181, k, interval, f)) {
             printf("%-30s failed\n", c.label.c_str());

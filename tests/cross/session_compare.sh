@@ -15,7 +15,9 @@
 # - every record of the configuration store, except the transfer's start
 #   and complete times (0x300102, 0x300103: clock readings). The agent's own
 #   records in the layout of its files (the attri.conf copy from 0x300031,
-#   the transfer state 0x300100 to 0x300105) must be identical. Plain integer
+#   the earlier transfer-state items 0x300100 to 0x300105, where a store
+#   still holds them) must be identical; so must the transfer-state record
+#   0x300110, its clock readings and CRC aside. Plain integer
 #   records (the factory reset flag, the device library's installation mark
 #   and instance tables) are kept in the machine's native order, as the
 #   gateway's other programs keep theirs: such a record must hold the same
@@ -165,6 +167,33 @@ words_reversed() {
   od -An -v -tx1 "$1" | awk '{ for (i = 1; i <= NF; i++) b[n++] = $i }
     END { for (i = 0; i + 3 < n; i += 4) printf "%s%s%s%s", b[i+3], b[i+2], b[i+1], b[i] }'
 }
+# The transfer-state record with what depends on the clock blanked: its
+# CRC, each pending transfer's due time and each outcome's start and
+# complete times (outcomes follow the pending transfers: 16-byte header,
+# count, 20 + 1656 bytes each (8 + 1656 in version 1, without due time),
+# count, then 4 + 308 bytes each, the times at 300 and 304 of the 308).
+state_masked() {
+  python3 - "$1" <<'PY'
+import struct, sys
+b = bytearray(open(sys.argv[1], 'rb').read())
+version, = struct.unpack_from('>I', b, 4)
+b[12:16] = bytes(4)
+at = 16
+pending, = struct.unpack_from('>I', b, at)
+at += 4
+entry = 8 + 1656 if version == 1 else 20 + 1656
+for i in range(pending):
+    if version != 1:
+        b[at + i * entry + 12:at + i * entry + 20] = bytes(8)
+at += pending * entry
+outcomes, = struct.unpack_from('>I', b, at)
+at += 4
+for i in range(outcomes):
+    t = at + i * (4 + 308) + 4 + 300
+    b[t:t + 8] = bytes(8)
+print(b.hex())
+PY
+}
 same=()
 native=()
 for snap in boot1 boot2 end; do
@@ -176,6 +205,12 @@ for snap in boot1 boot2 end; do
         continue
       fi
       a=$h/$f b=$m/$f
+      if [ "$side" = store ] && [ "$f" = ./00300110 ]; then
+        [ "$(state_masked "$a")" = "$(state_masked "$b")" ] ||
+          fail "after $snap: store/00300110 differs (clock readings and CRC aside)"
+        same+=("$snap:$side/${f#./}($(stat -c %s "$a"))")
+        continue
+      fi
       if ! cmp -s "$a" "$b"; then
         size=$(stat -c %s "$a")
         if [ "$side" = store ] && ! [[ $f =~ $strict_store ]] && [ $((size % 4)) -eq 0 ] &&
@@ -191,12 +226,13 @@ for snap in boot1 boot2 end; do
   done
 done
 # The record files this session pair is about were there to compare.
-for f in boot1:conf/attri.conf boot1:store/00300031 boot1:store/00300100 boot1:store/00300101 \
-         boot1:store/00300104 boot1:store/00300105 boot2:conf/tasklist_conf.conf; do
+for f in boot1:conf/attri.conf boot1:store/00300031 boot1:store/00300110 \
+         boot2:conf/tasklist_conf.conf; do
   [[ " ${same[*]}" == *" $f("* ]] || fail "no $f was compared"
 done
 echo "cross session: PASSED: 3 sessions of the MIPS agent; ${#same[@]} files (after each boot) identical to the host agent's:"
 echo "  ${same[*]}" | fold -s -w 100
 [ ${#native[@]} -eq 0 ] ||
   echo "  same integers in each machine's native order (store): ${native[*]}" | fold -s -w 100
-echo "  (not compared: cpe.log, store/00300102 and store/00300103, the transfer's clock readings)"
+echo "  (not compared: cpe.log, store/00300102 and store/00300103, the transfer's clock readings,"
+echo "   and the same readings and the CRC inside store/00300110)"

@@ -4,11 +4,13 @@
 // integrator's message ceiling does the ACS get fault 9004.
 #include "agent_fixture.h"
 #include "cwmp_rpc.h"
+#include "listen_port.h"
 
 #include <acs_sim.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -131,6 +133,56 @@ TEST_F(LargeAnswer, AnAnswerBeyondTheIntegratorsCeilingIsFault9004)
     EXPECT_EQ(r[1].response_method, "GetParameterNamesResponse");
     ASSERT_EQ(r[2].values.size(), 1u);
     EXPECT_TRUE(s[0].completed) << s[0].end_reason;
+}
+
+// After a whole-tree answer of the 10,000-parameter tree the agent gives
+// its memory back: VmRSS once the session is over comes back to within
+// 1 MiB of what it was before it (the answer alone is 1.5 MB; a leak or a
+// buffer kept would stay). A memory check, not a timing one: the wait only
+// covers the session's teardown.
+TEST_F(LargeAnswer, MemoryComesBackAfterAWholeTreeAnswer)
+{
+    acs.set_script(1, {});
+    acs.set_script(2, {gpv({IGD})});
+    int port = pick_listen_port();
+    ASSERT_GT(port, 0);
+    world.set_int(0x300011, port);
+    world.set_text(0x300012, "mem-user");
+    world.set_text(0x300013, "mem-pass");
+    world.start({"-L", "2", "-M", "1"});
+    ASSERT_TRUE(acs.wait_sessions(1, 60s, true)) << world.log();
+    // Idle after the boot session: the lowest of a few readings once its
+    // teardown is over.
+    std::this_thread::sleep_for(3s);
+    long before = world.rss_kib();
+    for (int i = 0; i < 5; i++) {
+        std::this_thread::sleep_for(200ms);
+        before = std::min(before, world.rss_kib());
+    }
+    ASSERT_GT(before, 0);
+
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/0";
+    ASSERT_TRUE(eventually(
+        [&] { return acs_sim::send_connection_request(url, "mem-user", "mem-pass") == 200; }, 10s))
+        << world.log();
+    ASSERT_TRUE(acs.wait_sessions(2, 120s, true)) << world.log();
+    auto s = acs.sessions();
+    ASSERT_EQ(s[1].rpcs.size(), 1u) << summary(s);
+    ASSERT_EQ(s[1].rpcs[0].response_method, "GetParameterValuesResponse");
+    EXPECT_GE(s[1].rpcs[0].values.size(), params) << "every value went out";
+    size_t answer = s[1].rpcs[0].envelope.size();
+    EXPECT_GT(answer, 1000000u);
+
+    long after = -1;
+    bool back = eventually(
+        [&] {
+            after = world.rss_kib();
+            return after > 0 && after <= before + 1024;
+        },
+        15s);
+    EXPECT_TRUE(back) << "VmRSS " << before << " KiB before the session, " << after
+                      << " KiB after it (answer " << answer / 1024 << " KiB)";
+    EXPECT_TRUE(world.alive());
 }
 
 } // namespace

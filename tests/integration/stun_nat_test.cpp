@@ -526,4 +526,217 @@ TEST(StunNat, StrayDatagramsAddNoBindingRequests)
     close(stranger);
 }
 
+// A STUN server on 127.0.0.1 that answers every Binding Request with the
+// sender's own address (no NAT) and keeps the times they came.
+struct EchoStun {
+    int fd = -1;
+    uint16_t port = 0;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> seen;
+
+    bool open_here()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        t = std::thread([this] { run(); });
+        return true;
+    }
+    void run()
+    {
+        unsigned char b[2048];
+        while (!stop) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            if (n < 20 || (b[0] << 8 | b[1]) != 0x0001)
+                continue;
+            {
+                std::lock_guard<std::mutex> g(m);
+                seen.push_back(std::chrono::steady_clock::now());
+            }
+            std::string r = std::string("\x01\x01\x00\x0c", 4);
+            r.append(reinterpret_cast<char *>(b + 4), 16);
+            r += std::string("\x00\x01\x00\x08\x00\x01", 6);
+            r.append(reinterpret_cast<char *>(&from.sin_port), 2);
+            r.append(reinterpret_cast<char *>(&from.sin_addr), 4);
+            sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        }
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return seen.size();
+    }
+    ~EchoStun()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+std::string status_in(const acs_sim::rpc_result &r)
+{
+    size_t b = r.envelope.find("<Status>");
+    size_t e = r.envelope.find("</Status>");
+    return b == std::string::npos || e == std::string::npos ? "(none)"
+                                                            : r.envelope.substr(b + 8, e - b - 8);
+}
+
+std::string stun_conf_line(AgentWorld &w, int line)
+{
+    std::string conf = read_file(w.conf + "stun.conf");
+    size_t at = 0;
+    for (int i = 1; i < line && at != std::string::npos; i++)
+        at = conf.find('\n', at) + 1;
+    return at == std::string::npos ? "" : conf.substr(at, conf.find('\n', at) - at);
+}
+
+int sessions_with(const std::vector<acs_sim::session_record> &s, const std::string &code)
+{
+    int n = 0;
+    for (auto &r : s)
+        n += r.has_event(code);
+    return n;
+}
+
+// The STUN settings an ACS sets hold at once in the running agent, for the
+// model's root: STUN switched on with a server of its own (stund), then
+// moved to another server with a shorter keep-alive, then switched off;
+// each SetParameterValues answers Status 0 and no restart follows.
+void stun_settings_hold_at_once(const std::string &root, bool tr181)
+{
+    NetLab lab;
+    if (!lab.add("solo"))
+        GTEST_SKIP() << "this machine cannot create network namespaces";
+    const std::string MS = root + ".ManagementServer.";
+    acs_sim::acs acs;
+    acs_sim::options o;
+    int acs_port = -1;
+    pid_t stund = -1;
+    EchoStun echo;
+    bool echo_ok = false;
+    ASSERT_TRUE(in_netns(lab.ns("solo"), [&] {
+        acs_port = acs.start(o);
+        echo_ok = echo.open_here();
+        stund = fork();
+        if (stund == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("stund", "stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", "3478", "-o",
+                   "3479", nullptr);
+            _exit(127);
+        }
+    }));
+    ASSERT_GT(acs_port, 0) << acs.last_error();
+    ASSERT_TRUE(echo_ok);
+    ASSERT_GT(stund, 0);
+    struct Reaper {
+        pid_t &p;
+        ~Reaper()
+        {
+            if (p > 0) {
+                kill(p, SIGTERM);
+                waitpid(p, nullptr, 0);
+            }
+        }
+    } reap{stund};
+
+    // Boot: STUN on, stund as its server (the fixture's stun.conf has it off).
+    acs.set_script(1, {acs_sim::rpc_from_line("SetParameterValues " + MS + "STUNEnable:boolean=1 " +
+                                              MS + "STUNServerAddress=127.0.0.1 " + MS +
+                                              "STUNServerPort:unsignedInt=3478 ParameterKey=s1")});
+    // The address stund reports: another server, a keep-alive of 1 s, and a
+    // session 5 s later.
+    acs.set_script(
+        2, {acs_sim::rpc_from_line("SetParameterValues " + MS +
+                                   "STUNServerPort:unsignedInt=" + std::to_string(echo.port) + " " +
+                                   MS + "STUNMinimumKeepAlivePeriod:unsignedInt=1"),
+            acs_sim::rpc_from_line("ScheduleInform 5 off")});
+    acs.set_script(3,
+                   {acs_sim::rpc_from_line("SetParameterValues " + MS + "STUNEnable:boolean=0")});
+
+    AgentWorld cpe;
+    prepare(cpe, acs.url());
+    if (tr181)
+        cpe.set_int(0x30000a, 1);
+    // A restart would end the process (status 3) instead of re-executing it.
+    ASSERT_TRUE(in_netns(lab.ns("solo"), [&] {
+        cpe.start({"-L", "4", "-M", "1"}, {"ORVANE_REBOOT_MODE=exit"});
+    }));
+    pid_t pid = cpe.pid;
+
+    // stund answered the agent: its mapping (its own loopback address and
+    // port, no NAT) comes as a value change.
+    ASSERT_TRUE(
+        eventually([&] { return with_event(acs.sessions(), "4 VALUE CHANGE") != nullptr; }, 40s))
+        << cpe.log();
+    auto s = acs.sessions();
+    ASSERT_GE(s[0].rpcs.size(), 1u);
+    EXPECT_EQ(s[0].rpcs[0].response_method, "SetParameterValuesResponse") << s[0].rpcs[0].envelope;
+    EXPECT_EQ(status_in(s[0].rpcs[0]), "0") << "taken up without a restart";
+    const acs_sim::session_record *vc = with_event(s, "4 VALUE CHANGE");
+    ASSERT_EQ(vc->number, 2) << "the value change follows the boot session";
+    const acs_sim::parameter *addr = vc->find_parameter(MS + "UDPConnectionRequestAddress");
+    ASSERT_NE(addr, nullptr);
+    EXPECT_EQ(addr->value, "127.0.0.1:50001");
+
+    // Session 2 moved it to the echo server: its requests arrive there
+    // right after the session, every second.
+    ASSERT_TRUE(acs.wait_sessions(2, 30s, true)) << cpe.log();
+    s = acs.sessions();
+    ASSERT_GE(s[1].rpcs.size(), 1u);
+    EXPECT_EQ(status_in(s[1].rpcs[0]), "0") << s[1].rpcs[0].envelope;
+    EXPECT_TRUE(eventually([&] { return echo.count() >= 2; }, 15s)) << cpe.log();
+    EXPECT_EQ(stun_conf_line(cpe, 5), std::to_string(echo.port));
+    EXPECT_EQ(stun_conf_line(cpe, 9), "1");
+
+    // Session 3 switches STUN off: no request follows.
+    ASSERT_TRUE(acs.wait_sessions(3, 40s, true)) << cpe.log();
+    s = acs.sessions();
+    EXPECT_TRUE(s[2].has_event("M ScheduleInform"));
+    ASSERT_GE(s[2].rpcs.size(), 1u);
+    EXPECT_EQ(status_in(s[2].rpcs[0]), "0") << s[2].rpcs[0].envelope;
+    EXPECT_EQ(stun_conf_line(cpe, 3), "0");
+    std::this_thread::sleep_for(1s);
+    size_t before_off = echo.count();
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(echo.count(), before_off) << "Binding Requests after STUN was switched off";
+
+    s = acs.sessions();
+    EXPECT_EQ(sessions_with(s, "1 BOOT"), 1) << "booted once";
+    EXPECT_EQ(sessions_with(s, "M Reboot"), 0);
+    EXPECT_TRUE(cpe.alive()) << "exit status " << cpe.status << "\n" << cpe.log();
+    EXPECT_EQ(cpe.pid, pid);
+}
+
+TEST(StunNat, SettingsFromTheAcsHoldAtOnce)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    stun_settings_hold_at_once("InternetGatewayDevice", false);
+}
+
+TEST(StunNat, SettingsFromTheAcsHoldAtOnceTr181)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    stun_settings_hold_at_once("Device", true);
+}
+
 } // namespace

@@ -270,8 +270,11 @@ TEST_F(Deployed, UnknownSizeChunkedFirmwareInstalled)
     ASSERT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
     world.set_int(DEV_REC_FLASH_SIZE, 4 * 1024 * 1024);
     acs.set_script(1, {download("too-big", FW, files.url("pub/big.cgi"), 0)});
-    // A second Download in the same session cannot be queued beside the
-    // first: refused with 9004, the first carried out and reported.
+    // A second Download in the same session is queued beside the first and
+    // carried out after it (after the restart the first one's installation
+    // makes): both reported, in order, each once.
+    std::string web = "QDWB" + std::string(496, 'w');
+    files.put("pub/web.bin", web);
     acs.set_script(2, {download("chunked", FW, files.url("pub/fw.cgi"), 0),
                        download("second", WEB, files.url("pub/web.bin"), 500),
                        "<cwmp:GetQueuedTransfers></cwmp:GetQueuedTransfers>",
@@ -283,29 +286,41 @@ TEST_F(Deployed, UnknownSizeChunkedFirmwareInstalled)
     // The failure asks for a session at once (2), the success restarts (3).
     auto s = wait(3, 120s);
     ASSERT_GE(s.size(), 3u);
+    ASSERT_TRUE(eventually([&] { return transfer_completes(acs.sessions()).size() >= 3; }, 60s))
+        << summary(acs.sessions());
+    s = acs.sessions();
     auto tcs = transfer_completes(s);
-    ASSERT_EQ(tcs.size(), 2u) << summary(s);
+    ASSERT_EQ(tcs.size(), 3u) << summary(s);
     EXPECT_EQ(tcs[0].key, "too-big");
     EXPECT_EQ(tcs[0].code, 9010);
     EXPECT_EQ(tcs[1].key, "chunked");
     EXPECT_EQ(tcs[1].code, 0);
+    EXPECT_EQ(tcs[2].key, "second");
+    EXPECT_EQ(tcs[2].code, 0);
     ASSERT_EQ(s[1].rpcs.size(), 4u) << summary(s);
     EXPECT_EQ(s[1].rpcs[0].response_method, "DownloadResponse");
-    EXPECT_EQ(s[1].rpcs[1].response_method, "Fault") << s[1].rpcs[1].envelope;
-    EXPECT_EQ(s[1].rpcs[1].fault_code, 9004);
-    // The queued one is listed, not yet started; the refused one is not.
+    EXPECT_EQ(s[1].rpcs[1].response_method, "DownloadResponse") << s[1].rpcs[1].envelope;
+    // Both are listed, not yet started, in the order they were asked for.
     auto &q = s[1].rpcs[2];
     EXPECT_EQ(q.response_method, "GetQueuedTransfersResponse") << q.envelope;
+    EXPECT_EQ(cwmp_schema_errors(q.envelope), "");
     EXPECT_EQ(tag(q.envelope, "CommandKey"), "chunked") << q.envelope;
     EXPECT_EQ(tag(q.envelope, "State"), "1");
-    EXPECT_EQ(q.envelope.find("second"), std::string::npos);
+    size_t second = q.envelope.find("<CommandKey>second</CommandKey>");
+    EXPECT_NE(second, std::string::npos) << q.envelope;
+    EXPECT_EQ(tag(q.envelope.substr(second), "State"), "1");
     auto &all = s[1].rpcs[3];
+    // (GetAllQueuedTransfers came after CWMP 1.0: no schema here to check.)
     EXPECT_EQ(all.response_method, "GetAllQueuedTransfersResponse") << all.envelope;
     EXPECT_EQ(tag(all.envelope, "CommandKey"), "chunked") << all.envelope;
     EXPECT_EQ(tag(all.envelope, "IsDownload"), "1");
     EXPECT_EQ(tag(all.envelope, "FileType"), FW);
     EXPECT_EQ(tag(all.envelope, "FileSize"), "0");
+    std::string all_second = all.envelope.substr(all.envelope.find("<CommandKey>second<"));
+    EXPECT_EQ(tag(all_second, "FileType"), WEB);
+    EXPECT_EQ(tag(all_second, "FileSize"), "500");
     EXPECT_TRUE(read_file(flash + "firmware.bin") == fw);
+    EXPECT_TRUE(read_file(flash + "web.bin") == web);
     ASSERT_EQ(s[2].rpcs.size(), 1u);
     ASSERT_EQ(s[2].rpcs[0].values.size(), 1u);
     EXPECT_EQ(s[2].rpcs[0].values[0].value, "9.0.0-chunked");

@@ -99,7 +99,9 @@ struct state_view {
     std::vector<std::string> pending, outcomes;
 };
 
-const size_t PENDING_LEN = 8 + 1656, OUTCOME_LEN = 4 + 308;
+// A pending entry of version 1 (phase, attempts) and of version 2 (kind
+// and due time too) before its 1656-byte record.
+const size_t PENDING_V1_HEAD = 8, PENDING_V2_HEAD = 20, OUTCOME_LEN = 4 + 308;
 
 state_view read_state(AgentWorld &w)
 {
@@ -113,7 +115,8 @@ state_view read_state(AgentWorld &w)
         return v;
     v.present = true;
     rec.resize(static_cast<size_t>(n));
-    if (rec.size() < 24 || rec.substr(0, 4) != "TRST" || be32(rec, 4) != 1 ||
+    uint32_t version = rec.size() >= 8 ? be32(rec, 4) : 0;
+    if (rec.size() < 24 || rec.substr(0, 4) != "TRST" || (version != 1 && version != 2) ||
         be32(rec, 8) != rec.size() ||
         be32(rec, 12) !=
             dev_crc32(reinterpret_cast<const unsigned char *>(rec.data()) + 16, rec.size() - 16))
@@ -121,8 +124,9 @@ state_view read_state(AgentWorld &w)
     size_t at = 16;
     uint32_t np = be32(rec, at);
     at += 4;
-    for (uint32_t i = 0; i < np && at + PENDING_LEN <= rec.size(); i++, at += PENDING_LEN)
-        v.pending.push_back(rec.c_str() + at + 8);
+    size_t head = version == 1 ? PENDING_V1_HEAD : PENDING_V2_HEAD, entry = head + 1656;
+    for (uint32_t i = 0; i < np && at + entry <= rec.size(); i++, at += entry)
+        v.pending.push_back(rec.c_str() + at + head);
     if (at + 4 > rec.size())
         return v;
     uint32_t no = be32(rec, at);
@@ -133,7 +137,8 @@ state_view read_state(AgentWorld &w)
     return v;
 }
 
-// A state record holding one pending download, as the agent writes it.
+// A state record holding one pending download, as earlier agents wrote it
+// (version 1): still taken up.
 std::string pending_state(uint32_t phase, uint32_t attempts, const std::string &key,
                           const std::string &url, uint32_t size)
 {

@@ -248,28 +248,33 @@ TEST_F(Transfer, UploadsConfigurationAndLogWithBasicAndDigest)
         EXPECT_EQ(tag(r->envelope, "StartTime"), "0001-01-01T00:00:00Z") << r->envelope;
         EXPECT_EQ(cwmp_schema_errors(r->envelope), "");
     }
-    // The second upload of a session cannot be queued: refused (9004),
-    // never answered as accepted and then dropped.
+    // The second upload of a session is queued too and carried out right
+    // after the one the session's end runs: both stored and both reported,
+    // in order, each once.
     ASSERT_EQ(s[3].rpcs.size(), 2u);
-    EXPECT_EQ(s[3].rpcs[1].response_method, "Fault") << s[3].rpcs[1].envelope;
-    EXPECT_EQ(s[3].rpcs[1].fault_code, 9004);
-    EXPECT_FALSE(files.was_uploaded("second"));
+    EXPECT_EQ(s[3].rpcs[1].response_method, "UploadResponse") << s[3].rpcs[1].envelope;
+    EXPECT_EQ(cwmp_schema_errors(s[3].rpcs[1].envelope), "");
+    EXPECT_TRUE(files.was_uploaded("second"));
 
     auto tcs = transfer_completes(s);
-    std::vector<std::pair<std::string, int>> want = {{"ul-cfg-basic", 0},
-                                                     {"ul-log-digest", 0},
-                                                     {"ul-cfg-digest", 0},
-                                                     {"ul-open", 0},
-                                                     {"ul-wrong-pw", 9012}};
+    std::vector<std::pair<std::string, int>> want = {{"ul-cfg-basic", 0},  {"ul-log-digest", 0},
+                                                     {"ul-cfg-digest", 0}, {"ul-open", 0},
+                                                     {"ul-second", 0},     {"ul-wrong-pw", 9012}};
     ASSERT_EQ(tcs.size(), want.size()) << summary(s);
     for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(tcs[i].session, static_cast<int>(i) + 2);
         EXPECT_EQ(tcs[i].key, want[i].first);
         EXPECT_EQ(tcs[i].code, want[i].second) << want[i].first;
         EXPECT_TRUE(tcs[i].acknowledged);
         EXPECT_EQ(cwmp_schema_errors(tcs[i].body), "") << want[i].first;
-        EXPECT_TRUE(has(s[i + 1], "7 TRANSFER COMPLETE", want[i].first)) << summary(s);
-        EXPECT_TRUE(has(s[i + 1], "M Upload", want[i].first)) << summary(s);
+        // Reported in a session after the one that asked for it.
+        EXPECT_GE(tcs[i].session, (i < 4 ? static_cast<int>(i) : static_cast<int>(i) - 1) + 2);
+        auto &in = s[static_cast<size_t>(tcs[i].session) - 1];
+        EXPECT_TRUE(in.has_event("7 TRANSFER COMPLETE")) << summary(s);
+        EXPECT_TRUE(in.has_event("M Upload")) << summary(s);
+        // Each upload asked for alone is named in the Inform of its report.
+        if (i < 4) {
+            EXPECT_TRUE(has(in, "M Upload", want[i].first)) << summary(s);
+        }
     }
 
     // The server stored what the device library gave: the store as a

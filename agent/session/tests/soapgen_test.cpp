@@ -184,6 +184,70 @@ TEST_F(SoapGen, TooSmallBufferReportsTheNeededLengthAndStaysInside)
     }
 }
 
+// Structs written straight into a fragment come out byte for byte as the
+// same structs built node by node, with the header ID around them, in any
+// buffer size.
+TEST_F(SoapGen, FragmentIsWrittenAsTheSameNodesWould)
+{
+    struct {
+        const char *name, *type, *value;
+    } cases[] = {
+        {"A.B.Plain", "xsd:string", "value"},
+        {"A.B.Empty", "xsd:string", ""},
+        {"A.B.Marks", "xsd:string", "a < b && c > \"d\" 'e' ]]> &amp;"},
+        {"A.B.Utf8", "xsd:string", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},
+        {"A.B.Lines", "xsd:string", "x\ny\tz\r"},
+        {"A.B.Int", "xsd:int", "-5"},
+        {"A.B.Name&<>\"", "xsd:boolean", "1"},
+        {"A.B.Mark<\x01>", "xsd:string", "<\x01>"},
+    };
+    have_soap_head = 1;
+    COPY_FIELD(header_id_val, "id <\x01> & \"q\"");
+    auto frame = [] {
+        mxml_node_t *m = gen_soap_frame("GetParameterValuesResponse");
+        mxml_node_t *list = mxmlNewElement(m, "ParameterList");
+        mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+        return list;
+    };
+    mxml_node_t *list = frame();
+    for (auto &c : cases) {
+        mxml_node_t *st = mxmlNewElement(list, "ParameterValueStruct");
+        mxmlNewOpaque(mxmlNewElement(st, "Name"), c.name);
+        mxml_node_t *v = mxmlNewElement(st, "Value");
+        mxmlElementSetAttr(v, "xsi:type", c.type);
+        if (c.value[0])
+            mxmlNewOpaque(v, c.value);
+    }
+    std::string nodes = serialise(xmlroot);
+    mxmlDelete(xmlroot);
+    ASSERT_NE(gen_xml_header(), nullptr);
+    std::string *text = gen_xml_fragment(frame());
+    ASSERT_NE(text, nullptr);
+    for (auto &c : cases) {
+        *text += "<ParameterValueStruct><Name>";
+        xml_append_escaped(*text, c.name);
+        *text += "</Name><Value xsi:type=\"";
+        xml_append_escaped(*text, c.type);
+        *text += c.value[0] ? "\">" : "\" />";
+        xml_append_escaped(*text, c.value);
+        *text += c.value[0] ? "</Value></ParameterValueStruct>" : "</ParameterValueStruct>";
+    }
+    std::string written = serialise(xmlroot);
+    EXPECT_EQ(written, nodes);
+    for (size_t size : {size_t(1), size_t(300), nodes.size() - 5, nodes.size(), nodes.size() + 1}) {
+        std::vector<char> buf(size + 8, '#');
+        EXPECT_EQ(save_soap_string(xmlroot, buf.data(), size), static_cast<int>(nodes.size()));
+        EXPECT_EQ(std::string(buf.data()), nodes.substr(0, size - 1)) << size;
+        for (size_t i = size; i < buf.size(); i++)
+            ASSERT_EQ(buf[i], '#') << size;
+    }
+    // An empty fragment leaves an element with start and end tags.
+    mxmlDelete(xmlroot);
+    ASSERT_NE(gen_xml_header(), nullptr);
+    ASSERT_NE(gen_xml_fragment(frame()), nullptr);
+    EXPECT_NE(serialise(xmlroot).find("\"SOAP-ENC:Array\"></ParameterList>"), std::string::npos);
+}
+
 // Collects element names, attributes and texts in document order.
 void flatten(mxml_node_t *top, std::vector<std::string> &out)
 {

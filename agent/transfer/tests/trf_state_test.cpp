@@ -11,6 +11,7 @@
 #include "transfer/dl_conf.h"
 #include "transfer/download.h"
 #include "transfer/transfercomplete.h"
+#include "transfer/trf_scheduler.h"
 #include "transfer/trf_state.h"
 
 #include "testdir.h"
@@ -140,16 +141,19 @@ TEST_F(TransferState, RecordIsVersionedBigEndianAndReadBackWhole)
     ASSERT_EQ(trf_finish(nullptr, TRF_KIND_UPLOAD, &up), 0);
 
     std::string rec = item(TRF_STATE_ITEM);
-    ASSERT_EQ(rec.size(), 16u + 4 + 8 + 1656 + 4 + 4 + 308);
+    ASSERT_EQ(rec.size(), 16u + 4 + 20 + 1656 + 4 + 4 + 308);
     EXPECT_EQ(rec.substr(0, 4), "TRST");
-    EXPECT_EQ(be32(rec, 4), 1u) << "version";
+    EXPECT_EQ(be32(rec, 4), 2u) << "version";
     EXPECT_EQ(be32(rec, 8), rec.size());
     EXPECT_EQ(be32(rec, 16), 1u) << "one pending download";
     EXPECT_EQ(be32(rec, 20), static_cast<uint32_t>(TRF_WAITING));
     EXPECT_EQ(be32(rec, 24), 1u) << "attempts";
-    EXPECT_EQ(rec.substr(28, 5), std::string("fw-1\0", 5));
-    EXPECT_EQ(be32(rec, 28 + 872), 200000u) << "FileSize big-endian in the download record";
-    size_t outs = 28 + 1656;
+    EXPECT_EQ(be32(rec, 28), static_cast<uint32_t>(TRF_KIND_DOWNLOAD)) << "kind";
+    EXPECT_EQ(be32(rec, 32), 0u) << "due at once (high word)";
+    EXPECT_EQ(be32(rec, 36), 0u) << "due at once (low word)";
+    EXPECT_EQ(rec.substr(40, 5), std::string("fw-1\0", 5));
+    EXPECT_EQ(be32(rec, 40 + 872), 200000u) << "FileSize big-endian in the download record";
+    size_t outs = 40 + 1656;
     EXPECT_EQ(be32(rec, outs), 1u);
     EXPECT_EQ(be32(rec, outs + 4), static_cast<uint32_t>(TRF_KIND_UPLOAD));
     EXPECT_EQ(be32(rec, outs + 8 + 36), 9011u) << "FaultCode big-endian";
@@ -211,9 +215,9 @@ struct damage_case {
 TEST_F(TransferState, DamagedRecordReportsEveryReadableKeyAsFailed)
 {
     const damage_case cases[] = {
-        {"a flipped byte in the fault string", 0, 28 + 1656 + 8 + 100, "fw-a,up-b", 2},
-        {"cut inside the outcome", 28 + 1656 + 8 + 10, 0, "fw-a,up-b", 2},
-        {"cut inside the first download's key", 30, 0, "fw", 1},
+        {"a flipped byte in the fault string", 0, 40 + 1656 + 8 + 100, "fw-a,up-b", 2},
+        {"cut inside the outcome", 40 + 1656 + 8 + 10, 0, "fw-a,up-b", 2},
+        {"cut inside the first download's key", 42, 0, "fw", 1},
         {"another version", 0, 7, "fw-a,up-b", 2},
         {"header only", 12, 0, "", 1},
     };
@@ -361,6 +365,152 @@ TEST_F(TransferState, OutcomesAreSentInOrderEachUntilAcknowledged)
     EXPECT_EQ(queued_key(), "");
     ASSERT_EQ(trf_state_load(&st), TRF_LOAD_OK);
     EXPECT_TRUE(st.outcomes.empty());
+}
+
+// A record of version 1 (pending entries without kind and due time, as
+// the agent wrote them before transfers could wait) is read whole: each
+// pending entry a download due at once; the next change writes version 2.
+TEST_F(TransferState, VersionOneRecordIsReadAsDownloadsDueAtOnce)
+{
+    TR_download d = args("v1-dl");
+    unsigned char packed[sizeof(TR_download)];
+    dl_record_pack(&d, packed);
+    TR_tran_comp tc = outcome("v1-up", 9011);
+    trf_state with_outcome;
+    trf_outcome o = {};
+    o.kind = TRF_KIND_UPLOAD;
+    o.tc = tc;
+    with_outcome.outcomes.push_back(o);
+    // The outcome bytes are the same in both versions: taken from an
+    // encoded record of the current one.
+    std::vector<unsigned char> cur = trf_state_encode(&with_outcome);
+    std::string body;
+    auto put_be = [&body](uint32_t v) {
+        for (int k = 3; k >= 0; k--)
+            body += static_cast<char>((v >> (8 * k)) & 0xff);
+    };
+    put_be(1); // one pending
+    put_be(TRF_INSTALLING);
+    put_be(2); // attempts
+    body.append(reinterpret_cast<char *>(packed), sizeof(packed));
+    body.append(reinterpret_cast<char *>(cur.data()) + 20, cur.size() - 20);
+    std::string rec = "TRST";
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : body) {
+        crc ^= c;
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc;
+    std::string head;
+    for (uint32_t v : {1u, static_cast<uint32_t>(16 + body.size()), crc})
+        for (int k = 3; k >= 0; k--)
+            head += static_cast<char>((v >> (8 * k)) & 0xff);
+    rec += head + body;
+    put(TRF_STATE_ITEM, rec);
+
+    trf_state st;
+    ASSERT_EQ(trf_state_load(&st), TRF_LOAD_OK);
+    ASSERT_EQ(st.pending.size(), 1u);
+    EXPECT_EQ(st.pending[0].kind, static_cast<uint32_t>(TRF_KIND_DOWNLOAD));
+    EXPECT_EQ(st.pending[0].phase, static_cast<uint32_t>(TRF_INSTALLING));
+    EXPECT_EQ(st.pending[0].attempts, 2u);
+    EXPECT_EQ(st.pending[0].due_ms, 0u);
+    EXPECT_EQ(memcmp(&st.pending[0].args, &d, sizeof(d)), 0);
+    ASSERT_EQ(st.outcomes.size(), 1u);
+    EXPECT_EQ(memcmp(&st.outcomes[0].tc, &tc, sizeof(tc)), 0);
+
+    ASSERT_EQ(trf_set_phase(&d, TRF_WAITING), 0);
+    EXPECT_EQ(be32(item(TRF_STATE_ITEM), 4), 2u) << "rewritten in the current version";
+    ASSERT_EQ(trf_state_load(&st), TRF_LOAD_OK);
+    ASSERT_EQ(st.pending.size(), 1u);
+    EXPECT_EQ(st.pending[0].attempts, 2u);
+    EXPECT_EQ(st.outcomes.size(), 1u);
+}
+
+// Downloads and uploads queue together with their due times, up to the
+// eight TR-069 asks for (counting those waiting elsewhere); the next one is
+// refused with the store unchanged.
+TEST_F(TransferState, QueueHoldsEightTransfersOfBothKindsWithTheirTimes)
+{
+    for (size_t others : {0u, 1u}) {
+        SCOPED_TRACE(others);
+        int h = open_tavel(0, 0);
+        delete_tavel(h, TRF_STATE_ITEM);
+        close_tavel(h);
+        size_t room = TRF_MAX_QUEUED - others;
+        for (size_t i = 0; i < room; i++) {
+            trf_pending p = {};
+            p.phase = TRF_WAITING;
+            p.kind = i % 2 ? TRF_KIND_UPLOAD : TRF_KIND_DOWNLOAD;
+            p.due_ms = 0x1234500000000ull + i;
+            p.args = args(("t-" + std::to_string(i)).c_str());
+            ASSERT_EQ(trf_queue(&p, others), 0) << i;
+        }
+        std::string before = item(TRF_STATE_ITEM);
+        trf_pending more = {};
+        more.phase = TRF_WAITING;
+        more.args = args("one-too-many");
+        EXPECT_EQ(trf_queue(&more, others), TRF_QUEUE_FULL);
+        EXPECT_EQ(item(TRF_STATE_ITEM), before);
+        EXPECT_EQ(trf_pending_count(), static_cast<int>(room));
+        trf_state st;
+        ASSERT_EQ(trf_state_load(&st), TRF_LOAD_OK);
+        ASSERT_EQ(st.pending.size(), room);
+        for (size_t i = 0; i < room; i++) {
+            EXPECT_STREQ(st.pending[i].args.command_key, ("t-" + std::to_string(i)).c_str());
+            EXPECT_EQ(st.pending[i].kind,
+                      static_cast<uint32_t>(i % 2 ? TRF_KIND_UPLOAD : TRF_KIND_DOWNLOAD));
+            EXPECT_EQ(st.pending[i].due_ms, 0x1234500000000ull + i);
+        }
+    }
+}
+
+// The scheduler's choice: the earliest due of the waiting ones, the first
+// queued on a tie; one being installed is never taken; a due time further
+// off than its own delay (the clock went back) counts from now.
+TEST(TransferSchedule, NextDueIsTheEarliestWaitingOne)
+{
+    const uint64_t now = 1700000000000ull;
+    auto entry = [](const char *key, uint32_t phase, uint64_t due, uint32_t delay) {
+        trf_pending p = {};
+        p.phase = phase;
+        p.due_ms = due;
+        p.args = args(key);
+        p.args.delay_seconds = delay;
+        return p;
+    };
+    struct order_case {
+        const char *what;
+        std::vector<trf_pending> pending;
+        int index;
+        uint64_t wait_ms;
+    };
+    const order_case cases[] = {
+        {"nothing queued", {}, -1, 0},
+        {"one later", {entry("a", TRF_WAITING, now + 5000, 5)}, 0, 5000},
+        {"the earlier of two",
+         {entry("a", TRF_WAITING, now + 60000, 60), entry("b", TRF_WAITING, now + 5000, 5)},
+         1,
+         5000},
+        {"past ones at once, the first queued first",
+         {entry("a", TRF_WAITING, now - 10, 1), entry("b", TRF_WAITING, 0, 0)},
+         1,
+         0},
+        {"one being installed is not taken",
+         {entry("a", TRF_INSTALLING, 0, 0), entry("b", TRF_WAITING, now + 100, 1)},
+         1,
+         100},
+        {"a clock gone back: from now", {entry("a", TRF_WAITING, now + 86400000, 30)}, 0, 30000},
+    };
+    for (const order_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        trf_state st;
+        st.pending = c.pending;
+        uint64_t wait = 99;
+        EXPECT_EQ(trf_next_due(&st, now, &wait), c.index);
+        EXPECT_EQ(wait, c.wait_ms);
+    }
 }
 
 } // namespace

@@ -1,0 +1,20 @@
+/*
+ * session_gate: who may act on the device now, a CWMP session or a file
+ * transfer carried out between sessions. The session takes the gate before
+ * it connects to the ACS and gives it back once its tasks have run; a
+ * transfer takes it only around the transfer. So a session never sees a
+ * transfer half done, and a transfer never changes the task list or the
+ * request list under a running session.
+ *
+ * The gate is not a mutex: the thread that starts a session takes it and
+ * the session's own thread gives it back.
+ */
+#ifndef ORVANE_SESSION_GATE_H
+#define ORVANE_SESSION_GATE_H
+
+/* Waits until the gate is free and takes it. */
+void session_gate_enter();
+/* Gives the gate back (nothing when it is free). */
+void session_gate_leave();
+
+#endif

@@ -1,0 +1,194 @@
+/*
+ * trf_scheduler: the thread that carries out queued transfers at their
+ * time. It holds no lock while it waits: the queue is read from the store
+ * each time, the wake-up is a condition variable of its own, and the
+ * session gate is taken only around the transfer itself.
+ */
+#include "transfer/trf_scheduler.h"
+
+#include "runtime/logger.h"
+#include "runtime/session_gate.h"
+#include "transfer/download.h"
+#include "transfer/trf_state.h"
+#include "transfer/upload.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <vector>
+
+static const char LOG_UNIT[] = "trf_scheduler";
+
+namespace
+{
+
+std::mutex wake_lock;
+std::condition_variable wake_cv;
+bool woken;
+bool started;
+
+/* Longest single sleep: a clock set while the agent sleeps (the device's
+ * clock is set from the network after start) is noticed this late. */
+const uint64_t MAX_SLEEP_MS = 60 * 1000;
+
+/* Transfers whose run could not take them out of the queue (a store that
+ * takes no write): not run again until the next start. */
+std::vector<TR_download> given_up;
+
+bool is_given_up(const TR_download *args)
+{
+    for (const TR_download &g : given_up)
+        if (memcmp(&g, args, sizeof(g)) == 0)
+            return true;
+    return false;
+}
+
+/* A due time further off than its own delay means the clock went back
+ * (a restart before the time was set): counted from now instead. */
+uint64_t effective_due(const trf_pending &p, uint64_t now_ms)
+{
+    uint64_t delay_ms = static_cast<uint64_t>(p.args.delay_seconds) * 1000;
+    if (p.due_ms > now_ms && p.due_ms - now_ms > delay_ms)
+        return now_ms + delay_ms;
+    return p.due_ms;
+}
+
+void sleep_until_woken(uint64_t ms)
+{
+    std::unique_lock<std::mutex> g(wake_lock);
+    wake_cv.wait_for(g, std::chrono::milliseconds(ms), [] { return woken; });
+    woken = false;
+}
+
+/* Carries out the pending transfer p (the device may restart inside). */
+void run(const trf_pending &p)
+{
+    LOG(MOD_TRF, 2, "Carry out the queued %s %s\n",
+        p.kind == TRF_KIND_UPLOAD ? "upload" : "download", p.args.command_key);
+    if (p.kind == TRF_KIND_UPLOAD)
+        run_pending_upload(&p);
+    else
+        resume_download(&p);
+}
+
+bool still_pending(const trf_pending &p)
+{
+    trf_state st;
+    if (trf_state_load(&st) == TRF_LOAD_FAILED)
+        return false;
+    for (const trf_pending &q : st.pending)
+        if (q.kind == p.kind && memcmp(&q.args, &p.args, sizeof(p.args)) == 0)
+            return q.phase == TRF_WAITING;
+    return false;
+}
+
+/* arg non-null: the thread starts with the gate already taken for it (a
+ * transfer due at start-up goes before the first session). */
+void *scheduler_main(void *arg)
+{
+    bool held = arg != nullptr;
+    for (;;) {
+        trf_state st;
+        uint64_t wait_ms = 0;
+        int i = -1;
+        if (trf_state_load(&st) != TRF_LOAD_FAILED)
+            i = trf_next_due(&st, trf_now_ms(), &wait_ms);
+        else
+            wait_ms = MAX_SLEEP_MS;
+        if (i < 0 || wait_ms > 0) {
+            if (held) {
+                session_gate_leave();
+                held = false;
+            }
+            sleep_until_woken(i < 0 || wait_ms > MAX_SLEEP_MS ? MAX_SLEEP_MS : wait_ms);
+            continue;
+        }
+        trf_pending p = st.pending[static_cast<size_t>(i)];
+        if (!held)
+            session_gate_enter();
+        held = false;
+        /* The session that just ended may have carried it out already (the
+         * Download run at the end of its own session). */
+        if (still_pending(p)) {
+            run(p);
+            if (still_pending(p)) {
+                LOG(MOD_TRF, 1, "The transfer %s stays queued; not run again until restart\n",
+                    p.args.command_key);
+                given_up.push_back(p.args);
+            }
+        }
+        session_gate_leave();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+uint64_t trf_now_ms()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+int trf_next_due(const trf_state *st, uint64_t now_ms, uint64_t *wait_ms)
+{
+    int best = -1;
+    uint64_t best_due = 0;
+    for (size_t k = 0; k < st->pending.size(); k++) {
+        const trf_pending &p = st->pending[k];
+        /* One being installed belongs to the session that fetched it; one
+         * cut while installed is reported at start-up. */
+        if (p.phase != TRF_WAITING || is_given_up(&p.args))
+            continue;
+        uint64_t due = effective_due(p, now_ms);
+        if (best < 0 || due < best_due) {
+            best = static_cast<int>(k);
+            best_due = due;
+        }
+    }
+    *wait_ms = best >= 0 && best_due > now_ms ? best_due - now_ms : 0;
+    return best;
+}
+
+void trf_scheduler_wake()
+{
+    {
+        std::lock_guard<std::mutex> g(wake_lock);
+        woken = true;
+    }
+    wake_cv.notify_all();
+}
+
+int trf_scheduler_start()
+{
+    if (started)
+        return 0;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    /* A transfer due now (one a restart cut) is carried out before the
+     * first session, which then reports it: the gate is taken here, before
+     * the session thread can, and handed to the scheduler's thread. */
+    static int handed_over;
+    trf_state st;
+    uint64_t wait_ms = 0;
+    bool due_now = trf_state_load(&st) != TRF_LOAD_FAILED &&
+                   trf_next_due(&st, trf_now_ms(), &wait_ms) >= 0 && wait_ms == 0;
+    if (due_now)
+        session_gate_enter();
+    pthread_t t;
+    int err = pthread_create(&t, &attr, scheduler_main, due_now ? &handed_over : nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        if (due_now)
+            session_gate_leave();
+        LOG(MOD_TRF, 1, "The transfer scheduler cannot start\n");
+        return -1;
+    }
+    started = true;
+    return 0;
+}
