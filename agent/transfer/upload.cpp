@@ -242,6 +242,11 @@ static int send_once(trf_target *t, const std::string &head, const std::string &
         }
         int n = sock_recv(t->sock, 0, buf.data() + have, static_cast<int>(UL_RESP_MAX + 1 - have),
                           wait, t->mode);
+        if (n == -4 && trf_clock_wait(clock, UL_SILENCE_S) == 0) {
+            LOG(MOD_TRF, 1, "The upload passed its deadline waiting for the answer\n");
+            trf_close(t);
+            return 9011;
+        }
         if (n < 0) {
             LOG(MOD_TRF, 1,
                 n == -4 ? "Receive error (maybe timeout)!\n"

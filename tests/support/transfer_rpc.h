@@ -16,11 +16,11 @@ inline std::string download(const std::string &key, const std::string &type, con
 }
 
 inline std::string upload(const std::string &key, const std::string &type, const std::string &url,
-                          const std::string &user = "", const std::string &pass = "")
+                          const std::string &user = "", const std::string &pass = "", int delay = 0)
 {
     return "<cwmp:Upload><CommandKey>" + key + "</CommandKey><FileType>" + type +
            "</FileType><URL>" + url + "</URL><Username>" + user + "</Username><Password>" + pass +
-           "</Password><DelaySeconds>0</DelaySeconds></cwmp:Upload>";
+           "</Password><DelaySeconds>" + std::to_string(delay) + "</DelaySeconds></cwmp:Upload>";
 }
 
 #endif
