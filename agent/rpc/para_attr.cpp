@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <new>
 #include <vector>
 
 static const char LOG_UNIT[] = "para_attr";
@@ -49,34 +51,34 @@ mxml_node_t *next_element(mxml_node_t *n)
     return nullptr;
 }
 
-/* One ParameterAttributeStruct; false when it cannot be built. */
-bool add_attr_struct(mxml_node_t *list, const std::string &name, const TRFParam *p)
+/* One ParameterAttributeStruct named path followed by name, written as
+ * Mini-XML writes the same nodes; true. */
+bool add_attr_struct(std::string &list, const char *path, const char *name, const TRFParam *p)
 {
     char noti[16];
     snprintf(noti, sizeof(noti), "%d", p->noti);
-    mxml_node_t *s = mxmlNewElement(list, "ParameterAttributeStruct");
-    mxml_node_t *n = s ? mxmlNewElement(s, "Name") : nullptr;
-    if (!n || !mxmlNewOpaque(n, name.c_str()))
-        return false;
-    mxml_node_t *nt = mxmlNewElement(s, "Notification");
-    if (!nt || !mxmlNewOpaque(nt, noti))
-        return false;
-    mxml_node_t *acl = mxmlNewElement(s, "AccessList");
-    if (!acl)
-        return false;
-    mxmlElementSetAttr(acl, "SOAP-ENC:arrayType", "xsd:string[1]");
-    mxml_node_t *str = mxmlNewElement(acl, "string");
-    if (!str)
-        return false;
-    return !p->access_list[0] || mxmlNewOpaque(str, p->access_list);
+    list += "<ParameterAttributeStruct><Name>";
+    xml_append_escaped(list, path);
+    xml_append_escaped(list, name);
+    list += "</Name><Notification>";
+    list += noti;
+    list += "</Notification><AccessList SOAP-ENC:arrayType=\"xsd:string[1]\">";
+    if (p->access_list[0]) {
+        list += "<string>";
+        xml_append_escaped(list, p->access_list);
+        list += "</string></AccessList></ParameterAttributeStruct>";
+    } else {
+        list += "<string /></AccessList></ParameterAttributeStruct>";
+    }
+    return true;
 }
 
 /* Number of structs added for the parameters of one object, or -1. */
-int add_object_structs(mxml_node_t *list, TRFObject *object, const std::string &path)
+int add_object_structs(std::string &list, TRFObject *object, const std::string &path)
 {
     int n = 0;
     for (TRFParam *p = object->params; p; p = p->next, n++)
-        if (!add_attr_struct(list, path + p->name, p))
+        if (!add_attr_struct(list, path.c_str(), p->name, p))
             return -1;
     return n;
 }
@@ -201,21 +203,30 @@ int apply_entry(const SetParamAttr *entry)
 
 } // namespace
 
-int get_partialpath_attri(mxml_node_t *list, TRFObject *object, const char *prefix, int count)
+int get_partialpath_attri(std::string &list, TRFObject *object, const char *prefix, int count)
 {
-    if (object && object->name[0] == '0')
+    /* Each sibling's parameters, then the sub-objects of each, the last
+     * sibling's first; the recursion goes only as deep as the tree. */
+    std::vector<std::pair<TRFObject *, std::string>> siblings;
+    for (;;) {
+        if (object && object->name[0] == '0')
+            object = object->next;
+        if (!object)
+            break;
+        std::string path = std::string(prefix) + object->name + ".";
+        int n = add_object_structs(list, object, path);
+        if (n < 0)
+            return -1;
+        count += n;
+        siblings.emplace_back(object, std::move(path));
         object = object->next;
-    if (!object)
-        return count;
-    std::string path = std::string(prefix) + object->name + ".";
-    int n = add_object_structs(list, object, path);
-    if (n < 0)
-        return -1;
-    count += n;
-    count = get_partialpath_attri(list, object->next, prefix, count);
-    if (count < 0)
-        return -1;
-    return get_partialpath_attri(list, object->next_layer, path.c_str(), count);
+    }
+    for (auto s = siblings.rbegin(); s != siblings.rend(); ++s) {
+        count = get_partialpath_attri(list, s->first->next_layer, s->second.c_str(), count);
+        if (count < 0)
+            return -1;
+    }
+    return count;
 }
 
 int set_partial_path_attri(TRFObject *object, const char *prefix, const SetParamAttr *request)
@@ -235,6 +246,45 @@ int set_partial_path_attri(TRFObject *object, const char *prefix, const SetParam
     return set_partial_path_attri(object->next_layer, path.c_str(), request);
 }
 
+/* The structs the request names, into list; the count. A name that is
+ * not in the tree sets *fault; *built is false when one cannot be built. */
+static int attribute_structs(std::string &list, mxml_node_t *names, int *fault, bool *built)
+{
+    int count = 0;
+    for (mxml_node_t *c = first_child_element(names); c && !*fault && *built; c = next_element(c)) {
+        const char *name = mxmlGetOpaque(c);
+        if (!name || !*name)
+            name = root_partial_path();
+        size_t len = strlen(name);
+        if (name[len - 1] == '.') {
+            TRFObject *object = search_object(name);
+            if (!object) {
+                *fault = FAULT_INVALID_NAME;
+                break;
+            }
+            int n = add_object_structs(list, object, name);
+            if (n < 0) {
+                *built = false;
+                break;
+            }
+            int total = get_partialpath_attri(list, object->next_layer, name, count + n);
+            if (total < 0)
+                *fault = FAULT_INTERNAL;
+            else
+                count = total;
+        } else {
+            TRFParam *p = search_param(name);
+            if (!p)
+                *fault = FAULT_INVALID_NAME;
+            else if (!add_attr_struct(list, "", name, p))
+                *built = false;
+            else
+                count++;
+        }
+    }
+    return count;
+}
+
 int process_get_para_attr(mxml_node_t *method)
 {
     mxml_node_t *env = gen_env(xmlroot);
@@ -250,43 +300,19 @@ int process_get_para_attr(mxml_node_t *method)
     if (!names)
         return 0;
     mxml_node_t *list = mxmlNewElement(resp, "ParameterList");
-    if (!list) {
+    /* The structs are written straight into the answer's text. */
+    std::string *structs = list ? gen_xml_fragment(list) : nullptr;
+    if (!structs) {
         mxmlDelete(env);
         return -1;
     }
     int count = 0;
     int fault = 0;
     bool built = true;
-    for (mxml_node_t *c = first_child_element(names); c && !fault && built; c = next_element(c)) {
-        const char *name = mxmlGetOpaque(c);
-        if (!name || !*name)
-            name = root_partial_path();
-        size_t len = strlen(name);
-        if (name[len - 1] == '.') {
-            TRFObject *object = search_object(name);
-            if (!object) {
-                fault = FAULT_INVALID_NAME;
-                break;
-            }
-            int n = add_object_structs(list, object, name);
-            if (n < 0) {
-                built = false;
-                break;
-            }
-            int total = get_partialpath_attri(list, object->next_layer, name, count + n);
-            if (total < 0)
-                fault = FAULT_INTERNAL;
-            else
-                count = total;
-        } else {
-            TRFParam *p = search_param(name);
-            if (!p)
-                fault = FAULT_INVALID_NAME;
-            else if (!add_attr_struct(list, name, p))
-                built = false;
-            else
-                count++;
-        }
+    try {
+        count = attribute_structs(*structs, names, &fault, &built);
+    } catch (const std::bad_alloc &) {
+        built = false;
     }
     if (!built) {
         LOG(MOD_SESSION, 1, "GetParameterAttributesResponse cannot be built\n");
@@ -297,6 +323,7 @@ int process_get_para_attr(mxml_node_t *method)
         mxmlDelete(env);
         return gen_method_fault(xmlroot, "GetParameterAttributes", fault) ? 0 : -1;
     }
+    drop_empty_fragment(list);
     char type[64];
     snprintf(type, sizeof(type), "cwmp:ParameterAttributeStruct[%d]", count);
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", type);

@@ -15,13 +15,15 @@
 
 #include <mxml.h>
 
+#include <string>
+
 /* 0 when a response or fault envelope was built, -1 otherwise. */
 int process_get_para_attr(mxml_node_t *method);
 int process_set_para_attr(mxml_node_t *method);
 
 /* Structs of every parameter of object (templates skipped), of its later
  * siblings' subtrees and of its own sub-objects; the updated count, or -1. */
-int get_partialpath_attri(mxml_node_t *list, TRFObject *object, const char *prefix, int count);
+int get_partialpath_attri(std::string &list, TRFObject *object, const char *prefix, int count);
 
 /* Applies request (handle_conf) to every parameter below object in the same
  * walk order. 0 or -1. */
