@@ -15,7 +15,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 static const char LOG_UNIT[] = "get_param_name";
 
@@ -28,27 +31,28 @@ int size;
 namespace
 {
 
-/* One ParameterInfoStruct; 0 or 9002. */
-int add_info(mxml_node_t *list, const std::string &name, bool writable)
+/* One ParameterInfoStruct named path followed by name, written as
+ * Mini-XML writes the same nodes; 0. */
+int add_info(std::string &list, const char *path, const char *name, bool writable)
 {
-    mxml_node_t *s = mxmlNewElement(list, "ParameterInfoStruct");
-    mxml_node_t *n = s ? mxmlNewElement(s, "Name") : nullptr;
-    mxml_node_t *w = n && mxmlNewOpaque(n, name.c_str()) ? mxmlNewElement(s, "Writable") : nullptr;
-    if (!w || !mxmlNewOpaque(w, writable ? "1" : "0")) {
-        LOG(MOD_SESSION, 1, "add parameter info %s failed\n", name.c_str());
-        return FAULT_INTERNAL;
-    }
+    list += "<ParameterInfoStruct><Name>";
+    xml_append_escaped(list, path);
+    xml_append_escaped(list, name);
+    list += writable ? "</Name><Writable>1</Writable></ParameterInfoStruct>"
+                     : "</Name><Writable>0</Writable></ParameterInfoStruct>";
     size++;
     return 0;
 }
 
-int add_params(mxml_node_t *list, TRFObject *object, const std::string &path)
+int add_info(std::string &list, const std::string &name, bool writable)
 {
-    for (TRFParam *p = object->params; p; p = p->next) {
-        int rc = add_info(list, path + p->name, p->rw >= 1);
-        if (rc != 0)
-            return rc;
-    }
+    return add_info(list, name.c_str(), "", writable);
+}
+
+int add_params(std::string &list, TRFObject *object, const std::string &path)
+{
+    for (TRFParam *p = object->params; p; p = p->next)
+        add_info(list, path.c_str(), p->name, p->rw >= 1);
     return 0;
 }
 
@@ -92,7 +96,7 @@ int get_param_names(mxml_node_t *method, char *path, size_t width, int *next_lev
     return 0;
 }
 
-int gen_param_list(mxml_node_t *list, const char *path, int next_level)
+int gen_param_list(std::string &list, const char *path, int next_level)
 {
     size_t len = strlen(path);
     if (len == 0) {
@@ -135,23 +139,28 @@ int gen_param_list(mxml_node_t *list, const char *path, int next_level)
 
 } // namespace
 
-int get_param_obj_path(TRFObject *object, const char *prefix, mxml_node_t *list)
+int get_param_obj_path(TRFObject *object, const char *prefix, std::string &list)
 {
-    if (object && object->name[0] == '0')
+    /* Each sibling with its parameters, then the sub-objects of each, the
+     * last sibling's first; the recursion goes only as deep as the tree. */
+    std::vector<std::pair<TRFObject *, std::string>> siblings;
+    for (;;) {
+        if (object && object->name[0] == '0')
+            object = object->next;
+        if (!object)
+            break;
+        std::string path = std::string(prefix) + object->name + ".";
+        add_info(list, path, object_writable(object));
+        add_params(list, object, path);
+        siblings.emplace_back(object, std::move(path));
         object = object->next;
-    if (!object)
-        return 0;
-    std::string path = std::string(prefix) + object->name + ".";
-    int rc = add_info(list, path, object_writable(object));
-    if (rc == 0)
-        rc = add_params(list, object, path);
-    /* A struct that cannot be built deeper down fails the whole answer
-     * rather than leaving the ACS with a silently shortened list. */
-    if (rc == 0)
-        rc = get_param_obj_path(object->next, prefix, list);
-    if (rc == 0)
-        rc = get_param_obj_path(object->next_layer, path.c_str(), list);
-    return rc;
+    }
+    for (auto s = siblings.rbegin(); s != siblings.rend(); ++s) {
+        int rc = get_param_obj_path(s->first->next_layer, s->second.c_str(), list);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
 }
 
 int process_getparamname(mxml_node_t *method)
@@ -160,7 +169,9 @@ int process_getparamname(mxml_node_t *method)
     mxml_node_t *body = env && gen_soap_header(env) ? gen_soap_body(env) : nullptr;
     mxml_node_t *resp = body ? gen_method_name("GetParameterNamesResponse", body) : nullptr;
     mxml_node_t *list = resp ? mxmlNewElement(resp, "ParameterList") : nullptr;
-    if (!list) {
+    /* The structs are written straight into the answer's text. */
+    std::string *structs = list ? gen_xml_fragment(list) : nullptr;
+    if (!structs) {
         if (env)
             mxmlDelete(env);
         return -1;
@@ -170,12 +181,19 @@ int process_getparamname(mxml_node_t *method)
     char path[PARAM_PATH_LEN] = "";
     int next_level = 0;
     int fault = get_param_names(method, path, sizeof(path), &next_level);
-    if (fault == 0)
-        fault = gen_param_list(list, path, next_level);
+    if (fault == 0) {
+        try {
+            fault = gen_param_list(*structs, path, next_level);
+        } catch (const std::bad_alloc &) {
+            LOG(MOD_SESSION, 1, "no memory for the answer\n");
+            fault = FAULT_INTERNAL;
+        }
+    }
     if (fault != 0) {
         mxmlDelete(env);
         return gen_method_fault(xmlroot, "GetParameterNames", fault) ? 0 : -1;
     }
+    drop_empty_fragment(list);
     char type[64];
     snprintf(type, sizeof(type), "cwmp:ParameterInfoStruct[%d]", size);
     mxmlElementSetAttr(list, "SOAP-ENC:arrayType", type);

@@ -13,14 +13,16 @@
 
 #include <mxml.h>
 
+#include <string>
+
 extern int size;
 
 /* 0 when a response or fault envelope was built, -1 otherwise. */
 int process_getparamname(mxml_node_t *method);
 
-/* Adds the structs of object (a template is skipped), its parameters, its
- * later siblings' subtrees and then its own sub-objects, each path under
- * prefix. 0, or 9002 when a struct cannot be built. */
-int get_param_obj_path(TRFObject *object, const char *prefix, mxml_node_t *list);
+/* Appends to list the structs of object (a template is skipped), its
+ * parameters, its later siblings' subtrees and then its own sub-objects,
+ * each path under prefix. 0, or 9002 when a struct cannot be built. */
+int get_param_obj_path(TRFObject *object, const char *prefix, std::string &list);
 
 #endif

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,12 +195,18 @@ int process_get_param_val(mxml_node_t *method)
         const char *tag = mxmlGetElement(c);
         if (strcmp(tag, "string") != 0 && strcmp(tag, "xsd:string") != 0)
             continue;
-        fault = gen_param_node(*structs, mxmlGetOpaque(c), &count);
+        try {
+            fault = gen_param_node(*structs, mxmlGetOpaque(c), &count);
+        } catch (const std::bad_alloc &) {
+            LOG(MOD_SESSION, 1, "no memory for the answer\n");
+            fault = FAULT_INTERNAL;
+        }
     }
     if (fault != 0) {
         mxmlDelete(env);
         return gen_method_fault(xmlroot, "GetParameterValues", fault) ? 0 : -1;
     }
+    drop_empty_fragment(list);
     char type[64];
     snprintf(type, sizeof(type), "cwmp:ParameterValueStruct[%d]", count);
     mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");

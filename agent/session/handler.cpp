@@ -50,6 +50,9 @@ static bool reopen_next;
 static std::string last_req;
 static int req_challenges;
 static bool resend_on_close;
+/* Redirects the ACS has given in this session (TR-069: at most five). */
+#define ACS_MAX_REDIRECTS 5
+static int redirects;
 
 static std::atomic<int (*)()> task_start_hook{nullptr}, task_end_hook{nullptr};
 
@@ -125,8 +128,9 @@ void save_send_data()
 }
 
 /* The last request again, answering the challenge just received (or on a
- * new connection); false when it cannot be built. */
-static bool resend_last_request()
+ * new connection, or to where the ACS redirected it: path and host given);
+ * false when it cannot be built. */
+static bool resend_last_request(const char *path = nullptr, const char *host = nullptr)
 {
     qbuf *b = take_send_buffer();
     if (!b)
@@ -137,11 +141,14 @@ static bool resend_last_request()
     if (size < QBUF_DATA_SIZE)
         size = QBUF_DATA_SIZE;
     char *dst = qbuf_room(b, size);
-    if (!dst || resend_with_auth(last_req.c_str(), dst, size) < 0) {
+    if (!dst || resend_to(last_req.c_str(), path, host, dst, size) < 0) {
         LOG(MOD_SESSION, 1, "savd send data error\n");
         empty_qbuf_list.append_buf(&empty_qbuf_list, b);
         return false;
     }
+    /* A redirected request is what a challenge from its new host answers. */
+    if (path || host)
+        last_req.assign(dst);
     resend_on_close = !reopen_next;
     queue_request(b, false);
     sem_post(&SEM_SEND);
@@ -216,6 +223,22 @@ static void delete_incoming_tree()
     }
 }
 
+/* Whether the ACS's message answers a request of the CPE (InformResponse,
+ * TransferCompleteResponse, a Fault): only then is the next message the
+ * CPE's own to fill with its held requests. A request of the ACS gets its
+ * response, alone; the held requests wait for the ACS's next answer that
+ * lets them (an empty one at the latest). */
+static bool answers_cpe(mxml_node_t *method)
+{
+    const char *element = method ? mxmlGetElement(method) : nullptr;
+    if (!element)
+        return false;
+    const char *colon = strchr(element, ':');
+    const char *name = colon ? colon + 1 : element;
+    size_t len = strlen(name);
+    return strcmp(name, "Fault") == 0 || (len > 8 && strcmp(name + len - 8, "Response") == 0);
+}
+
 /* A message with a body: parse it, dispatch it, answer it. */
 static void handle_head_method()
 {
@@ -237,7 +260,7 @@ static void handle_head_method()
         handle_termination();
     }
     req_num = count_req_list(&cpe_req_list_head);
-    if (req_num >= 1 && hold_req_val == 0 && inform_flag == 1) {
+    if (req_num >= 1 && hold_req_val == 0 && inform_flag == 1 && answers_cpe(p[0].method)) {
         handle_hold_req();
     } else {
         save_send_data();
@@ -265,6 +288,34 @@ static void reset_session_state()
     std::string().swap(last_req);
     req_challenges = 0;
     resend_on_close = false;
+    redirects = 0;
+}
+
+/* The ACS sent the request elsewhere (302, 307): it goes again, unchanged,
+ * on a new connection to the Location, where the rest of the session
+ * follows. Cookies stay with the place that set them; credentials go only
+ * to a host that asks for them. A redirect that cannot be followed is a
+ * failed session. */
+static void follow_redirect()
+{
+    if (++redirects > ACS_MAX_REDIRECTS) {
+        LOG(MOD_SESSION, 1, "More than %d redirects; retrying\n", ACS_MAX_REDIRECTS);
+        post_retry();
+        handle_termination();
+    }
+    bool other_origin = false;
+    if (comm_redirect(http_location, &other_origin) != 0) {
+        LOG(MOD_SESSION, 1, "The ACS's redirect cannot be followed; retrying\n");
+        post_retry();
+        handle_termination();
+    }
+    LOG(MOD_SESSION, 3, "redirected by the ACS to %s%s\n", http_host, acs_path);
+    if (other_origin)
+        clear_session_cookies();
+    reopen_next = true;
+    req_challenges = 0;
+    if (!resend_last_request(acs_path, http_host))
+        handle_termination();
 }
 
 /* A received buffer joined onto the message being assembled (last parse
@@ -342,7 +393,13 @@ static void *handle_recv_data(void *)
             post_retry();
             handle_termination();
         }
-        drop_interim_responses(rbuf->get_data(rbuf));
+        /* An interim answer (100 Continue) that came on its own leaves
+         * nothing yet: the final answer is still to come. */
+        if (drop_interim_responses(rbuf->get_data(rbuf)) > 0 && !at_close &&
+            rbuf->get_data(rbuf)[0] == '\0') {
+            last = 8;
+            continue;
+        }
         last = parse_http_response(rbuf->get_data(rbuf), acs_path, at_close);
         if (at_close && last == 9) {
             /* Cut short by the close: the connection was lost. */
@@ -381,6 +438,10 @@ static void *handle_recv_data(void *)
             LOG(MOD_SESSION, 2, "NEED AUTH\n");
             post_retry();
             handle_termination();
+        case 2:
+            give_back(&rbuf);
+            follow_redirect();
+            break;
         case 3:
             give_back(&rbuf);
             req_num = count_req_list(&cpe_req_list_head);

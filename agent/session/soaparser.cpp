@@ -228,6 +228,19 @@ int get_head_method(const char *text)
     return 0;
 }
 
+/* HoldRequests is an xsd:boolean: "true" or "1" (blanks around allowed)
+ * holds, anything else does not. */
+static bool holds_requests(const char *value)
+{
+    while (*value == ' ' || *value == '\t' || *value == '\r' || *value == '\n')
+        value++;
+    size_t len = strlen(value);
+    while (len && (value[len - 1] == ' ' || value[len - 1] == '\t' || value[len - 1] == '\r' ||
+                   value[len - 1] == '\n'))
+        len--;
+    return (len == 1 && value[0] == '1') || (len == 4 && strncmp(value, "true", 4) == 0);
+}
+
 void process_soap_head(mxml_node_t *header)
 {
     have_soap_head = 0;
@@ -244,7 +257,7 @@ void process_soap_head(mxml_node_t *header)
         if (strstr(name, ":ID"))
             COPY_FIELD(header_id_val, value);
         else if (strstr(name, ":HoldRequests"))
-            hold_req_val = static_cast<short>(atoi(value));
+            hold_req_val = holds_requests(value) ? 1 : 0;
         /* NoMoreRequests is read and has no effect. */
     }
 }

@@ -458,6 +458,14 @@ std::string *gen_xml_fragment(mxml_node_t *parent)
     return text;
 }
 
+void drop_empty_fragment(mxml_node_t *parent)
+{
+    mxml_node_t *c = parent ? mxmlGetFirstChild(parent) : nullptr;
+    if (c && mxmlGetType(c) == MXML_CUSTOM && !mxmlGetNextSibling(c) &&
+        static_cast<const std::string *>(mxmlGetCustom(c))->empty())
+        mxmlDelete(c);
+}
+
 void xml_append_escaped(std::string &out, const char *text)
 {
     for (const char *run = text;;) {

@@ -99,6 +99,9 @@ int save_soap_string(mxml_node_t *root, char *buf, size_t size);
  * children go, byte for byte what the same nodes would give. The text
  * belongs to the tree (freed with it); nullptr when it cannot be made. */
 std::string *gen_xml_fragment(mxml_node_t *parent);
+/* Removes parent's fragment when nothing was written into it, so parent
+ * goes out as the empty element it would be without one. */
+void drop_empty_fragment(mxml_node_t *parent);
 /* Appends text as Mini-XML writes element text and attribute values:
  * '&', '<', '>' and '"' as entities, everything else as it is. */
 void xml_append_escaped(std::string &out, const char *text);

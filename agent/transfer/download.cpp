@@ -247,24 +247,20 @@ int trf_split_url(const char *url, trf_target *t)
     }
     snprintf(t->host, sizeof(t->host), "%s", u.host);
     snprintf(t->path, sizeof(t->path), "%s", u.path);
+    if (url_host_header(&u, t->host_header, sizeof(t->host_header)) != 0) {
+        LOG(MOD_TRF, 1, "The URL does not fit\n");
+        return -1;
+    }
     t->scheme = u.https;
     t->port = u.port;
     t->no_port = u.port_given ? 0 : 1;
-    return comm_resolve_url(&u, t->ip);
+    return comm_resolve_peers(&u, &t->peers);
 }
 
 int trf_connect(trf_target *t)
 {
-    t->sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (t->sock < 0) {
-        LOG(MOD_TRF, 1, "Socket error\n");
-        return -1;
-    }
-    if (connect_auth(t->ip, t->port, t->sock, t->scheme, &t->mode, t->no_port) != 0) {
-        trf_close(t);
-        return -1;
-    }
-    return 0;
+    t->sock = comm_connect(&t->peers, t->host, t->scheme, &t->mode);
+    return t->sock < 0 ? -1 : 0;
 }
 
 void trf_close(trf_target *t)
@@ -416,7 +412,7 @@ static int get_auth_info(const char *response, char *line, size_t size, const TR
 
 static std::string get_request(const trf_target *t)
 {
-    return std::string("GET ") + t->path + " HTTP/1.1\r\nHost: " + t->host +
+    return std::string("GET ") + t->path + " HTTP/1.1\r\nHost: " + t->host_header +
            "\r\nAccept: */*\r\nUser-Agent: Mozilla/4.0\r\nPragma: no-cache\r\n"
            "Cache-Control: no-cache\r\nConnection: close\r\n";
 }

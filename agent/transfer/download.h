@@ -13,6 +13,7 @@
 #define ORVANE_DOWNLOAD_H
 
 #include "transport/auth.h"
+#include "transport/comm.h"
 #include "transport/url.h"
 
 #include <mxml.h>
@@ -50,7 +51,10 @@ void dl_record_unpack(const unsigned char in[sizeof(TR_download)], TR_download *
 /* A file server as its URL names it, and the connection to it. */
 struct trf_target {
     char host[128];
-    char ip[33];
+    /* The Host header: an IPv6 address in brackets, ":port" when the port
+     * is not the scheme's. */
+    char host_header[140];
+    peer_addrs peers;
     char path[URL_PATH_MAX];
     int port, scheme, no_port;
     int sock, mode;

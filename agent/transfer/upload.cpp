@@ -281,7 +281,7 @@ static void wipe(std::string &s)
 
 static std::string request_head(const char *method, const trf_target &t, size_t length)
 {
-    return std::string(method) + " " + t.path + " HTTP/1.1\r\nHost: " + t.host +
+    return std::string(method) + " " + t.path + " HTTP/1.1\r\nHost: " + t.host_header +
            "\r\nUser-Agent: Orvane\r\nConnection: close\r\n"
            "Content-Type: application/octet-stream\r\nContent-Length: " +
            std::to_string(length) + "\r\n";

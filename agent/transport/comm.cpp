@@ -12,6 +12,7 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "runtime/event_hook.h"
+#include "transport/auth.h"
 #include "transport/httparser.h"
 #include "transport/qbuf.h"
 #include "transport/tls.h"
@@ -30,6 +31,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <strings.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -37,7 +39,7 @@
 
 static const char LOG_UNIT[] = "comm";
 
-char acs_ip[33];
+char acs_ip[ACS_ADDR_TEXT_MAX];
 char http_port[64];
 char acs_path[100];
 char http_host[ACS_HOST_MAX + 8];
@@ -104,9 +106,86 @@ int signal_recv_thread(int sig)
  * check without passing the name along. */
 static thread_local char parsed_host[URL_HOST_MAX];
 static thread_local char parsed_ip[33];
-/* The session's ACS host name: a connection reopened by p_send (the ACS
- * closed the last one) is checked against it too. */
+/* Where the session talks to now: the configured ACS URL, or where the
+ * ACS redirected it. The handler thread sets them (session start,
+ * comm_redirect) before it queues the request that needs them; p_send
+ * reads them for a connection it reopens, after taking that request off
+ * the queue (the queue's lock orders the two). session_host is the name an
+ * https peer must prove. */
+static url_parts session_url;
+static peer_addrs session_peers;
 static char session_host[ACS_HOST_MAX];
+
+/* The agent's address on its last connection to the ACS, for the
+ * ConnectionRequestURL the device library reports. */
+static pthread_mutex_t local_lock = PTHREAD_MUTEX_INITIALIZER;
+static char local_address[ACS_ADDR_TEXT_MAX];
+
+int comm_addr_text(const sockaddr *sa, char *out, size_t size)
+{
+    const void *a;
+    if (sa->sa_family == AF_INET)
+        a = &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr;
+    else if (sa->sa_family == AF_INET6)
+        a = &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+    else
+        return -1;
+    return inet_ntop(sa->sa_family, a, out, static_cast<socklen_t>(size)) ? 0 : -1;
+}
+
+static void note_local_address(int fd)
+{
+    sockaddr_storage a = {};
+    socklen_t len = sizeof(a);
+    char text[ACS_ADDR_TEXT_MAX];
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        comm_addr_text(reinterpret_cast<sockaddr *>(&a), text, sizeof(text)) != 0)
+        return;
+    pthread_mutex_lock(&local_lock);
+    memcpy(local_address, text, sizeof(text));
+    pthread_mutex_unlock(&local_lock);
+}
+
+extern "C" int cwmp_local_address(char *out, size_t width)
+{
+    pthread_mutex_lock(&local_lock);
+    bool known = local_address[0] != '\0' && strlen(local_address) < width;
+    if (known)
+        memcpy(out, local_address, strlen(local_address) + 1);
+    pthread_mutex_unlock(&local_lock);
+    return known ? 0 : -1;
+}
+
+int comm_resolve_peers(const url_parts *u, peer_addrs *out)
+{
+    out->count = 0;
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_family = u->ip_literal == 4 ? AF_INET : u->ip_literal == 6 ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    if (u->ip_literal)
+        hints.ai_flags = AI_NUMERICHOST;
+    char port[8];
+    snprintf(port, sizeof(port), "%u", static_cast<unsigned>(u->port));
+    if (getaddrinfo(u->host, port, &hints, &res) != 0 || !res) {
+        LOG(MOD_COMM, 1, "gethostbyname unsuccessfully.\n");
+        return -1;
+    }
+    for (addrinfo *ai = res; ai && out->count < PEER_ADDR_MAX; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+            ai->ai_addrlen > sizeof(out->addr[0]))
+            continue;
+        memcpy(&out->addr[out->count], ai->ai_addr, ai->ai_addrlen);
+        out->len[out->count] = ai->ai_addrlen;
+        out->count++;
+    }
+    freeaddrinfo(res);
+    if (out->count == 0) {
+        LOG(MOD_COMM, 1, "gethostbyname unsuccessfully.\n");
+        return -1;
+    }
+    return 0;
+}
 
 int comm_resolve_url(const url_parts *u, char ip[33])
 {
@@ -143,41 +222,108 @@ static bool has_scheme(const char *url)
     return true;
 }
 
-int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64], char path[100],
-                        int *scheme, int want_host, int *no_port)
+/* Host and path within what the session keeps of them. */
+static int fits_session(const url_parts *u)
+{
+    if (strlen(u->host) >= ACS_HOST_MAX) {
+        LOG(MOD_COMM, 1, "The URL's host name is too long\n");
+        return -1;
+    }
+    if (strlen(u->path) > 99) {
+        LOG(MOD_COMM, 1, "The ACS path is too long\n");
+        return -1;
+    }
+    return 0;
+}
+
+/* Reads an ACS URL (one without a scheme as plain HTTP, scheme -1). */
+static int read_acs_url(const char *url, url_parts *u, int *scheme)
 {
     if (!url || !*url) {
         LOG(MOD_COMM, 1, "The ACS URL is empty\n");
         return -1;
     }
-    url_parts u;
     int rc;
     bool schemeless = !has_scheme(url);
     if (schemeless) {
         std::string with_scheme = std::string("http://") + url;
-        rc = url_parse(with_scheme.c_str(), &u);
+        rc = url_parse(with_scheme.c_str(), u);
     } else {
-        rc = url_parse(url, &u);
+        rc = url_parse(url, u);
     }
     if (rc != 0) {
         LOG(MOD_COMM, 1, "The URL is not a valid http or https URL\n");
         return -1;
     }
-    if (strlen(u.host) >= ACS_HOST_MAX) {
-        LOG(MOD_COMM, 1, "The URL's host name is too long\n");
+    if (fits_session(u) != 0)
+        return -1;
+    *scheme = schemeless ? -1 : u->https;
+    return 0;
+}
+
+/* Makes u (already resolved into session_peers) the session's place:
+ * path, Host header, scheme and the name TLS checks. */
+static void session_use(const url_parts *u, int scheme)
+{
+    memcpy(&session_url, u, sizeof(session_url));
+    conn_mode_flag = scheme;
+    no_port_flag = u->port_given ? 0 : 1;
+    snprintf(http_port, sizeof(http_port), "%u", static_cast<unsigned>(u->port));
+    COPY_FIELD(acs_path, u->path);
+    COPY_FIELD(session_host, u->host);
+    if (url_host_header(u, http_host, sizeof(http_host)) != 0)
+        COPY_FIELD(http_host, u->host);
+    acs_ip[0] = '\0';
+    if (session_peers.count > 0)
+        comm_addr_text(reinterpret_cast<sockaddr *>(&session_peers.addr[0]), acs_ip,
+                       sizeof(acs_ip));
+    LOG(MOD_COMM, 4, "ACS %s, address %s, port %s, path %s\n", u->host, acs_ip, http_port,
+        acs_path);
+}
+
+int redirect_target(const url_parts *from, const char *location, url_parts *target)
+{
+    if (!location || url_resolve(from, location, target) != 0) {
+        LOG(MOD_COMM, 1, "The redirect target is no http or https URL\n");
         return -1;
     }
-    if (strlen(u.path) > 99) {
-        LOG(MOD_COMM, 1, "The ACS path is too long\n");
+    /* What TLS protects is never handed on in the clear. */
+    if (from->https && !target->https) {
+        LOG(MOD_COMM, 1, "A redirect from https to http is refused\n");
         return -1;
     }
-    *scheme = schemeless ? -1 : u.https;
+    return fits_session(target);
+}
+
+int comm_redirect(const char *location, bool *other_origin)
+{
+    url_parts target;
+    peer_addrs peers;
+    if (redirect_target(&session_url, location, &target) != 0 ||
+        comm_resolve_peers(&target, &peers) != 0)
+        return -1;
+    *other_origin = target.https != session_url.https || target.port != session_url.port ||
+                    strcasecmp(target.host, session_url.host) != 0;
+    memcpy(&session_peers, &peers, sizeof(peers));
+    session_use(&target, target.https);
+    /* A Digest answer names the path it is for; a challenge of this host
+     * held from before is answered for the new one. */
+    COPY_FIELD(digest_auth.uri, acs_path);
+    return 0;
+}
+
+int dev_get_acs_ip_path(const char *url, char *host, char ip[33], char port[64], char path[100],
+                        int *scheme, int want_host, int *no_port)
+{
+    url_parts u;
+    if (read_acs_url(url, &u, scheme) != 0)
+        return -1;
     *no_port = u.port_given ? 0 : 1;
     if (u.port_given)
         snprintf(port, 64, "%u", static_cast<unsigned>(u.port));
     else
         snprintf(port, 64, "%s", *scheme == 0 ? "80" : "443");
-    snprintf(path, 100, "%s", u.path);
+    copy_field(path, 100, u.path);
     if (want_host && host)
         memcpy(host, u.host, strlen(u.host) + 1);
     if (comm_resolve_url(&u, ip) != 0)
@@ -196,20 +342,14 @@ static int set_nonblocking(int sock, bool on)
     return fcntl(sock, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
 }
 
-int init_socket_http_mode(const char *ip, int port, int sock)
+/* Connects sock to addr within 30 seconds; 0 or -1 (logged). */
+static int timed_connect(int sock, const sockaddr *addr, socklen_t addr_len)
 {
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) {
-        LOG(MOD_COMM, 1, "Network is unreachable.\n");
-        return -1;
-    }
     if (set_nonblocking(sock, true) != 0) {
         LOG(MOD_COMM, 1, "ioctl error.\n");
         return -1;
     }
-    if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+    if (connect(sock, addr, addr_len) == 0) {
         LOG(MOD_COMM, 4, "TCP connected\n");
     } else if (errno != EINPROGRESS) {
         LOG(MOD_COMM, 1, "Network is unreachable.\n");
@@ -239,6 +379,67 @@ int init_socket_http_mode(const char *ip, int port, int sock)
         return -1;
     }
     return 0;
+}
+
+int init_socket_http_mode(const char *ip, int port, int sock)
+{
+    sockaddr_storage addr = {};
+    socklen_t len;
+    auto *a4 = reinterpret_cast<sockaddr_in *>(&addr);
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+    if (inet_pton(AF_INET, ip, &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(*a4);
+    } else if (inet_pton(AF_INET6, ip, &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(*a6);
+    } else {
+        LOG(MOD_COMM, 1, "Network is unreachable.\n");
+        return -1;
+    }
+    return timed_connect(sock, reinterpret_cast<sockaddr *>(&addr), len);
+}
+
+int comm_connect(const peer_addrs *peers, const char *host, int scheme, int *mode)
+{
+    if (scheme != 0 && scheme != 1 && scheme != -1) {
+        LOG(MOD_COMM, 1, "conn flag error.\n");
+        return -1;
+    }
+    /* A name may stand for several addresses (IPv6 and IPv4, several
+     * servers): each is tried in the resolver's order until one answers. */
+    for (int i = 0; i < peers->count; i++) {
+        const sockaddr *sa = reinterpret_cast<const sockaddr *>(&peers->addr[i]);
+        char text[ACS_ADDR_TEXT_MAX] = "";
+        comm_addr_text(sa, text, sizeof(text));
+        int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            LOG(MOD_COMM, 2, "no socket for %s\n", text);
+            continue;
+        }
+        if (timed_connect(fd, sa, peers->len[i]) != 0) {
+            LOG(MOD_COMM, 2, "%s cannot be reached%s\n", text,
+                i + 1 < peers->count ? ", trying the next address" : "");
+            close(fd);
+            continue;
+        }
+        /* The certificate is checked once the peer answers: a refused one
+         * ends the attempt, another address of the name would show the same. */
+        if (scheme == 1) {
+            if (tls_attach(fd, host, 30) != 0) {
+                close(fd);
+                return -1;
+            }
+            *mode = 1;
+        } else {
+            tls_detach(fd);
+            *mode = 0;
+        }
+        return fd;
+    }
+    return -1;
 }
 
 int connect_auth(const char *ip, int port, int sock, int scheme, int *mode, int no_port)
@@ -579,15 +780,10 @@ static void reopen_link()
     current_link(&old, &gen);
     if (old >= 0)
         shutdown(old, SHUT_RDWR);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int mode = 0;
-    snprintf(parsed_host, sizeof(parsed_host), "%s", session_host);
-    snprintf(parsed_ip, sizeof(parsed_ip), "%s", acs_ip);
-    if (fd >= 0 &&
-        connect_auth(acs_ip, atoi(http_port), fd, conn_mode_flag, &mode, no_port_flag) != 0) {
-        sock_close(fd);
-        fd = -1;
-    }
+    int fd = comm_connect(&session_peers, session_host, conn_mode_flag, &mode);
+    if (fd >= 0)
+        note_local_address(fd);
     LOG(MOD_COMM, 3, "new connection to the ACS%s\n", fd < 0 ? " failed" : "");
     pthread_mutex_lock(&link_lock);
     sockfd = fd;
@@ -723,27 +919,16 @@ static int init_comm()
     if (get_agent_conf(&conf) != 0)
         return -1;
     http_port[0] = '\0';
-    char host[ACS_HOST_MAX] = "";
-    if (dev_get_acs_ip_path(conf.url, host, acs_ip, http_port, acs_path, &conn_mode_flag, 1,
-                            &no_port_flag) != 0) {
+    /* Every session starts at the configured URL, wherever the last one
+     * was redirected. */
+    url_parts u;
+    int scheme;
+    if (read_acs_url(conf.url, &u, &scheme) != 0 || comm_resolve_peers(&u, &session_peers) != 0) {
         LOG(MOD_COMM, 1, "dev_get_acs_ip_path() failure.\n");
         return -1;
     }
-    snprintf(session_host, sizeof(session_host), "%s", host);
-    snprintf(http_host, sizeof(http_host), "%s", host);
-    int port_no = atoi(http_port);
-    if (!no_port_flag && port_no != (conn_mode_flag == 1 ? 443 : 80))
-        snprintf(http_host + strlen(http_host), sizeof(http_host) - strlen(http_host), ":%s",
-                 http_port);
+    session_use(&u, scheme);
     auth_begin_session();
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    pthread_mutex_lock(&link_lock);
-    sockfd = fd;
-    pthread_mutex_unlock(&link_lock);
-    if (sockfd < 0) {
-        LOG(MOD_COMM, 1, "socket() failure.\n");
-        return -1;
-    }
     return 0;
 }
 
@@ -752,9 +937,18 @@ int start_comm()
     while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
     }
     int rc = init_comm();
-    if (rc == 0)
-        rc =
-            connect_auth(acs_ip, atoi(http_port), sockfd, conn_mode_flag, &conn_mode, no_port_flag);
+    if (rc == 0) {
+        int mode = 0;
+        int fd = comm_connect(&session_peers, session_host, conn_mode_flag, &mode);
+        pthread_mutex_lock(&link_lock);
+        sockfd = fd;
+        conn_mode = mode;
+        pthread_mutex_unlock(&link_lock);
+        if (fd < 0)
+            rc = -1;
+        else
+            note_local_address(fd);
+    }
     if (rc == 0) {
         struct sigaction sa = {};
         sa.sa_handler = recv_abort_signal;

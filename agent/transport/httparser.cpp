@@ -30,6 +30,7 @@ int auth_status;
 int challenge_stale;
 int http_conn_close;
 int http_body_chunked;
+char http_location[HTTP_LOCATION_MAX];
 
 /* The ACS host (Host header form) whose challenge auth_status and
  * digest_auth hold. */
@@ -389,7 +390,6 @@ struct response_head {
      * than chunked. Such a response is unreadable. */
     bool bad_framing;
     bool conn_close, keep_alive;
-    bool has_location;
     char challenge[HTTP_LINE_SIZE]; /* WWW-Authenticate value, Digest preferred */
 };
 
@@ -464,6 +464,24 @@ static bool is_text_media_type(const char *value)
            strcasecmp(type, "text/plain") == 0;
 }
 
+/* The Location value after the colon, up to its line end, into
+ * http_location; left empty when it does not fit. */
+static void read_location(const char *after_colon)
+{
+    while (*after_colon == ' ' || *after_colon == '\t')
+        after_colon++;
+    size_t len = strcspn(after_colon, "\r\n");
+    while (len && (after_colon[len - 1] == ' ' || after_colon[len - 1] == '\t'))
+        len--;
+    if (len >= sizeof(http_location)) {
+        LOG(MOD_COMM, 2, "Location longer than the agent follows\n");
+        http_location[0] = '\0';
+        return;
+    }
+    memcpy(http_location, after_colon, len);
+    http_location[len] = '\0';
+}
+
 /* One header line. A cookie the agent cannot take is logged and skipped:
  * an ACS's odd cookie must not cost the session. */
 static void read_header_line(const char *line, response_head *h)
@@ -509,8 +527,6 @@ static void read_header_line(const char *line, response_head *h)
         if (parse_cookie(line + 11) != 0)
             LOG(MOD_COMM, 2, "Set-Cookie skipped\n");
         set_cookie = 1;
-    } else if (starts_with_nocase(line, "Location:")) {
-        h->has_location = true;
     } else if (starts_with_nocase(line, "WWW-Authenticate:")) {
         const char *v = line + 17;
         while (*v == ' ' || *v == '\t')
@@ -657,6 +673,7 @@ int parse_http_response(const char *text, const char *uri, int at_close)
     http_conn_close = 0;
     http_body_chunked = 0;
     challenge_stale = 0;
+    http_location[0] = '\0';
     if (!text)
         return HTTP_PARSE_ERROR;
     /* Only the final answer counts; until it comes there is nothing yet. */
@@ -701,6 +718,10 @@ int parse_http_response(const char *text, const char *uri, int at_close)
         if (get_line(line, sizeof(line), p) == 0)
             break;
         read_header_line(line, &h);
+        /* A Location is read whole, past the length other lines are
+         * examined to: a cut one would lead somewhere else. */
+        if (starts_with_nocase(line, "Location:"))
+            read_location(p + 9);
     }
     /* The ACS ends the connection after this response: the next request
      * of the session goes on a new one. */
@@ -741,10 +762,12 @@ int parse_http_response(const char *text, const char *uri, int at_close)
     case 204:
         return HTTP_NO_CONTENT;
     case 301:
-    case 302:
         return HTTP_PARSE_ERROR;
+    case 302:
     case 307:
-        return h.has_location ? HTTP_REDIRECT : HTTP_PARSE_ERROR;
+        /* TR-069 lets an ACS move the session with either; the request goes
+         * again, unchanged, to the Location. */
+        return http_location[0] ? HTTP_REDIRECT : HTTP_PARSE_ERROR;
     case 401:
         if (!h.challenge[0])
             return HTTP_PARSE_ERROR;

@@ -38,6 +38,10 @@ extern int challenge_stale;
 /* Of the last response parsed: the ACS ends the connection after it
  * ("Connection: close", or HTTP/1.0 without keep-alive). */
 extern int http_conn_close;
+/* Of the last response parsed: its Location value, blanks around it
+ * removed; empty when it has none or one longer than the field. */
+#define HTTP_LOCATION_MAX 2048
+extern char http_location[HTTP_LOCATION_MAX];
 /* Of the last response parsed: its body is chunked (http_dechunk). */
 extern int http_body_chunked;
 /* Largest chunk size accepted; a message must fit one buffer anyway. */
@@ -50,7 +54,7 @@ extern int http_body_chunked;
 enum {
     HTTP_OK = 0,           /* 200, complete message with a body */
     HTTP_AUTH = 1,         /* 401, challenge recorded */
-    HTTP_REDIRECT = 2,     /* 307 with Location: */
+    HTTP_REDIRECT = 2,     /* 302 or 307 with a Location (http_location) */
     HTTP_NO_CONTENT = 3,   /* 204, or 200 with Content-Length 0 */
     HTTP_BAD_TYPE = 4,     /* 200 with an unknown Content-Type */
     HTTP_OTHER_STATUS = 6, /* any status not handled here */

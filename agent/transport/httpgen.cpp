@@ -325,22 +325,40 @@ static bool rewritten_line(const char *line)
 
 int resend_with_auth(const char *request, char *buf, size_t size)
 {
+    return resend_to(request, nullptr, nullptr, buf, size);
+}
+
+int resend_to(const char *request, const char *path, const char *host, char *buf, size_t size)
+{
     const char *end = strstr(request, "\r\n\r\n");
-    if (!end)
+    if (!end || size == 0)
         return -1;
     size_t pos = 0;
+    buf[0] = '\0';
     for (const char *p = request; p < end + 2;) {
         const char *eol = strstr(p, "\r\n");
         size_t len = static_cast<size_t>(eol - p) + 2;
-        if (!rewritten_line(p)) {
+        if (p == request && path) {
+            /* The request line: same method and version, the new target. */
+            const char *sp = static_cast<const char *>(memchr(p, ' ', len));
+            const char *version = sp ? strstr(sp + 1, " ") : nullptr;
+            if (!sp || !version || version > eol)
+                return -1;
+            if (!append(buf, size, &pos, "%.*s %s%.*s\r\n", static_cast<int>(sp - p), p, path,
+                        static_cast<int>(eol - version), version))
+                return -1;
+        } else if (host && strncasecmp(p, "Host:", 5) == 0) {
+            if (!append(buf, size, &pos, "Host:%s\r\n", host))
+                return -1;
+        } else if (!rewritten_line(p)) {
             if (pos + len >= size)
                 return -1;
             memcpy(buf + pos, p, len);
             pos += len;
+            buf[pos] = '\0';
         }
         p += len;
     }
-    buf[pos] = '\0';
     int n = gen_cookie_info(buf + pos, size - pos);
     if (n < 0)
         return -1;

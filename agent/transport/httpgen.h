@@ -69,5 +69,10 @@ int gen_empty_post(char *buf, size_t size, const char *path, const char *host);
  * session's current cookie lines) in place of the ones it had: the answer
  * to a challenge for that very request. The length, or -1. */
 int resend_with_auth(const char *request, char *buf, size_t size);
+/* The same, with the request target path and the Host line replaced when
+ * they are given (a request the ACS redirected): cookies and the
+ * Authorization line are those the session holds for the host it now
+ * talks to (none until it sets or asks for them). The length, or -1. */
+int resend_to(const char *request, const char *path, const char *host, char *buf, size_t size);
 
 #endif

@@ -192,11 +192,13 @@ void pick_path(char *dst, const char *env_name, const char *setting, const char 
 /* Port of the connected peer, for the resumption slot. */
 int peer_port(int fd)
 {
-    sockaddr_in a = {};
+    sockaddr_storage a = {};
     socklen_t len = sizeof(a);
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         return 0;
-    return ntohs(a.sin_port);
+    if (a.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
+    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port) : 0;
 }
 
 /* Loads trust anchors and the optional client identity; 0 or -1 (logged). */

@@ -386,6 +386,14 @@ int set_stun_conf(const stun_info *rec);
 int update_stun_conf(int (*edit)(stun_info *rec, void *arg), void *arg);
 }
 
+/* The agent's own address on its last connection to the ACS (IPv4 dotted,
+ * IPv6 without brackets): the address the ACS reaches it at, which the
+ * ConnectionRequestURL names. Found with dlsym like the records above.
+ * 0, or -1 before the first connection (or when width is too small). */
+extern "C" {
+int cwmp_local_address(char *out, size_t width);
+}
+
 /* The session retry settings (ManagementServer.CWMPRetryMinimumWaitInterval
  * and CWMPRetryIntervalMultiplier): 4-byte store records the device library
  * writes and the agent reads at every retry; absent, TR-069's defaults. */

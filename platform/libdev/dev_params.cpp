@@ -13,6 +13,7 @@
 #include "libdev.h"
 
 #include <cstdio>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -404,18 +405,27 @@ extern "C" int dev_ms_connreq_url(int op, void *value, int *)
 {
     if (op != OP_READ)
         return -1;
-    /* The address the ACS can reach us at is the one our packets to it
-     * leave from; without a reachable ACS, the WAN interface's. */
+    /* The address the ACS can reach us at is the one the agent's
+     * connection to it comes from (IPv4 or IPv6); before the agent has
+     * one, the one our packets to the ACS would leave from; without a
+     * reachable ACS, the WAN interface's. */
     char acs[DEV_VALUE_LEN], addr[64];
-    store_text(DEV_REC_ACS_URL, acs, sizeof(acs), "");
-    if (host_source_ipv4(acs, addr, sizeof(addr)) != 0) {
-        char ifname[32];
-        wan_ifname(ifname, sizeof(ifname));
-        if (host_if_ipv4(ifname, addr, sizeof(addr)) != 0)
-            snprintf(addr, sizeof(addr), "0.0.0.0");
+    auto agent_addr =
+        reinterpret_cast<int (*)(char *, size_t)>(dlsym(RTLD_DEFAULT, "cwmp_local_address"));
+    if (!agent_addr || agent_addr(addr, sizeof(addr)) != 0) {
+        store_text(DEV_REC_ACS_URL, acs, sizeof(acs), "");
+        if (host_source_ipv4(acs, addr, sizeof(addr)) != 0) {
+            char ifname[32];
+            wan_ifname(ifname, sizeof(ifname));
+            if (host_if_ipv4(ifname, addr, sizeof(addr)) != 0)
+                snprintf(addr, sizeof(addr), "0.0.0.0");
+        }
     }
+    /* An IPv6 address stands in brackets in a URL (RFC 3986). */
+    bool v6 = strchr(addr, ':') != nullptr;
     char url[DEV_VALUE_LEN];
-    snprintf(url, sizeof(url), "http://%s:%d/0", addr, store_int(DEV_REC_CR_PORT, 0));
+    snprintf(url, sizeof(url), "http://%s%s%s:%d/0", v6 ? "[" : "", addr, v6 ? "]" : "",
+             store_int(DEV_REC_CR_PORT, 0));
     return text_out(value, url);
 }
 

@@ -158,8 +158,12 @@ void remove_stale_temporaries()
 
 extern "C" int open_tavel(int, int)
 {
+    /* The directory is made only when it is missing: a whole-tree read
+     * opens the store once per value. */
     struct stat st;
-    if (mkdirs(tavel_dir()) != 0 || stat(tavel_dir(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (stat(tavel_dir(), &st) != 0 && (mkdirs(tavel_dir()) != 0 || stat(tavel_dir(), &st) != 0))
+        return -1;
+    if (!S_ISDIR(st.st_mode))
         return -1;
     /* Once per process and store directory: the first open sweeps. */
     static std::mutex swept_lock;

@@ -95,6 +95,14 @@ const Habit HABITS[] = {
          o.split_bytes = 97;
          return o;
      }},
+    // A server that sends "100 Continue" on its own before every answer.
+    {"InterimContinueBeforeEachAnswer",
+     [] {
+         acs_sim::options o = digest({});
+         o.interim_continue = true;
+         o.set_cookie = true;
+         return o;
+     }},
     // Bodies in many small writes on a kept connection, a bare cookie.
     // (Basic credentials go over https only: see tls_test.)
     {"SplitBodiesBareCookie",

@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{"CloseAtInform", misbehaviour::close_early, 1, true},
                       FaultCase{"CloseMidSession", misbehaviour::close_early, 2, true},
                       FaultCase{"Garbage", misbehaviour::garbage, 1, true},
-                      FaultCase{"Redirect", misbehaviour::redirect, 1, true},
+                      FaultCase{"Unavailable503", misbehaviour::unavailable, 1, true},
+                      FaultCase{"Unavailable503MidSession", misbehaviour::unavailable, 2, true},
                       FaultCase{"Oversized", misbehaviour::oversized, 1, true},
                       FaultCase{"OversizedMidSession", misbehaviour::oversized, 2, true}),
     [](const auto &info) { return std::string(info.param.label); });

@@ -181,6 +181,66 @@ TEST(TlsSession, AddressHostNeedsTheAddressInTheCertificate)
     EXPECT_TRUE(bad.world.alive());
 }
 
+// An ACS at an IPv6 address ("https://[::1]:port/acs"): the certificate
+// must name that address (an iPAddress subjectAltName of ::1); one for
+// another address is refused before anything reaches the ACS.
+TEST(TlsSession, Ipv6AddressHostNeedsThatAddressInTheCertificate)
+{
+    {
+        int probe = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a = {};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (!v6)
+            GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+    }
+    TempDir pki_dir;
+    std::string pki = pki_dir.sub("pki");
+    make_pki(pki);
+    std::string err;
+    ASSERT_TRUE(acs_sim::make_test_cert(pki, "v6", "::1", -1, 30, err)) << err;
+    ASSERT_TRUE(acs_sim::make_test_cert(pki, "v4", "127.0.0.1", -1, 30, err)) << err;
+    struct side {
+        const char *cert = "";
+        acs_sim::acs acs;
+        acs_sim::tls_front front;
+        AgentWorld world;
+    } sides[2];
+    sides[0].cert = "v6";
+    sides[1].cert = "v4";
+    for (side &c : sides) {
+        acs_sim::options opt;
+        opt.path = "/acs";
+        ASSERT_GT(c.acs.start(opt), 0) << c.acs.last_error();
+        acs_sim::tls_options t;
+        t.bind_address = "::1";
+        t.cert_file = pki + c.cert + ".pem";
+        t.key_file = pki + c.cert + ".key";
+        int port = c.front.start(c.acs.port(), t);
+        ASSERT_GT(port, 0) << c.front.last_error();
+        c.world.point_at("https://[::1]:" + std::to_string(port) + "/acs");
+        c.world.periodic(0, 3600);
+        c.world.start({"-L", "4", "-M", "1"}, {"ORVANE_CA_CERT=" + pki + "ca.pem"});
+    }
+    side &good = sides[0];
+    ASSERT_TRUE(good.acs.wait_sessions(1, 30s, true)) << good.world.log();
+    EXPECT_TRUE(good.acs.sessions()[0].has_event("1 BOOT"));
+    EXPECT_NE(good.world.log().find("TLS connected to ::1"), std::string::npos);
+    EXPECT_EQ(good.front.server_name(), "") << "no SNI for an address";
+
+    side &bad = sides[1];
+    ASSERT_TRUE(eventually([&] { return first_retry_wait(bad.world.log()) >= 0; }, 60s))
+        << bad.world.log();
+    std::string log = bad.world.log();
+    EXPECT_NE(log.find("TLS: certificate of ::1 refused"), std::string::npos) << log;
+    for (const auto &r : bad.acs.sessions())
+        EXPECT_FALSE(r.inform_seen) << "an Inform reached the ACS";
+    EXPECT_TRUE(bad.world.alive());
+}
+
 // A host name still goes out as the server name; over https a Basic
 // challenge is answered at once.
 TEST(TlsSession, HostNameIsSentAsServerNameAndBasicIsAnswered)

@@ -7,7 +7,8 @@
  *                              without it, to every session without its own
  *   @misbehave KIND [REQUEST]  in session N (0 = every session), at its
  *                              REQUEST-th CPE request (default 1); KIND is
- *                              close-early, stall, garbage, redirect, oversized
+ *                              close-early, stall, garbage, redirect, oversized,
+ *                              unavailable
  *   @fault METHOD CODE [TEXT]  answer the CPE's METHOD request with a Fault
  * The rest of the block is one RPC: a method element in XML (starting with
  * "<"), or one shorthand line (see rpc_from_line). A block of directives
@@ -162,9 +163,13 @@ std::string rpc_from_line(const std::string &line_in)
 misbehaviour misbehaviour_from_name(const std::string &name, bool &ok)
 {
     static const std::pair<const char *, misbehaviour> names[] = {
-        {"none", misbehaviour::none},         {"close-early", misbehaviour::close_early},
-        {"stall", misbehaviour::stall},       {"garbage", misbehaviour::garbage},
-        {"redirect", misbehaviour::redirect}, {"oversized", misbehaviour::oversized},
+        {"none", misbehaviour::none},
+        {"close-early", misbehaviour::close_early},
+        {"stall", misbehaviour::stall},
+        {"garbage", misbehaviour::garbage},
+        {"redirect", misbehaviour::redirect},
+        {"oversized", misbehaviour::oversized},
+        {"unavailable", misbehaviour::unavailable},
     };
     for (const auto &n : names)
         if (name == n.first) {

@@ -66,6 +66,7 @@ struct session_state {
     bool rpc_pending = false;
     bool cookie_sent = false;
     std::string cookie_value;
+    int holds = 0; /* messages of this session that carried HoldRequests */
 };
 
 struct connection {
@@ -225,9 +226,11 @@ struct acs::impl {
     }
     std::string own_url() const
     {
-        return "http://" +
-               (opt.bind_address.empty() ? std::string("127.0.0.1") : opt.bind_address) + ":" +
-               std::to_string(port) + (opt.path.empty() ? "/acs" : opt.path);
+        std::string host = opt.bind_address.empty() ? std::string("127.0.0.1") : opt.bind_address;
+        if (host.find(':') != std::string::npos)
+            host = "[" + host + "]";
+        return "http://" + host + ":" + std::to_string(port) +
+               (opt.path.empty() ? "/acs" : opt.path);
     }
 
     void accept_loop();
@@ -406,10 +409,15 @@ verdict acs::impl::next_rpc_or_204(session_state &s, exchange &x)
         std::string id =
             "acs-" + std::to_string(s.rec.number) + "-" + std::to_string(s.rec.rpcs.size());
         std::string args = brief_args(body);
-        return answer(s, x, response(s, 200, "OK", envelope(id, body)),
-                      r.request_method + (args.empty() ? "" : " (" + args + ")"));
+        bool hold = s.holds < opt.hold_requests_messages;
+        s.holds += hold ? 1 : 0;
+        return answer(s, x, response(s, 200, "OK", envelope(id, body, hold)),
+                      r.request_method + (args.empty() ? "" : " (" + args + ")") +
+                          (hold ? " [HoldRequests]" : ""));
     }
-    if (s.inform_answered)
+    /* After holding the CPE's requests, the ACS's empty answer lets them
+     * come: only the CPE's own empty POST then ends the session. */
+    if (s.inform_answered && !(s.holds > 0 && !x.cpe_method.empty()))
         return end_session(s, x);
     return answer(s, x, response(s, 204, "No Content", ""), "");
 }
@@ -556,8 +564,17 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
         return v;
     }
     case misbehaviour::redirect: {
-        http_message r = response(s, 307, "Temporary Redirect", "");
-        r.headers.insert(r.headers.begin() + 1, {"Location", own_url()});
+        bool found = opt.redirect_status == 302;
+        http_message r = response(s, found ? 302 : 307, found ? "Found" : "Temporary Redirect", "");
+        r.headers.insert(r.headers.begin() + 1,
+                         {"Location", opt.redirect_to.empty() ? own_url() : opt.redirect_to});
+        if (opt.set_cookie && !s.cookie_sent) {
+            r.headers.insert(r.headers.begin() + 1,
+                             {"Set-Cookie", opt.cookie_name + "=" + s.cookie_value +
+                                                (opt.bare_cookie ? "" : "; Path=/")});
+            s.rec.cookie = opt.cookie_name + "=" + s.cookie_value;
+            s.cookie_sent = true;
+        }
         return answer(s, x, r, "");
     }
     case misbehaviour::oversized: {
@@ -568,6 +585,11 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
         size_t fill = opt.oversize_bytes > env.size() ? opt.oversize_bytes - env.size() : 0;
         env = envelope("acs-oversized", head + std::string(fill, 'A') + tail);
         return answer(s, x, response(s, 200, "OK", env), "(oversized)");
+    }
+    case misbehaviour::unavailable: {
+        http_message r = response(s, 503, "Service Unavailable", "Try again later\n", "text/plain");
+        r.headers.insert(r.headers.begin() + 1, {"Retry-After", "1"});
+        return answer(s, x, r, "");
     }
     case misbehaviour::none:
         break;
@@ -697,7 +719,10 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
                       "Fault 8000");
     }
     std::string name = body.substr(6, body.find_first_of(">/ \n") - 6);
-    return answer(s, x, response(s, 200, "OK", envelope(soap.id, body)), name);
+    bool hold = m == "Inform" && s.holds < opt.hold_requests_messages;
+    s.holds += hold ? 1 : 0;
+    return answer(s, x, response(s, 200, "OK", envelope(soap.id, body, hold)),
+                  name + (hold ? " [HoldRequests]" : ""));
 }
 
 void acs::impl::end_connection(connection &c, const std::string &reason)
@@ -766,6 +791,13 @@ void acs::impl::serve(int fd, std::shared_ptr<std::atomic<bool>> done)
         }
         if (v.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(v.delay_ms));
+        if (v.send && opt.interim_continue) {
+            /* An interim answer on its own, a moment before the final one,
+             * as a server that thinks before it answers sends it. */
+            if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (v.send && !send_wire(fd, v.wire))
             break;
         if (v.close_after) {
@@ -890,32 +922,41 @@ int acs::start(const options &opt)
         opt.provision_password.empty() ? random_hex(8) : opt.provision_password;
     p_->stopping = false;
     p_->t0 = std::chrono::steady_clock::now();
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    sockaddr_in6 a6{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(opt.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(opt.port);
+    /* An IPv6 address: the ACS of an IPv6 network. */
+    bool v6 = false;
+    if (!opt.bind_address.empty() &&
+        inet_pton(AF_INET, opt.bind_address.c_str(), &a.sin_addr) != 1) {
+        v6 = inet_pton(AF_INET6, opt.bind_address.c_str(), &a6.sin6_addr) == 1;
+        if (!v6) {
+            p_->error = "bad bind address";
+            return -1;
+        }
+    }
+    sockaddr *sa = v6 ? reinterpret_cast<sockaddr *>(&a6) : reinterpret_cast<sockaddr *>(&a);
+    socklen_t len = v6 ? sizeof a6 : sizeof a;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         p_->error = strerror(errno);
         return -1;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(opt.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!opt.bind_address.empty() &&
-        inet_pton(AF_INET, opt.bind_address.c_str(), &a.sin_addr) != 1) {
-        p_->error = "bad bind address";
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(fd, 16) < 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
+    if (v6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, sa, len) < 0 || listen(fd, 16) < 0 || getsockname(fd, sa, &len) < 0) {
         p_->error = strerror(errno);
         close(fd);
         return -1;
     }
     p_->listen_fd = fd;
-    p_->port = ntohs(a.sin_port);
+    p_->port = ntohs(v6 ? a6.sin6_port : a.sin_port);
     p_->acceptor = std::thread(&impl::accept_loop, p_.get());
     return p_->port;
 }

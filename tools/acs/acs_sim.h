@@ -40,8 +40,9 @@ enum class misbehaviour {
     close_early, /* read the request, close without answering */
     stall,       /* read the request, never answer (connection stays open) */
     garbage,     /* answer with bytes that are no HTTP response */
-    redirect,    /* answer 307 Temporary Redirect with a Location */
+    redirect,    /* answer options::redirect_status with a Location (options::redirect_to) */
     oversized,   /* answer 200 with a SOAP envelope of options::oversize_bytes */
+    unavailable, /* answer 503 Service Unavailable (an overloaded ACS or its proxy) */
 };
 
 struct options {
@@ -84,8 +85,21 @@ struct options {
     std::string log_dir;                 /* when set, one transcript file per session */
     bool echo = false;                   /* print a one-line trace per message to stdout */
     bool echo_messages = false;          /* print every full message to stdout (secrets masked) */
-    std::string bind_address; /* IPv4 address to listen on; empty: 127.0.0.1. Tests give the
-                                 address of a network namespace they made. */
+    std::string bind_address; /* IPv4 or IPv6 address to listen on; empty: 127.0.0.1. Tests give
+                                 the address of a network namespace they made, or "::1". */
+    /* The redirect misbehaviour: its status (302 or 307) and Location
+     * (empty: the ACS's own URL). The answer sets the session cookie when
+     * set_cookie is on and none was sent yet, as a balancing proxy does. */
+    int redirect_status = 307;
+    std::string redirect_to;
+    /* HoldRequests header (value "true") on the first hold_requests_messages
+     * envelopes of each session (the InformResponse, then scripted RPCs):
+     * the CPE must keep its own requests back meanwhile. In such a session
+     * the empty answer to the CPE's last response lets the held requests
+     * come; the empty answer to an empty POST ends it. */
+    int hold_requests_messages = 0;
+    /* An interim "100 Continue" answer before every final answer. */
+    bool interim_continue = false;
 };
 
 /* The habits of a widely used open-source ACS in its default settings:

@@ -241,7 +241,7 @@ std::string xml_escape(const std::string &s)
     return o;
 }
 
-std::string envelope(const std::string &id, const std::string &method_element)
+std::string envelope(const std::string &id, const std::string &method_element, bool hold_requests)
 {
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                     "<SOAP-ENV:Envelope"
@@ -250,9 +250,14 @@ std::string envelope(const std::string &id, const std::string &method_element)
                     " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
                     " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
                     " xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\">\n";
-    if (!id.empty())
-        s += "<SOAP-ENV:Header>\n<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">" + xml_escape(id) +
-             "</cwmp:ID>\n</SOAP-ENV:Header>\n";
+    if (!id.empty() || hold_requests) {
+        s += "<SOAP-ENV:Header>\n";
+        if (!id.empty())
+            s += "<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">" + xml_escape(id) + "</cwmp:ID>\n";
+        if (hold_requests)
+            s += "<cwmp:HoldRequests SOAP-ENV:mustUnderstand=\"1\">true</cwmp:HoldRequests>\n";
+        s += "</SOAP-ENV:Header>\n";
+    }
     s += "<SOAP-ENV:Body>\n" + method_element + "\n</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n";
     return s;
 }

@@ -45,7 +45,8 @@ struct soap_in {
 bool parse_soap(const std::string &body, soap_in &out);
 
 /* A whole envelope around one method element; no header when id is empty. */
-std::string envelope(const std::string &id, const std::string &method_element);
+std::string envelope(const std::string &id, const std::string &method_element,
+                     bool hold_requests = false);
 std::string cwmp_fault(int code, const std::string &text);
 std::string xml_escape(const std::string &s);
 /* True when the text parses as XML (elements may use undeclared prefixes). */

@@ -144,7 +144,10 @@ bool make_test_cert(const std::string &dir, const std::string &name, const std::
                     int from_days, int valid_days, std::string &error)
 {
     in_addr a;
-    std::string san = (inet_pton(AF_INET, host.c_str(), &a) == 1 ? "IP:" : "DNS:") + host;
+    in6_addr a6;
+    bool ip =
+        inet_pton(AF_INET, host.c_str(), &a) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    std::string san = (ip ? "IP:" : "DNS:") + host;
     return make_test_cert_san(dir, name, host, san, from_days, valid_days, error);
 }
 
@@ -324,16 +327,22 @@ int tls_front::start(int backend_port, const tls_options &opt)
         p_->ctx = nullptr;
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
+    sockaddr_in6 a6{};
     a.sin_family = AF_INET;
     a.sin_port = htons(opt.port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-        listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(opt.port);
+    bool v6 = !opt.bind_address.empty() &&
+              inet_pton(AF_INET, opt.bind_address.c_str(), &a.sin_addr) != 1 &&
+              inet_pton(AF_INET6, opt.bind_address.c_str(), &a6.sin6_addr) == 1;
+    sockaddr *sa = v6 ? reinterpret_cast<sockaddr *>(&a6) : reinterpret_cast<sockaddr *>(&a);
+    socklen_t len = v6 ? sizeof(a6) : sizeof(a);
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (fd < 0 || bind(fd, sa, len) != 0 || listen(fd, 16) != 0 || getsockname(fd, sa, &len) != 0) {
         p_->error = std::string("listen: ") + strerror(errno);
         if (fd >= 0)
             close(fd);
@@ -342,7 +351,7 @@ int tls_front::start(int backend_port, const tls_options &opt)
         return -1;
     }
     p_->listen_fd = fd;
-    p_->port = ntohs(a.sin_port);
+    p_->port = ntohs(v6 ? a6.sin6_port : a.sin_port);
     p_->stopping = false;
     p_->acceptor = std::thread([this] { p_->accept_loop(); });
     return p_->port;

@@ -38,7 +38,8 @@ bool make_test_cert_san(const std::string &dir, const std::string &name, const s
                         const std::string &san, int from_days, int valid_days, std::string &error);
 
 struct tls_options {
-    uint16_t port = 0; /* 0: an ephemeral port, reported by start() */
+    uint16_t port = 0;        /* 0: an ephemeral port, reported by start() */
+    std::string bind_address; /* address to listen on (IPv4 or IPv6); empty: 127.0.0.1 */
     std::string cert_file, key_file;
     std::string client_ca_file; /* when set, a client certificate from this CA is required */
     bool resumption = true;     /* session cache and tickets */

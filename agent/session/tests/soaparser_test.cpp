@@ -211,10 +211,17 @@ TEST_F(SoapParser, HeaderValues)
          1, "a", 1},
         {"HoldRequests 0", "<soap:Header><cwmp:HoldRequests>0</cwmp:HoldRequests></soap:Header>", 1,
          "", 0},
+        // An xsd:boolean: "true" holds as "1" does.
         {"HoldRequests true",
          "<soap:Header><cwmp:HoldRequests>true</cwmp:HoldRequests>"
          "</soap:Header>",
-         1, "", 0},
+         1, "", 1},
+        {"HoldRequests false",
+         "<soap:Header><cwmp:HoldRequests>false</cwmp:HoldRequests></soap:Header>", 1, "", 0},
+        {"HoldRequests TRUE is no xsd:boolean",
+         "<soap:Header><cwmp:HoldRequests>TRUE</cwmp:HoldRequests></soap:Header>", 1, "", 0},
+        {"HoldRequests 2 is no xsd:boolean",
+         "<soap:Header><cwmp:HoldRequests>2</cwmp:HoldRequests></soap:Header>", 1, "", 0},
         {"ID without text is skipped", "<soap:Header><cwmp:ID></cwmp:ID></soap:Header>", 1, "", 0},
         {"long ID is cut to its field",
          "<soap:Header><cwmp:ID>" + std::string(1000, 'i') + "</cwmp:ID></soap:Header>", 1,

@@ -241,11 +241,20 @@ TEST_F(SoapGen, FragmentIsWrittenAsTheSameNodesWould)
         for (size_t i = size; i < buf.size(); i++)
             ASSERT_EQ(buf[i], '#') << size;
     }
-    // An empty fragment leaves an element with start and end tags.
+    // An empty list goes out as the empty element it always was.
     mxmlDelete(xmlroot);
     ASSERT_NE(gen_xml_header(), nullptr);
-    ASSERT_NE(gen_xml_fragment(frame()), nullptr);
-    EXPECT_NE(serialise(xmlroot).find("\"SOAP-ENC:Array\"></ParameterList>"), std::string::npos);
+    frame();
+    std::string empty = serialise(xmlroot);
+    EXPECT_NE(empty.find("\"SOAP-ENC:Array\" /></cwmp:GetParameterValuesResponse>"),
+              std::string::npos)
+        << empty;
+    mxmlDelete(xmlroot);
+    ASSERT_NE(gen_xml_header(), nullptr);
+    list = frame();
+    ASSERT_NE(gen_xml_fragment(list), nullptr);
+    drop_empty_fragment(list);
+    EXPECT_EQ(serialise(xmlroot), empty);
 }
 
 // Collects element names, attributes and texts in document order.

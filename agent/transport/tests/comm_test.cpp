@@ -3,6 +3,7 @@
 #include "runtime/global_res.h"
 #include "session/event.h"
 #include "transport/comm.h"
+#include "transport/url.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,124 @@ TEST(Retry, RandomTimeCoversItsRange)
     EXPECT_EQ(my_pow(2, 0), 1);
     EXPECT_EQ(my_pow(2, 5), 32);
     EXPECT_EQ(my_pow(2, -1), 1);
+}
+
+} // namespace
+
+namespace
+{
+
+// Where an ACS's redirect may lead: resolved against the URL the session
+// talks to, never from https to http, within what the session keeps.
+TEST(AcsRedirect, TargetsTheSessionMayFollow)
+{
+    struct {
+        const char *from, *location;
+        int rc;
+        int https;
+        const char *host, *path;
+        unsigned port;
+    } const cases[] = {
+        {"http://acs.example:7547/cwmp", "http://[::1]:8080/acs", 0, 0, "::1", "/acs", 8080},
+        {"http://acs.example:7547/cwmp", "/other?x=1", 0, 0, "acs.example", "/other?x=1", 7547},
+        {"http://acs.example/cwmp", "https://b.example/acs", 0, 1, "b.example", "/acs", 443},
+        {"https://acs.example/cwmp", "https://b.example:4443/a", 0, 1, "b.example", "/a", 4443},
+        {"https://acs.example/cwmp", "//b.example/a", 0, 1, "b.example", "/a", 443},
+        {"https://acs.example/cwmp", "http://b.example/acs", -1, 0, "", "", 0},
+        {"https://acs.example/cwmp", "HTTP://acs.example/cwmp", -1, 0, "", "", 0},
+        {"http://acs.example/cwmp", "ftp://b.example/acs", -1, 0, "", "", 0},
+        {"http://acs.example/cwmp", "", -1, 0, "", "", 0},
+        {"http://acs.example/cwmp", "http://user:pw@b.example/", -1, 0, "", "", 0},
+    };
+    for (const auto &c : cases) {
+        url_parts from, to;
+        ASSERT_EQ(url_parse(c.from, &from), 0) << c.from;
+        int rc = redirect_target(&from, c.location, &to);
+        EXPECT_EQ(rc, c.rc) << c.location;
+        if (rc != 0 || c.rc != 0)
+            continue;
+        EXPECT_EQ(to.https, c.https) << c.location;
+        EXPECT_STREQ(to.host, c.host) << c.location;
+        EXPECT_STREQ(to.path, c.path) << c.location;
+        EXPECT_EQ(to.port, c.port) << c.location;
+    }
+    // A path longer than the session keeps is not cut to some other place.
+    url_parts from, to;
+    ASSERT_EQ(url_parse("http://acs.example/", &from), 0);
+    EXPECT_EQ(redirect_target(&from, ("/" + std::string(99, 'p')).c_str(), &to), -1);
+    EXPECT_EQ(redirect_target(&from, ("/" + std::string(98, 'p')).c_str(), &to), 0);
+}
+
+// A listener on ::1 (or -1 when the machine has no IPv6 loopback).
+int listener6(int *port)
+{
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof(a);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(s, 4) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin6_port);
+    return s;
+}
+
+// IPv6 literals resolve as they are; a connection tries the addresses in
+// the resolver's order and takes the first that answers.
+TEST(AcsConnection, Ipv6AndFallbackToTheNextAddress)
+{
+    int port6 = 0;
+    int ls6 = listener6(&port6);
+    if (ls6 < 0)
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    int port4 = 0;
+    int ls4 = listener(&port4);
+
+    url_parts u;
+    std::string url = "http://[::1]:" + std::to_string(port6) + "/acs";
+    ASSERT_EQ(url_parse(url.c_str(), &u), 0);
+    peer_addrs v6 = {};
+    ASSERT_EQ(comm_resolve_peers(&u, &v6), 0);
+    ASSERT_EQ(v6.count, 1);
+    int mode = 7;
+    int fd = comm_connect(&v6, u.host, 0, &mode);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(mode, 0);
+    sockaddr_storage local = {};
+    socklen_t len = sizeof(local);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len), 0);
+    char text[ACS_ADDR_TEXT_MAX];
+    ASSERT_EQ(comm_addr_text(reinterpret_cast<sockaddr *>(&local), text, sizeof(text)), 0);
+    EXPECT_STREQ(text, "::1");
+    EXPECT_EQ(sock_close(fd), 0);
+
+    // A list whose first address refuses (the IPv6 port closed now) and
+    // whose second answers: the second is taken.
+    close(ls6);
+    url = "http://127.0.0.1:" + std::to_string(port4) + "/acs";
+    ASSERT_EQ(url_parse(url.c_str(), &u), 0);
+    peer_addrs v4 = {};
+    ASSERT_EQ(comm_resolve_peers(&u, &v4), 0);
+    peer_addrs both = v6;
+    both.addr[1] = v4.addr[0];
+    both.len[1] = v4.len[0];
+    both.count = 2;
+    fd = comm_connect(&both, "example", 0, &mode);
+    ASSERT_GE(fd, 0) << "the IPv4 address after the refusing IPv6 one";
+    int peer = accept(ls4, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+    if (peer >= 0)
+        close(peer);
+    EXPECT_EQ(sock_close(fd), 0);
+    // Nothing answers: no socket.
+    both.count = 1;
+    EXPECT_EQ(comm_connect(&both, "example", 0, &mode), -1);
+    close(ls4);
 }
 
 } // namespace

@@ -87,7 +87,10 @@ TEST_F(HttpParser, ResultCodes)
         {"status code not of three digits", "HTTP/1.1 2000 OK\r\n\r\n", 9},
         {"empty text", "", 9},
         {"301", "HTTP/1.1 301 Moved\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 9},
-        {"302", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 9},
+        {"302 with Location", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", 2},
+        {"302 without Location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 9},
+        {"302 with an empty Location",
+         "HTTP/1.1 302 Found\r\nLocation:  \r\nContent-Length: 0\r\n\r\n", 9},
         {"307 without Location", "HTTP/1.1 307 Temporary\r\nServer: x\r\nContent-Length: 0\r\n\r\n",
          9},
         {"401 without challenge",
@@ -100,6 +103,37 @@ TEST_F(HttpParser, ResultCodes)
     for (const auto &c : cases) {
         SetUp();
         EXPECT_EQ(parse(c.text), c.code) << c.name;
+    }
+}
+
+// The Location of a redirect is kept whole (past the 511 characters other
+// header lines are read to), without the blanks around it; a response
+// without one leaves nothing from an earlier one.
+TEST_F(HttpParser, RedirectLocationIsKeptWhole)
+{
+    const std::string long_path = "/" + std::string(1500, 'p');
+    struct {
+        const char *name;
+        std::string text;
+        std::string location;
+    } const cases[] = {
+        {"307 absolute",
+         "HTTP/1.1 307 T\r\nLocation: http://b:81/acs?x=1\r\nContent-Length: 0\r\n\r\n",
+         "http://b:81/acs?x=1"},
+        {"302 relative, blanks around",
+         "HTTP/1.1 302 Found\r\nLocation: \t /other \r\nContent-Length: 0\r\n\r\n", "/other"},
+        {"long path",
+         "HTTP/1.1 302 Found\r\nLocation: http://b" + long_path + "\r\nContent-Length: 0\r\n\r\n",
+         "http://b" + long_path},
+        {"header name in another case",
+         "HTTP/1.1 307 T\r\nLOCATION: https://[::1]/a\nContent-Length: 0\n\n", "https://[::1]/a"},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        EXPECT_EQ(parse(c.text), HTTP_REDIRECT) << c.name;
+        EXPECT_EQ(std::string(http_location), c.location) << c.name;
+        EXPECT_EQ(parse("HTTP/1.1 204 No Content\r\n\r\n"), HTTP_NO_CONTENT) << c.name;
+        EXPECT_STREQ(http_location, "") << c.name;
     }
 }
 
@@ -191,8 +225,9 @@ TEST_F(HttpParser, OversizedAndHostileInputStaysWithinBounds)
          "HTTP/1.1 401 U\r\nWWW-Authenticate: Digest realm=\"" + huge + "\", nonce=\"" + huge +
              "\"\r\nContent-Length: 0\r\n\r\n",
          1},
+        // A Location beyond what is followed is not cut to some other place.
         {"location of 20000 bytes",
-         "HTTP/1.1 307 T\r\nLocation: " + huge + "\r\nContent-Length: 0\r\n\r\n", 2},
+         "HTTP/1.1 307 T\r\nLocation: " + huge + "\r\nContent-Length: 0\r\n\r\n", 9},
     };
     for (const auto &c : cases) {
         SetUp();

@@ -381,3 +381,45 @@ TEST_F(HttpGen, ChallengedRequestIsSentAgainWithAuthorization)
     EXPECT_EQ(third.rfind("\r\n\r\n" + body_of(first)), third.size() - body_of(first).size() - 4);
     EXPECT_EQ(resend_with_auth("no header end", out.data(), out.size()), -1);
 }
+
+// A request the ACS redirected goes again with the new path and Host, the
+// body unchanged; the old host's cookies (cleared by the session for
+// another place) and its Authorization do not go with it. To the same host
+// both stay.
+TEST_F(HttpGen, RedirectedRequestTakesTheNewPlaceAndNothingOfTheOldHost)
+{
+    snprintf(http_host, sizeof(http_host), "acs.example");
+    std::string challenge = "HTTP/1.1 401 U\r\nSet-Cookie: lb=7\r\nWWW-Authenticate: Digest "
+                            "realm=\"r\", nonce=\"n1\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ(parse_http_header(challenge.c_str(), "/cwmp"), 1);
+    std::string first = save(tree());
+    ASSERT_NE(first.find("Authorization: Digest"), std::string::npos) << first;
+    ASSERT_NE(first.find("Cookie: lb=7"), std::string::npos) << first;
+    std::vector<char> out(HTTP_SEND_BUF_SIZE);
+
+    // Same host, another path: cookie and credentials stay.
+    int n = resend_to(first.c_str(), "/other?x=1", nullptr, out.data(), out.size());
+    ASSERT_GT(n, 0);
+    std::string same(out.data(), static_cast<size_t>(n));
+    EXPECT_EQ(same.rfind("POST /other?x=1 HTTP/1.1\r\nHost:127.0.0.1\r\n", 0), 0u) << same;
+    EXPECT_NE(same.find("Cookie: lb=7"), std::string::npos) << same;
+    EXPECT_NE(same.find("Authorization: Digest"), std::string::npos) << same;
+    EXPECT_EQ(body_of(same), body_of(first));
+
+    // Another host: neither.
+    snprintf(http_host, sizeof(http_host), "[::1]:8080");
+    clear_session_cookies();
+    n = resend_to(first.c_str(), "/acs", "[::1]:8080", out.data(), out.size());
+    ASSERT_GT(n, 0);
+    std::string moved(out.data(), static_cast<size_t>(n));
+    EXPECT_EQ(moved.rfind("POST /acs HTTP/1.1\r\nHost:[::1]:8080\r\nUser-Agent:", 0), 0u) << moved;
+    EXPECT_EQ(moved.find("Cookie"), std::string::npos) << moved;
+    EXPECT_EQ(moved.find("Authorization"), std::string::npos) << moved;
+    EXPECT_EQ(body_of(moved), body_of(first));
+    EXPECT_NE(moved.find("Content-Length:" + std::to_string(body_of(first).size())),
+              std::string::npos);
+    // A request line without its version is not rewritten into something.
+    EXPECT_EQ(resend_to("POST\r\nHost:a\r\n\r\n", "/x", nullptr, out.data(), out.size()), -1);
+    EXPECT_EQ(resend_to(first.c_str(), "/acs", "h", out.data(), 40), -1) << "does not fit";
+    http_host[0] = '\0';
+}

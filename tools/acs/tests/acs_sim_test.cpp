@@ -698,6 +698,7 @@ TEST(Misbehaviour, EachModeThenANormalSession)
         {acs_sim::misbehaviour::garbage, "connection closed by CPE"},
         {acs_sim::misbehaviour::redirect, "connection closed by CPE"},
         {acs_sim::misbehaviour::oversized, "connection closed by CPE"},
+        {acs_sim::misbehaviour::unavailable, "connection closed by CPE"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.reason);
@@ -732,6 +733,10 @@ TEST(Misbehaviour, EachModeThenANormalSession)
                 EXPECT_EQ(r.status, 200);
                 EXPECT_EQ(r.body.size(), 262144u);
                 EXPECT_NE(r.body.find("</SOAP-ENV:Envelope>"), std::string::npos);
+                break;
+            case acs_sim::misbehaviour::unavailable:
+                EXPECT_EQ(r.status, 503);
+                EXPECT_EQ(r.header("Retry-After"), "1");
                 break;
             case acs_sim::misbehaviour::none:
                 break;
@@ -1109,3 +1114,51 @@ TEST(Program, UsageErrors)
 }
 
 } // namespace
+
+/* The redirect as a balancing proxy gives it: 302 (or 307) to another
+ * ACS, with the session cookie; HoldRequests on the first messages of a
+ * session; an interim 100 before every answer. */
+TEST(Misbehaviour, RedirectElsewhereHoldRequestsAndInterimAnswers)
+{
+    acs_sim::acs a;
+    acs_sim::options o = opts();
+    o.set_cookie = true;
+    o.redirect_status = 302;
+    o.redirect_to = "http://127.0.0.2:7/other";
+    a.set_misbehaviour(1, acs_sim::misbehaviour::redirect, 1);
+    ASSERT_GT(a.start(o), 0);
+    {
+        client c(a.port());
+        c.send_raw(soap_post(inform({{"1 BOOT", ""}})));
+        reply r = c.read();
+        EXPECT_EQ(r.status, 302);
+        EXPECT_EQ(r.header("Location"), "http://127.0.0.2:7/other");
+        EXPECT_EQ(r.header("Set-Cookie").rfind("ACSSESSIONID=", 0), 0u) << r.head;
+    }
+
+    acs_sim::acs h;
+    o = opts();
+    o.hold_requests_messages = 2;
+    o.interim_continue = true;
+    h.set_script(0, {"GetRPCMethods", "GetRPCMethods"});
+    ASSERT_GT(h.start(o), 0);
+    client c(h.port());
+    c.send_raw(soap_post(inform({{"1 BOOT", ""}})));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; i++) {
+        reply r = c.read();
+        EXPECT_EQ(r.status, 100) << i;
+        r = c.read();
+        ASSERT_EQ(r.status, 200) << i;
+        bodies.push_back(r.body);
+        if (i < 2)
+            c.send_raw(i == 0 ? empty_post()
+                              : soap_post(env("r", "<cwmp:GetRPCMethodsResponse><MethodList "
+                                                   "SOAP-ENC:arrayType=\"xsd:string[0]\"/>"
+                                                   "</cwmp:GetRPCMethodsResponse>")));
+    }
+    const std::string hold = "<cwmp:HoldRequests SOAP-ENV:mustUnderstand=\"1\">true";
+    EXPECT_NE(bodies[0].find(hold), std::string::npos) << bodies[0];
+    EXPECT_NE(bodies[1].find(hold), std::string::npos) << bodies[1];
+    EXPECT_EQ(bodies[2].find("HoldRequests"), std::string::npos) << bodies[2];
+}
