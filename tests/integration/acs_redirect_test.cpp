@@ -181,6 +181,7 @@ TEST(AcsRedirectLoop, SixthRedirectFailsTheSessionWhichIsRetried)
 struct HoldCase {
     const char *label;
     int hold_messages; // messages of the session that carry HoldRequests
+    bool rpcs;         // the ACS has two RPCs for the session
 };
 
 void PrintTo(const HoldCase &c, std::ostream *os)
@@ -207,7 +208,8 @@ TEST_P(HoldRequests, TransferCompleteWaitsForAMessageWithoutIt)
     ASSERT_NE(closed, 0);
     acs.set_script(1, {download("held-dl", "1 Firmware Upgrade Image",
                                 "http://127.0.0.1:" + std::to_string(closed) + "/fw.bin", 100)});
-    acs.set_script(2, {"GetRPCMethods", "GetRPCMethods"});
+    if (c.rpcs)
+        acs.set_script(2, {"GetRPCMethods", "GetRPCMethods"});
     acs.set_script(0, {});
     ASSERT_GT(acs.start(opt), 0) << acs.last_error();
     AgentWorld world;
@@ -241,9 +243,11 @@ TEST_P(HoldRequests, TransferCompleteWaitsForAMessageWithoutIt)
     if (c.hold_messages == 0)
         want = {"Inform", "TransferComplete", "empty", "GetRPCMethodsResponse",
                 "GetRPCMethodsResponse"};
-    else
+    else if (c.rpcs)
         want = {"Inform",           "empty", "GetRPCMethodsResponse", "GetRPCMethodsResponse",
                 "TransferComplete", "empty"};
+    else
+        want = {"Inform", "empty", "TransferComplete", "empty"};
     EXPECT_EQ(cpe, want);
     for (auto &x : tc_session->exchanges)
         if (x.cpe_method == "TransferComplete") {
@@ -261,8 +265,9 @@ TEST_P(HoldRequests, TransferCompleteWaitsForAMessageWithoutIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Acs, HoldRequests,
-                         ::testing::Values(HoldCase{"WithoutHold", 0},
-                                           HoldCase{"HoldOnInformResponseAndFirstRpc", 2}),
+                         ::testing::Values(HoldCase{"WithoutHold", 0, true},
+                                           HoldCase{"HoldOnInformResponseAndFirstRpc", 2, true},
+                                           HoldCase{"HoldOnInformResponseNoRpc", 1, false}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

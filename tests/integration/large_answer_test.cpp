@@ -180,8 +180,13 @@ TEST_F(LargeAnswer, MemoryComesBackAfterAWholeTreeAnswer)
             return after > 0 && after <= before + 1024;
         },
         15s);
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_TRUE(back) << "VmRSS " << before << " KiB before the session, " << after
                       << " KiB after it (answer " << answer / 1024 << " KiB)";
+#else
+    // The sanitizer's quarantine keeps freed memory resident: figures only.
+    printf("VmRSS %ld KiB before the session, %ld after (back: %d)\n", before, after, back);
+#endif
     EXPECT_TRUE(world.alive());
 }
 

@@ -66,7 +66,8 @@ struct session_state {
     bool rpc_pending = false;
     bool cookie_sent = false;
     std::string cookie_value;
-    int holds = 0; /* messages of this session that carried HoldRequests */
+    int holds = 0;          /* messages of this session that carried HoldRequests */
+    bool held_last = false; /* the last answer carried HoldRequests */
 };
 
 struct connection {
@@ -411,13 +412,17 @@ verdict acs::impl::next_rpc_or_204(session_state &s, exchange &x)
         std::string args = brief_args(body);
         bool hold = s.holds < opt.hold_requests_messages;
         s.holds += hold ? 1 : 0;
+        s.held_last = hold;
         return answer(s, x, response(s, 200, "OK", envelope(id, body, hold)),
                       r.request_method + (args.empty() ? "" : " (" + args + ")") +
                           (hold ? " [HoldRequests]" : ""));
     }
     /* After holding the CPE's requests, the ACS's empty answer lets them
-     * come: only the CPE's own empty POST then ends the session. */
-    if (s.inform_answered && !(s.holds > 0 && !x.cpe_method.empty()))
+     * come: only an empty POST sent while nothing was held ends the
+     * session. */
+    bool held = s.holds > 0 && (!x.cpe_method.empty() || s.held_last);
+    s.held_last = false;
+    if (s.inform_answered && !held)
         return end_session(s, x);
     return answer(s, x, response(s, 204, "No Content", ""), "");
 }
@@ -721,6 +726,7 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
     std::string name = body.substr(6, body.find_first_of(">/ \n") - 6);
     bool hold = m == "Inform" && s.holds < opt.hold_requests_messages;
     s.holds += hold ? 1 : 0;
+    s.held_last = hold;
     return answer(s, x, response(s, 200, "OK", envelope(soap.id, body, hold)),
                   name + (hold ? " [HoldRequests]" : ""));
 }

@@ -95,8 +95,9 @@ struct options {
     /* HoldRequests header (value "true") on the first hold_requests_messages
      * envelopes of each session (the InformResponse, then scripted RPCs):
      * the CPE must keep its own requests back meanwhile. In such a session
-     * the empty answer to the CPE's last response lets the held requests
-     * come; the empty answer to an empty POST ends it. */
+     * the empty answer to the CPE's last response, or to its empty POST
+     * while held, lets the held requests come; the empty answer to an empty
+     * POST sent while nothing was held ends it. */
     int hold_requests_messages = 0;
     /* An interim "100 Continue" answer before every final answer. */
     bool interim_continue = false;
