@@ -50,6 +50,9 @@ static bool reopen_next;
 static std::string last_req;
 static int req_challenges;
 static bool resend_on_close;
+/* The CPE's held requests went out and no message has come back yet: an
+ * empty answer now would leave them unanswered. */
+static bool held_unanswered;
 /* Redirects the ACS has given in this session (TR-069: at most five). */
 #define ACS_MAX_REDIRECTS 5
 static int redirects;
@@ -213,6 +216,7 @@ void handle_hold_req()
         sem_post(&SEM_SEND);
     }
     cpereqnode = nullptr;
+    held_unanswered = true;
 }
 
 static void delete_incoming_tree()
@@ -248,6 +252,7 @@ static void handle_head_method()
         handle_termination();
     }
     give_back(&rbuf);
+    held_unanswered = false;
     if (!gen_xml_header()) {
         delete_incoming_tree();
         handle_termination();
@@ -289,6 +294,7 @@ static void reset_session_state()
     req_challenges = 0;
     resend_on_close = false;
     redirects = 0;
+    held_unanswered = false;
 }
 
 /* The ACS sent the request elsewhere (302, 307): it goes again, unchanged,
@@ -444,6 +450,13 @@ static void *handle_recv_data(void *)
             break;
         case 3:
             give_back(&rbuf);
+            if (held_unanswered) {
+                /* An empty answer to a request of the CPE: sending it again
+                 * would only draw the same, for ever. It stays for the next
+                 * session. */
+                LOG(MOD_SESSION, 1, "The ACS answered the CPE's request with nothing; ending\n");
+                handle_termination();
+            }
             req_num = count_req_list(&cpe_req_list_head);
             if (req_num >= 1 && hold_req_val == 0 && inform_flag == 1) {
                 handle_hold_req();

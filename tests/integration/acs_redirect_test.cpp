@@ -270,4 +270,36 @@ INSTANTIATE_TEST_SUITE_P(Acs, HoldRequests,
                                            HoldCase{"HoldOnInformResponseNoRpc", 1, false}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// An ACS that answers the TransferComplete with an empty 204 instead of its
+// response: the request is not sent again and again within the session;
+// the session ends and the report stays for a later one.
+TEST(CpeRequests, EmptyAnswerToTheTransferCompleteEndsTheSession)
+{
+    acs_sim::acs acs;
+    uint16_t closed = pick_listen_port();
+    ASSERT_NE(closed, 0);
+    acs.set_script(1, {download("empty-dl", "1 Firmware Upgrade Image",
+                                "http://127.0.0.1:" + std::to_string(closed) + "/fw.bin", 100)});
+    acs.set_script(0, {});
+    acs.add_cpe_fault({2, "TransferComplete", 0, "", -1});
+    ASSERT_GT(acs.start(acs_sim::options{}), 0) << acs.last_error();
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    world.start();
+
+    ASSERT_TRUE(acs.wait_sessions(2, 60s)) << summary(acs.sessions()) << world.log();
+    std::this_thread::sleep_for(3s);
+    auto s = acs.sessions();
+    SCOPED_TRACE(summary(s));
+    ASSERT_GE(s.size(), 2u);
+    int tcs = 0;
+    for (auto &x : s[1].exchanges)
+        tcs += x.cpe_method == "TransferComplete";
+    EXPECT_EQ(tcs, 1);
+    EXPECT_LE(s[1].exchanges.size(), 3u);
+    EXPECT_NE(world.log().find("answered the CPE's request with nothing"), std::string::npos);
+    EXPECT_TRUE(world.alive());
+}
+
 } // namespace

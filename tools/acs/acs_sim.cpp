@@ -692,6 +692,8 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
         if ((f.session == 0 || f.session == s.rec.number) && f.method == m && f.times != 0) {
             if (f.times > 0)
                 f.times--;
+            if (f.code == 0)
+                return answer(s, x, response(s, 204, "No Content", ""), "(empty, on purpose)");
             return answer(s, x,
                           response(s, opt.faults_with_500 ? 500 : 200,
                                    opt.faults_with_500 ? "Internal Server Error" : "OK",

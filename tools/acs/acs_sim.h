@@ -192,7 +192,7 @@ struct session_record {
 struct cpe_fault {
     int session = 0;    /* 0: any session */
     std::string method; /* CPE method it answers, e.g. "TransferComplete" */
-    int code = 8005;
+    int code = 8005;    /* 0: an empty 204 instead of any answer (a broken ACS) */
     std::string fault_string = "Retry request";
     int times = 1; /* how many such requests get it; -1: all */
 };
