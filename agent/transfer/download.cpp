@@ -170,7 +170,8 @@ int process_dl(mxml_node_t *method)
     }
     size_t others = task_queued("trf_upload") ? 1 : 0;
     if (static_cast<size_t>(queued) + others >= TRF_MAX_QUEUED) {
-        LOG(MOD_TRF, 1, "%d transfers are queued; %s refused\n", queued, rec->command_key);
+        LOG(MOD_TRF, 1, "%zu transfers are queued; %s refused\n",
+            static_cast<size_t>(queued) + others, rec->command_key);
         free(rec);
         return gen_method_fault(xmlroot, "Download", 9004) ? 0 : -1;
     }

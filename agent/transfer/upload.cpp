@@ -127,7 +127,8 @@ int process_ul(mxml_node_t *method)
     }
     size_t others = task_queued("trf_upload") ? 1 : 0;
     if (static_cast<size_t>(queued) + others >= TRF_MAX_QUEUED) {
-        LOG(MOD_TRF, 1, "%d transfers are queued; %s refused\n", queued + 1, rec->command_key);
+        LOG(MOD_TRF, 1, "%zu transfers are queued; %s refused\n",
+            static_cast<size_t>(queued) + others, rec->command_key);
         free(rec);
         return gen_method_fault(xmlroot, "Upload", 9004) ? 0 : -1;
     }
@@ -201,7 +202,12 @@ static int send_timed(trf_target *t, const char *data, size_t len, trf_clock *cl
             return 9011;
         }
         size_t n = len < UL_SEND_PART ? len : UL_SEND_PART;
-        if (sock_send_bytes(t->sock, data, n, wait) != 0) {
+        int r = sock_send_bytes(t->sock, data, n, wait);
+        if (r == -4 && trf_clock_wait(clock, UL_SILENCE_S) == 0) {
+            LOG(MOD_TRF, 1, "The upload passed its deadline\n");
+            return 9011;
+        }
+        if (r != 0) {
             LOG(MOD_TRF, 1, "Send unsuccessfully!\n");
             return 9011;
         }
