@@ -182,6 +182,13 @@ int process_tran_comp_resp(mxml_node_t *)
         unstored.pop_front();
     }
     current_stored = false;
+    /* The events name the outcome in flight: once it is acknowledged they
+     * are dropped, so the next Inform neither announces a TransferComplete
+     * that no longer follows nor carries the acknowledged CommandKey; the
+     * next outcome offered below raises its own. */
+    del_event(TC_EVENT);
+    del_event("M Download");
+    del_event("M Upload");
     LOG(MOD_TRF, 3, "TransferComplete acknowledged\n");
     /* The next outcome, in the order the transfers ended. */
     if (offer_next() > 0)

@@ -361,8 +361,21 @@ TEST_F(TransferState, OutcomesAreSentInOrderEachUntilAcknowledged)
     EXPECT_EQ(has_event("M Upload"), 1);
     acknowledge();
     EXPECT_EQ(queued_key(), "dl-c");
+    // The events name the outcome in flight, not the one acknowledged.
+    EXPECT_EQ(has_event("M Upload"), 0);
+    event_record ev[8];
+    int n = take_events_for_inform(ev, 8);
+    std::string download_key;
+    for (int i = 0; i < n; i++)
+        if (std::string(ev[i].code) == "M Download")
+            download_key = ev[i].command_key;
+    EXPECT_EQ(download_key, "dl-c");
     acknowledge();
     EXPECT_EQ(queued_key(), "");
+    // Nothing left to report: no TransferComplete announced next time.
+    EXPECT_EQ(has_event("7 TRANSFER COMPLETE"), 0);
+    EXPECT_EQ(has_event("M Download"), 0);
+    EXPECT_EQ(has_event("M Upload"), 0);
     ASSERT_EQ(trf_state_load(&st), TRF_LOAD_OK);
     EXPECT_TRUE(st.outcomes.empty());
 }
