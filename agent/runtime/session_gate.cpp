@@ -13,6 +13,7 @@ namespace
 std::mutex gate_lock;
 std::condition_variable gate_free;
 bool gate_taken;
+unsigned turns_done;
 
 } // namespace
 
@@ -27,7 +28,21 @@ void session_gate_leave()
 {
     {
         std::lock_guard<std::mutex> g(gate_lock);
+        if (gate_taken)
+            turns_done++;
         gate_taken = false;
     }
     gate_free.notify_all();
+}
+
+unsigned session_gate_turns()
+{
+    std::lock_guard<std::mutex> g(gate_lock);
+    return turns_done;
+}
+
+void session_gate_wait_turns(unsigned n)
+{
+    std::unique_lock<std::mutex> g(gate_lock);
+    gate_free.wait(g, [n] { return turns_done >= n; });
 }

@@ -16,5 +16,9 @@
 void session_gate_enter();
 /* Gives the gate back (nothing when it is free). */
 void session_gate_leave();
+/* Turns ended so far (the gate given back while taken), and a wait until
+ * at least n have ended. */
+unsigned session_gate_turns();
+void session_gate_wait_turns(unsigned n);
 
 #endif

@@ -85,11 +85,12 @@ bool still_pending(const trf_pending &p)
     return false;
 }
 
-/* arg non-null: the thread starts with the gate already taken for it (a
- * transfer due at start-up goes before the first session). */
-void *scheduler_main(void *arg)
+/* A transfer a restart cut waits for the first session after the start
+ * (or its failed attempt): the ACS hears "1 BOOT" at once and is never
+ * kept waiting for a slow file server, for up to the transfer deadline. */
+void *scheduler_main(void *)
 {
-    bool held = arg != nullptr;
+    session_gate_wait_turns(1);
     for (;;) {
         trf_state st;
         uint64_t wait_ms = 0;
@@ -99,17 +100,11 @@ void *scheduler_main(void *arg)
         else
             wait_ms = MAX_SLEEP_MS;
         if (i < 0 || wait_ms > 0) {
-            if (held) {
-                session_gate_leave();
-                held = false;
-            }
             sleep_until_woken(i < 0 || wait_ms > MAX_SLEEP_MS ? MAX_SLEEP_MS : wait_ms);
             continue;
         }
         trf_pending p = st.pending[static_cast<size_t>(i)];
-        if (!held)
-            session_gate_enter();
-        held = false;
+        session_gate_enter();
         /* The session that just ended may have carried it out already (the
          * Download run at the end of its own session). */
         if (still_pending(p)) {
@@ -170,22 +165,10 @@ int trf_scheduler_start()
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    /* A transfer due now (one a restart cut) is carried out before the
-     * first session, which then reports it: the gate is taken here, before
-     * the session thread can, and handed to the scheduler's thread. */
-    static int handed_over;
-    trf_state st;
-    uint64_t wait_ms = 0;
-    bool due_now = trf_state_load(&st) != TRF_LOAD_FAILED &&
-                   trf_next_due(&st, trf_now_ms(), &wait_ms) >= 0 && wait_ms == 0;
-    if (due_now)
-        session_gate_enter();
     pthread_t t;
-    int err = pthread_create(&t, &attr, scheduler_main, due_now ? &handed_over : nullptr);
+    int err = pthread_create(&t, &attr, scheduler_main, nullptr);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        if (due_now)
-            session_gate_leave();
         LOG(MOD_TRF, 1, "The transfer scheduler cannot start\n");
         return -1;
     }

@@ -334,25 +334,27 @@ TEST_F(Transfer, RecoveryAfterPowerCutsReportsEachTransferOnce)
     // Session 1: the ACS never answers the DownloadResponse; cut there.
     acs.set_script(1, {download("cut-after-response", FW, files.url("pub/fw1.bin"), fw1.size())});
     acs.set_misbehaviour(1, acs_sim::misbehaviour::stall, 3);
-    // Session 2 (after the fetch at start and its restart): the ACS never
-    // answers the TransferComplete; cut there.
-    acs.set_misbehaviour(2, acs_sim::misbehaviour::stall, 2);
-    // Session 3: reported again; a download whose fetch is cut.
-    acs.set_script(3, {download("cut-in-fetch", FW, stalled, fw2.size())});
-    // Session 4: a download cut right after its flash write (the host's
+    // Session 2 is the boot session after the cut (the ACS hears of the
+    // device before any resumed transfer); the fetch and its restart follow.
+    // Session 3: the ACS never answers the TransferComplete; cut there.
+    acs.set_misbehaviour(3, acs_sim::misbehaviour::stall, 2);
+    // Session 4: reported again; a download whose fetch is cut.
+    acs.set_script(4, {download("cut-in-fetch", FW, stalled, fw2.size())});
+    // Session 5 is the boot session before the cut fetch is resumed.
+    // Session 6: a download cut right after its flash write (the host's
     // restart exits instead).
-    acs.set_script(4, {download("cut-after-flash", FW, files.url("pub/fw3.bin"), fw3.size())});
-    // Session 5 refuses the report, 6 drops the connection, 7 acknowledges.
-    acs.add_cpe_fault({5, "TransferComplete", 8005, "Retry request", 1});
-    acs.set_script(5, {"<cwmp:ScheduleInform><DelaySeconds>0</DelaySeconds><CommandKey>again"
+    acs.set_script(6, {download("cut-after-flash", FW, files.url("pub/fw3.bin"), fw3.size())});
+    // Session 7 refuses the report, 8 drops the connection, 9 acknowledges.
+    acs.add_cpe_fault({7, "TransferComplete", 8005, "Retry request", 1});
+    acs.set_script(7, {"<cwmp:ScheduleInform><DelaySeconds>0</DelaySeconds><CommandKey>again"
                        "</CommandKey></cwmp:ScheduleInform>"});
-    acs.set_misbehaviour(6, acs_sim::misbehaviour::close_early, 2);
+    acs.set_misbehaviour(8, acs_sim::misbehaviour::close_early, 2);
 
     world.start();
     ASSERT_TRUE(exchanges_seen(1, 3)) << summary(acs.sessions());
     world.stop();
     world.start();
-    ASSERT_TRUE(exchanges_seen(2, 2)) << summary(acs.sessions()) << world.log();
+    ASSERT_TRUE(exchanges_seen(3, 2)) << summary(acs.sessions()) << world.log();
     EXPECT_TRUE(read_file(flash + "firmware.bin") == fw1);
     world.stop();
     world.start();
@@ -361,7 +363,8 @@ TEST_F(Transfer, RecoveryAfterPowerCutsReportsEachTransferOnce)
     std::this_thread::sleep_for(300ms);
     world.stop();
     EXPECT_TRUE(read_file(flash + "firmware.bin") == fw1) << "never a torn image";
-    // The fetch runs again at start, in full now, and the restart exits.
+    // The fetch runs again after the boot session, in full now, and the
+    // restart exits.
     world.start({"-L", "4", "-M", "1"}, exit_on_restart);
     ASSERT_TRUE(eventually([&] { return !world.alive(); }, 60s)) << world.log();
     EXPECT_EQ(world.status, DEV_REBOOT_EXIT_STATUS);
@@ -371,8 +374,12 @@ TEST_F(Transfer, RecoveryAfterPowerCutsReportsEachTransferOnce)
     EXPECT_EQ(world.status, DEV_REBOOT_EXIT_STATUS);
     EXPECT_TRUE(read_file(flash + "firmware.bin") == fw3);
     world.start();
-    auto s = wait(7, 90s);
-    ASSERT_GE(s.size(), 7u);
+    auto s = wait(9, 90s);
+    ASSERT_GE(s.size(), 9u);
+    // Each start after a cut transfer began with its boot session.
+    for (size_t boot : {1u, 4u})
+        EXPECT_TRUE(s[boot].has_event("1 BOOT") && transfer_completes({s[boot]}).empty())
+            << summary(s);
 
     auto tcs = transfer_completes(s);
     std::map<std::string, int> acked, sent;
@@ -387,7 +394,7 @@ TEST_F(Transfer, RecoveryAfterPowerCutsReportsEachTransferOnce)
     EXPECT_EQ(sent["cut-in-fetch"], 1);
     EXPECT_EQ(sent["cut-after-flash"], 3) << "refused once, lost once, then acknowledged";
     // The refused report is announced again in the next session's Inform.
-    EXPECT_TRUE(has(s[5], "7 TRANSFER COMPLETE", "cut-after-flash")) << summary(s);
+    EXPECT_TRUE(has(s[7], "7 TRANSFER COMPLETE", "cut-after-flash")) << summary(s);
     EXPECT_TRUE(read_file(flash + "firmware.bin") == fw3);
     EXPECT_EQ(outcomes_left(world), 0);
     EXPECT_TRUE(world.alive());

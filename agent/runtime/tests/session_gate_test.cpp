@@ -42,3 +42,23 @@ TEST(SessionGate, OneHolderAtATimeAndAnyThreadEndsTheTurn)
     third.join();
     EXPECT_TRUE(third_in);
 }
+
+// A transfer cut by a restart waits for the first session's turn to end:
+// the wait ends on a turn given back, not on a leave of a free gate.
+TEST(SessionGate, WaitForTurnsEndsWhenATurnIsGivenBack)
+{
+    unsigned before = session_gate_turns();
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        session_gate_wait_turns(before + 1);
+        done = true;
+    });
+    session_gate_leave(); // the gate is free: no turn ends
+    session_gate_enter();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done) << "no turn has ended yet";
+    session_gate_leave();
+    waiter.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(session_gate_turns(), before + 1);
+}
