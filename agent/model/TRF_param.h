@@ -18,6 +18,10 @@
 #ifndef ORVANE_TRF_PARAM_H
 #define ORVANE_TRF_PARAM_H
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #define OBJ_NAME_LEN 28      /* TRFObject.name: at most 27 characters */
 #define OBJ_FUNC_LEN 30      /* obj_dev_func, obj_instance_func: at most 29 */
 #define PARAM_NAME_LEN 60    /* TRFParam.name: at most 59 */
@@ -138,5 +142,35 @@ int object_instance_number(const TRFObject *object);
  * table's, since DeleteObject of an instance is refused exactly when its
  * table's rw is 0. */
 bool object_writable(const TRFObject *object);
+
+/* The walk of a whole-tree answer: the object and its later siblings (a
+ * table's template, instance "0", left out), each handed to visit with its
+ * full path, then the sub-objects of each, the last sibling's first: the
+ * order the answers have always listed them in. The recursion goes only as
+ * deep as the tree, not once per sibling. Stops at the first non-zero
+ * result of visit and returns it. */
+template <typename Visit>
+int walk_objects(TRFObject *object, const std::string &prefix, Visit &visit)
+{
+    std::vector<std::pair<TRFObject *, std::string>> siblings;
+    for (;;) {
+        if (object && object->name[0] == '0')
+            object = object->next;
+        if (!object)
+            break;
+        std::string path = prefix + object->name + ".";
+        int rc = visit(object, path);
+        if (rc != 0)
+            return rc;
+        siblings.emplace_back(object, std::move(path));
+        object = object->next;
+    }
+    for (auto s = siblings.rbegin(); s != siblings.rend(); ++s) {
+        int rc = walk_objects(s->first->next_layer, s->second, visit);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
 
 #endif

@@ -141,26 +141,12 @@ int gen_param_list(std::string &list, const char *path, int next_level)
 
 int get_param_obj_path(TRFObject *object, const char *prefix, std::string &list)
 {
-    /* Each sibling with its parameters, then the sub-objects of each, the
-     * last sibling's first; the recursion goes only as deep as the tree. */
-    std::vector<std::pair<TRFObject *, std::string>> siblings;
-    for (;;) {
-        if (object && object->name[0] == '0')
-            object = object->next;
-        if (!object)
-            break;
-        std::string path = std::string(prefix) + object->name + ".";
-        add_info(list, path, object_writable(object));
-        add_params(list, object, path);
-        siblings.emplace_back(object, std::move(path));
-        object = object->next;
-    }
-    for (auto s = siblings.rbegin(); s != siblings.rend(); ++s) {
-        int rc = get_param_obj_path(s->first->next_layer, s->second.c_str(), list);
-        if (rc != 0)
-            return rc;
-    }
-    return 0;
+    auto visit = [&list](TRFObject *o, const std::string &path) {
+        add_info(list, path, object_writable(o));
+        add_params(list, o, path);
+        return 0;
+    };
+    return walk_objects(object, prefix, visit);
 }
 
 int process_getparamname(mxml_node_t *method)

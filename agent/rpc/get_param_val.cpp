@@ -105,30 +105,12 @@ static int object_params(std::string &out, TRFObject *object, const std::string 
     return 0;
 }
 
-/* The object and its later siblings (a table's template, instance "0",
- * left out): first the parameters of each, then the sub-objects of each,
- * the last sibling's first. The recursion goes only as deep as the tree. */
 int get_partialpath_value(std::string &out, TRFObject *object, const char *prefix, int *count)
 {
-    std::vector<std::pair<TRFObject *, std::string>> siblings;
-    for (;;) {
-        if (object && object->name[0] == '0')
-            object = object->next;
-        if (!object)
-            break;
-        std::string path = std::string(prefix) + object->name + ".";
-        int rc = object_params(out, object, path, count);
-        if (rc != 0)
-            return rc;
-        siblings.emplace_back(object, std::move(path));
-        object = object->next;
-    }
-    for (auto s = siblings.rbegin(); s != siblings.rend(); ++s) {
-        int rc = get_partialpath_value(out, s->first->next_layer, s->second.c_str(), count);
-        if (rc != 0)
-            return rc;
-    }
-    return 0;
+    auto visit = [&out, count](TRFObject *o, const std::string &path) {
+        return object_params(out, o, path, count);
+    };
+    return walk_objects(object, prefix, visit);
 }
 
 int gen_param_node(std::string &out, const char *name, int *count)

@@ -205,28 +205,14 @@ int apply_entry(const SetParamAttr *entry)
 
 int get_partialpath_attri(std::string &list, TRFObject *object, const char *prefix, int count)
 {
-    /* Each sibling's parameters, then the sub-objects of each, the last
-     * sibling's first; the recursion goes only as deep as the tree. */
-    std::vector<std::pair<TRFObject *, std::string>> siblings;
-    for (;;) {
-        if (object && object->name[0] == '0')
-            object = object->next;
-        if (!object)
-            break;
-        std::string path = std::string(prefix) + object->name + ".";
-        int n = add_object_structs(list, object, path);
+    auto visit = [&list, &count](TRFObject *o, const std::string &path) {
+        int n = add_object_structs(list, o, path);
         if (n < 0)
             return -1;
         count += n;
-        siblings.emplace_back(object, std::move(path));
-        object = object->next;
-    }
-    for (auto s = siblings.rbegin(); s != siblings.rend(); ++s) {
-        count = get_partialpath_attri(list, s->first->next_layer, s->second.c_str(), count);
-        if (count < 0)
-            return -1;
-    }
-    return count;
+        return 0;
+    };
+    return walk_objects(object, prefix, visit) != 0 ? -1 : count;
 }
 
 int set_partial_path_attri(TRFObject *object, const char *prefix, const SetParamAttr *request)
