@@ -72,7 +72,8 @@ static void run_task_hook(const std::atomic<int (*)()> &hook)
 }
 
 /* Queues a finished request on the connection it belongs to. */
-static void queue_request(qbuf *b, bool fresh)
+/* len: the request's length when it is a fresh one (kept for a challenge). */
+static void queue_request(qbuf *b, bool fresh, size_t len = 0)
 {
     b->conn_flags = 0;
     if (reopen_next) {
@@ -82,7 +83,7 @@ static void queue_request(qbuf *b, bool fresh)
     }
     b->conn_gen = link_gen;
     if (fresh) {
-        last_req.assign(b->get_data(b));
+        last_req.assign(b->get_data(b), len);
         req_challenges = 0;
         resend_on_close = false;
     }
@@ -121,13 +122,14 @@ void save_send_data()
     }
     mxml_node_t *tree = xmlroot;
     xmlroot = nullptr;
-    if (save_to_qbuf(tree, b, qbuf_max_message(), acs_path, http_host) < 0) {
+    int len = save_to_qbuf(tree, b, qbuf_max_message(), acs_path, http_host);
+    if (len < 0) {
         LOG(MOD_SESSION, 1, "savd send data error\n");
         empty_qbuf_list.append_buf(&empty_qbuf_list, b);
         handle_termination();
     }
     cpe_env_num = 0;
-    queue_request(b, true);
+    queue_request(b, true, static_cast<size_t>(len));
 }
 
 /* The last request again, answering the challenge just received (or on a

@@ -268,15 +268,21 @@ int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *pat
         if (len >= 0 && need <= max_message) {
             char *big = qbuf_room(b, need);
             if (big) {
+                /* The length goes into the header before the body is
+                 * written behind it, so the megabytes are neither moved
+                 * nor measured again; the header only gets shorter. */
                 memcpy(big, buf, pos);
-                int again = writer.serialise(tree, big + pos, need - pos);
+                big[pos] = '\0';
+                if (revise_http_cnt_len(big, len) != 0) {
+                    delete_tree(tree);
+                    qbuf_room(b, 0);
+                    return -1;
+                }
+                size_t head = strlen(big);
+                int again = writer.serialise(tree, big + head, need - head);
                 if (again == len) {
                     delete_tree(tree);
-                    if (revise_http_cnt_len(big, len) != 0) {
-                        qbuf_room(b, 0);
-                        return -1;
-                    }
-                    return static_cast<int>(strlen(big));
+                    return static_cast<int>(head + static_cast<size_t>(len));
                 }
                 qbuf_room(b, 0);
             }

@@ -12,6 +12,7 @@
 #include "dev_util.h"
 #include "libdev.h"
 
+#include <climits>
 #include <cstdio>
 #include <dlfcn.h>
 #include <cstdlib>
@@ -99,16 +100,16 @@ int list_first(unsigned id)
     return 0;
 }
 
-/* Seconds since boot from /proc/uptime. */
+/* Seconds since boot: the clock /proc/uptime reads (suspended time
+ * included), without opening and parsing a file for every value of a
+ * whole-tree read; kernels without CLOCK_BOOTTIME give the monotonic clock,
+ * the same on a gateway that never suspends. */
 int host_uptime()
 {
-    FILE *f = fopen("/proc/uptime", "r");
-    if (!f)
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0 && clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
         return -1;
-    double up = 0;
-    int n = fscanf(f, "%lf", &up);
-    fclose(f);
-    return n == 1 ? static_cast<int>(up) : -1;
+    return ts.tv_sec > INT_MAX ? INT_MAX : static_cast<int>(ts.tv_sec);
 }
 
 /* The interface that carries the first WAN connection of the active model. */

@@ -154,26 +154,32 @@ void remove_stale_temporaries()
         unlink((std::string(tavel_dir()) + "/" + name).c_str());
 }
 
+/* The directory exists (made when missing) and is a directory. */
+int ensure_dir(const char *dir)
+{
+    struct stat st;
+    if (stat(dir, &st) != 0 && (mkdirs(dir) != 0 || stat(dir, &st) != 0))
+        return -1;
+    return S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
 } // namespace
 
 extern "C" int open_tavel(int, int)
 {
-    /* The directory is made only when it is missing: a whole-tree read
-     * opens the store once per value. */
-    struct stat st;
-    if (stat(tavel_dir(), &st) != 0 && (mkdirs(tavel_dir()) != 0 || stat(tavel_dir(), &st) != 0))
-        return -1;
-    if (!S_ISDIR(st.st_mode))
-        return -1;
-    /* Once per process and store directory: the first open sweeps. */
-    static std::mutex swept_lock;
-    static std::string swept;
-    {
-        std::lock_guard<std::mutex> g(swept_lock);
-        if (swept != tavel_dir()) {
-            swept = tavel_dir();
-            remove_stale_temporaries();
-        }
+    /* A whole-tree read opens the store once per value, so the directory is
+     * checked (and made) and its temporaries swept only at the first open
+     * of a process and directory; a store removed later is made again by
+     * the write that needs it, and reads of it find nothing. */
+    static std::mutex ready_lock;
+    static std::string ready;
+    const char *dir = tavel_dir();
+    std::lock_guard<std::mutex> g(ready_lock);
+    if (ready != dir) {
+        if (ensure_dir(dir) != 0)
+            return -1;
+        remove_stale_temporaries();
+        ready = dir;
     }
     return next_handle.fetch_add(1) & 0x7fffffff;
 }
@@ -202,6 +208,10 @@ extern "C" int read_tavel(int handle, unsigned int id, void *buf, int size, int)
             break;
         }
         got += static_cast<int>(r);
+        /* Records are regular files: a short read is their end, and the
+         * extra read to see it would cost a system call per value. */
+        if (got < size)
+            break;
     }
     close(fd);
     return got;
@@ -218,6 +228,8 @@ extern "C" int write_tavel(int handle, unsigned int id, const void *buf, int siz
              tmp_seq.fetch_add(1));
     std::string tmp = std::string(tavel_dir()) + tmpname;
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT && ensure_dir(tavel_dir()) == 0)
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     int rc = write_all(fd, static_cast<const unsigned char *>(buf), static_cast<size_t>(size));
@@ -245,7 +257,7 @@ extern "C" int list_tavel(int handle, void (*fn)(unsigned int, void *), void *ar
         return -1;
     DIR *d = opendir(tavel_dir());
     if (!d)
-        return -1;
+        return errno == ENOENT ? 0 : -1; // a store removed since holds nothing
     std::vector<unsigned int> ids;
     /* readdir ends with a null both at the end and on an error (a 32-bit
      * program without large-file support on a big file system stops with

@@ -82,6 +82,27 @@ TEST_F(StoreTest, UnusableDirectoryFailsOpen)
     EXPECT_LT(open_tavel(0, 0), 0);
 }
 
+// The directory is checked once per process; a store removed under a
+// running process reads as empty and is made again by the next write.
+TEST_F(StoreTest, StoreRemovedAfterOpenIsEmptyAndMadeAgainByAWrite)
+{
+    int h = open_tavel(0, 0);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(write_tavel(h, 0x300005, "old", 4, 0), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+
+    int again = open_tavel(0, 0);
+    ASSERT_GE(again, 0);
+    char buf[16] = {};
+    EXPECT_LT(read_tavel(again, 0x300005, buf, sizeof(buf), 0), 0);
+    EXPECT_EQ(list_tavel(again, nullptr, nullptr), 0);
+    ASSERT_EQ(write_tavel(again, 0x300005, "new", 4, 0), 0);
+    EXPECT_EQ(read_tavel(again, 0x300005, buf, sizeof(buf), 0), 4);
+    EXPECT_STREQ(buf, "new");
+    EXPECT_EQ(list_tavel(again, nullptr, nullptr), 1);
+}
+
 // A record is len (4 bytes) followed by len-4 copies of one byte.
 std::vector<unsigned char> pattern(uint32_t len, unsigned char fill)
 {
