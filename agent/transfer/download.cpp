@@ -145,6 +145,22 @@ static int file_kind(const char *type);
 static TR_download at_once_rec;
 static time_t at_once_start, at_once_complete;
 
+int transfer_queue_fault(const char *command_key)
+{
+    /* The upload of this session waits in the task list, the others in the
+     * store. */
+    int queued = trf_pending_count();
+    if (queued < 0)
+        return 9002;
+    size_t others = task_queued("trf_upload") ? 1 : 0;
+    if (static_cast<size_t>(queued) + others >= TRF_MAX_QUEUED) {
+        LOG(MOD_TRF, 1, "%zu transfers are queued; %s refused\n",
+            static_cast<size_t>(queued) + others, command_key);
+        return 9004;
+    }
+    return 0;
+}
+
 int process_dl(mxml_node_t *method)
 {
     auto *rec = static_cast<TR_download *>(calloc(1, sizeof(TR_download)));
@@ -161,20 +177,12 @@ int process_dl(mxml_node_t *method)
         free(rec);
         return gen_method_fault(xmlroot, "Download", 9003) ? 0 : -1;
     }
-    /* Room for it beside every transfer already queued (the upload of
-     * this session waits in the task list, the others in the store). */
-    int queued = trf_pending_count();
-    if (queued < 0) {
+    int full = transfer_queue_fault(rec->command_key);
+    if (full != 0) {
         free(rec);
-        return gen_method_fault(xmlroot, "Download", 9002) ? 0 : -1;
+        return gen_method_fault(xmlroot, "Download", full) ? 0 : -1;
     }
     size_t others = task_queued("trf_upload") ? 1 : 0;
-    if (static_cast<size_t>(queued) + others >= TRF_MAX_QUEUED) {
-        LOG(MOD_TRF, 1, "%zu transfers are queued; %s refused\n",
-            static_cast<size_t>(queued) + others, rec->command_key);
-        free(rec);
-        return gen_method_fault(xmlroot, "Download", 9004) ? 0 : -1;
-    }
     if (rec->delay_seconds > 0 || task_queued("trf_download")) {
         /* Due DelaySeconds after this request, or (a second download of
          * this session) right after the session: carried out by the

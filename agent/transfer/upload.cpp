@@ -120,18 +120,12 @@ int process_ul(mxml_node_t *method)
         free(rec);
         return gen_method_fault(xmlroot, "Upload", 9003) ? 0 : -1;
     }
-    int queued = trf_pending_count();
-    if (queued < 0) {
+    int full = transfer_queue_fault(rec->command_key);
+    if (full != 0) {
         free(rec);
-        return gen_method_fault(xmlroot, "Upload", 9002) ? 0 : -1;
+        return gen_method_fault(xmlroot, "Upload", full) ? 0 : -1;
     }
     size_t others = task_queued("trf_upload") ? 1 : 0;
-    if (static_cast<size_t>(queued) + others >= TRF_MAX_QUEUED) {
-        LOG(MOD_TRF, 1, "%zu transfers are queued; %s refused\n",
-            static_cast<size_t>(queued) + others, rec->command_key);
-        free(rec);
-        return gen_method_fault(xmlroot, "Upload", 9004) ? 0 : -1;
-    }
     if (rec->delay_seconds > 0 || others > 0) {
         /* Due DelaySeconds after this request, or (a second upload of this
          * session) right after the session: stored before it is answered,

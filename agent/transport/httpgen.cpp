@@ -204,7 +204,9 @@ int revise_http_cnt_len(char *text, int body_len)
     return 0;
 }
 
-int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path, const char *host)
+/* The request line and header lines of a SOAP request, with its empty
+ * line: their length, or -1 (logged; the tree deleted) when they do not fit. */
+static int soap_head(mxml_node_t *tree, char *buf, size_t size, const char *path, const char *host)
 {
     size_t pos = 0;
     int n = gen_http_pkg(buf, size, path, host);
@@ -221,11 +223,7 @@ int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path,
     pos += static_cast<size_t>(n);
     if (!append(buf, size, &pos, "\r\n"))
         goto fail;
-    n = xml_to_buf(tree, buf + pos, size - pos);
-    if (n < 0 || revise_http_cnt_len(buf, n) != 0)
-        return -1;
-    /* The digits are at most as long as the placeholder. */
-    return static_cast<int>(strlen(buf));
+    return static_cast<int>(pos);
 
 fail:
     LOG(MOD_COMM, 1, "HTTP header can't be built in the send buffer\n");
@@ -234,25 +232,27 @@ fail:
     return -1;
 }
 
+int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path, const char *host)
+{
+    int head = soap_head(tree, buf, size, path, host);
+    if (head < 0)
+        return -1;
+    size_t pos = static_cast<size_t>(head);
+    int n = xml_to_buf(tree, buf + pos, size - pos);
+    if (n < 0 || revise_http_cnt_len(buf, n) != 0)
+        return -1;
+    /* The digits are at most as long as the placeholder. */
+    return static_cast<int>(strlen(buf));
+}
+
 int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *path, const char *host)
 {
     char *buf = qbuf_room(b, 0);
     const size_t size = QBUF_DATA_SIZE;
-    size_t pos = 0;
-    int n = gen_http_pkg(buf, size, path, host);
-    if (n < 0)
-        goto fail;
-    pos = static_cast<size_t>(n);
-    n = gen_cookie_info(buf + pos, size - pos);
-    if (n < 0)
-        goto fail;
-    pos += static_cast<size_t>(n);
-    n = gen_auth_info(buf + pos, size - pos);
-    if (n < 0)
-        goto fail;
-    pos += static_cast<size_t>(n);
-    if (!append(buf, size, &pos, "\r\n"))
-        goto fail;
+    int head = soap_head(tree, buf, size, path, host);
+    if (head < 0)
+        return -1;
+    size_t pos = static_cast<size_t>(head);
     if (tree && mxmlFindElement(tree, tree, "SOAP-ENV:Envelope", nullptr, nullptr, MXML_DESCEND)) {
         /* Serialising tells the envelope's length whether or not it fits;
          * only a message larger than the buffer is written a second time,
@@ -278,11 +278,11 @@ int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *pat
                     qbuf_room(b, 0);
                     return -1;
                 }
-                size_t head = strlen(big);
-                int again = writer.serialise(tree, big + head, need - head);
+                size_t head_len = strlen(big);
+                int again = writer.serialise(tree, big + head_len, need - head_len);
                 if (again == len) {
                     delete_tree(tree);
-                    return static_cast<int>(head + static_cast<size_t>(len));
+                    return static_cast<int>(head_len + static_cast<size_t>(len));
                 }
                 qbuf_room(b, 0);
             }
@@ -294,16 +294,10 @@ int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *pat
     }
     /* No envelope, or one that cannot be sent: xml_to_buf writes the fault
      * that stands for it. */
-    n = xml_to_buf(tree, buf + pos, size - pos);
+    int n = xml_to_buf(tree, buf + pos, size - pos);
     if (n < 0 || revise_http_cnt_len(buf, n) != 0)
         return -1;
     return static_cast<int>(strlen(buf));
-
-fail:
-    LOG(MOD_COMM, 1, "HTTP header can't be built in the send buffer\n");
-    if (tree)
-        delete_tree(tree);
-    return -1;
 }
 
 int gen_empty_post(char *buf, size_t size, const char *path, const char *host)
