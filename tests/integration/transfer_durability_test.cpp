@@ -57,6 +57,13 @@ std::vector<seen_tc> transfer_completes(const std::vector<acs_sim::session_recor
     return out;
 }
 
+// The last TransferComplete the ACS heard was acknowledged.
+bool last_tc_acknowledged(acs_sim::acs &acs)
+{
+    auto tcs = transfer_completes(acs.sessions());
+    return !tcs.empty() && tcs.back().acknowledged;
+}
+
 std::string summary(const std::vector<acs_sim::session_record> &ss)
 {
     std::string out;
@@ -172,21 +179,25 @@ struct Durability : ::testing::Test {
     FileServer files{fdir};
 };
 
-// One deferred firmware download in a world of its own; the first run of
-// the agent with the given environment, then runs without it until the
-// state is empty again.
+// One transfer request (a deferred firmware download unless another is
+// given) in a world of its own; the first run of the agent with the given
+// environment, then runs without it until the state is empty again.
 struct Scenario {
     acs_sim::acs acs;
     AgentWorld world;
     std::string flash;
-    explicit Scenario(const std::string &fw_url, size_t size, const std::string &key)
+    explicit Scenario(const std::string &rpc)
     {
         acs_sim::options opt;
         started = acs.start(opt) > 0;
         world.point_at(acs.url());
         world.periodic(0, 3600);
         flash = world.dir.path() + "flash/";
-        acs.set_script(1, {download(key, FW, fw_url, size)});
+        acs.set_script(1, {rpc});
+    }
+    Scenario(const std::string &fw_url, size_t size, const std::string &key)
+        : Scenario(download(key, FW, fw_url, size))
+    {
     }
     // The first run: ends with the restart (exit 3) or a kill.
     bool first_run(std::vector<std::string> env)
@@ -213,14 +224,16 @@ struct Scenario {
             },
             90s);
     }
-    // The DownloadResponse of session 1 carried Status 1 to the ACS.
+    // The DownloadResponse (UploadResponse) of session 1 carried Status 1
+    // to the ACS.
     bool answered_status_1()
     {
         auto ss = acs.sessions();
         if (ss.empty() || ss[0].rpcs.empty())
             return false;
         auto &r = ss[0].rpcs[0];
-        return r.answered && r.response_method == "DownloadResponse" &&
+        return r.answered &&
+               (r.response_method == "DownloadResponse" || r.response_method == "UploadResponse") &&
                tag(r.envelope, "Status") == "1";
     }
     bool started = false;
@@ -278,6 +291,78 @@ TEST_F(Durability, CutAtEveryWriteOfADownloadReportsItExactlyOnce)
         // A success is reported only for the image the flash holds.
         if (code == 0) {
             EXPECT_TRUE(read_file(sc.flash + "firmware.bin") == fw);
+        }
+        v = read_state(sc.world);
+        EXPECT_TRUE(!v.present || v.whole);
+    }
+}
+
+// The same for an Upload queued with DelaySeconds, from the moment it is
+// stored in the queue to the removal of its acknowledged outcome: an Upload
+// answered with Status 1 is reported exactly once (the file may go out twice
+// when the cut falls between sending it and storing the outcome). The one
+// exception no device can avoid: a cut after the ACS acknowledged the
+// TransferComplete but before the device wrote that down sends the same
+// TransferComplete (same CommandKey) once more after the restart.
+TEST_F(Durability, CutAtEveryWriteOfAQueuedUploadReportsItExactlyOnce)
+{
+    auto request = [&](const std::string &key) {
+        return upload(key, "1 Vendor Configuration File", files.url("pub/up.cgi?" + key), "", "",
+                      1);
+    };
+    const std::string quiet = "ORVANE_ADDR_WATCH=0";
+    auto done = [](Scenario &sc) {
+        state_view v = read_state(sc.world);
+        return last_tc_acknowledged(sc.acs) && v.pending.empty() && v.outcomes.empty();
+    };
+    unsigned long first = 0, last = 0;
+    {
+        Scenario sc(request("ul-count"));
+        ASSERT_TRUE(sc.started);
+        std::string trace = sc.world.dir.path() + "writes";
+        sc.world.start({"-L", "4", "-M", "1"},
+                       {"TAVEL_KILL_WRITE=0", "TAVEL_WRITE_LOG=" + trace, quiet});
+        ASSERT_TRUE(eventually([&] { return done(sc); }, 60s))
+            << summary(sc.acs.sessions()) << sc.world.log();
+        sc.world.stop();
+        for (auto &w : write_trace(trace)) {
+            if (w.second == STATE_ITEM && first == 0)
+                first = w.first;
+            if (w.second == STATE_ITEM)
+                last = w.first;
+        }
+        ASSERT_GT(first, 0u) << read_file(trace);
+        ASSERT_GE(last, first + 2) << "queued, outcome stored, outcome removed";
+    }
+    for (unsigned long k = first; k <= last; k++) {
+        SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(first) + "-" +
+                     std::to_string(last));
+        std::string key = "ul-cut-" + std::to_string(k);
+        Scenario sc(request(key));
+        ASSERT_TRUE(sc.started);
+        sc.world.start({"-L", "4", "-M", "1"}, {"TAVEL_KILL_WRITE=" + std::to_string(k), quiet});
+        ASSERT_TRUE(eventually([&] { return !sc.world.alive() || done(sc); }, 60s))
+            << summary(sc.acs.sessions()) << sc.world.log();
+        sc.world.stop();
+        state_view v = read_state(sc.world);
+        EXPECT_TRUE(!v.present || v.whole) << "torn state";
+        bool answered = sc.answered_status_1();
+        ASSERT_TRUE(sc.settle()) << summary(sc.acs.sessions()) << sc.world.log();
+        auto tcs = transfer_completes(sc.acs.sessions());
+        int acked = 0;
+        for (auto &t : tcs) {
+            EXPECT_EQ(t.key, key);
+            acked += t.acknowledged;
+            if (t.code == 0) {
+                EXPECT_TRUE(files.was_uploaded(key));
+            }
+        }
+        size_t reports = k == last ? 2 : 1; // last: the acknowledged outcome's removal
+        if (answered) {
+            EXPECT_EQ(tcs.size(), reports) << summary(sc.acs.sessions());
+            EXPECT_EQ(acked, static_cast<int>(reports));
+        } else {
+            EXPECT_LE(tcs.size(), 1u) << summary(sc.acs.sessions());
         }
         v = read_state(sc.world);
         EXPECT_TRUE(!v.present || v.whole);
@@ -396,12 +481,7 @@ TEST_F(Durability, RefusedFirmwareImageUndoesItsPreparation)
     Scenario sc(files.url("pub/bad.bin"), bad.size(), "bad-image");
     ASSERT_TRUE(sc.started);
     sc.world.start();
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto tcs = transfer_completes(sc.acs.sessions());
-            return !tcs.empty() && tcs.back().acknowledged;
-        },
-        60s))
+    ASSERT_TRUE(eventually([&] { return last_tc_acknowledged(sc.acs); }, 60s))
         << summary(sc.acs.sessions()) << sc.world.log();
     auto tcs = transfer_completes(sc.acs.sessions());
     EXPECT_EQ(tcs[0].code, 9010);
@@ -432,12 +512,7 @@ TEST_F(Durability, DownloadIsGivenUpAfterThreeAttempts)
     ASSERT_EQ(write_tavel(h, STATE_ITEM, rec.data(), static_cast<int>(rec.size()), 0), 0);
     close_tavel(h);
     world.start();
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto tcs = transfer_completes(acs.sessions());
-            return !tcs.empty() && tcs.back().acknowledged;
-        },
-        60s))
+    ASSERT_TRUE(eventually([&] { return last_tc_acknowledged(acs); }, 60s))
         << summary(acs.sessions()) << world.log();
     auto tcs = transfer_completes(acs.sessions());
     ASSERT_EQ(tcs.size(), 1u);
@@ -460,12 +535,7 @@ TEST_F(Durability, UploadOutcomeSurvivesTheRebootBehindIt)
                               files.url("pub/up.cgi?then-reboot")),
                        "<cwmp:Reboot><CommandKey>rb</CommandKey></cwmp:Reboot>"});
     world.start();
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto tcs = transfer_completes(acs.sessions());
-            return !tcs.empty() && tcs.back().acknowledged;
-        },
-        60s))
+    ASSERT_TRUE(eventually([&] { return last_tc_acknowledged(acs); }, 60s))
         << summary(acs.sessions()) << world.log();
     std::this_thread::sleep_for(500ms);
     auto s = acs.sessions();
@@ -500,12 +570,7 @@ TEST_F(Durability, FailedDeferredDownloadStillRunsTheRebootBehindIt)
     acs.set_script(1, {download("dl-fails", FW, files.url("pub/none-reboot.bin"), 5000),
                        "<cwmp:Reboot><CommandKey>rb-after</CommandKey></cwmp:Reboot>"});
     world.start();
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto tcs = transfer_completes(acs.sessions());
-            return !tcs.empty() && tcs.back().acknowledged;
-        },
-        60s))
+    ASSERT_TRUE(eventually([&] { return last_tc_acknowledged(acs); }, 60s))
         << summary(acs.sessions()) << world.log();
     auto s = acs.sessions();
     auto tcs = transfer_completes(s);
