@@ -369,6 +369,72 @@ TEST_F(Durability, CutAtEveryWriteOfAQueuedUploadReportsItExactlyOnce)
     }
 }
 
+// A store that fills up at any write of a queued Upload: one whose place in
+// the queue cannot be stored is refused (9002) and never sent; one answered
+// with Status 1 has its outcome reported, from memory when the store cannot
+// keep it.
+TEST_F(Durability, FullStoreRefusesOrReportsAQueuedUpload)
+{
+    auto request = [&](const std::string &key) {
+        return upload(key, "2 Vendor Log File", files.url("pub/up.cgi?" + key), "", "", 1);
+    };
+    unsigned long first = 0, last = 0;
+    {
+        Scenario sc(request("ulf-count"));
+        ASSERT_TRUE(sc.started);
+        std::string trace = sc.world.dir.path() + "writes";
+        sc.world.start({"-L", "4", "-M", "1"},
+                       {"TAVEL_FAIL_WRITE=0", "TAVEL_WRITE_LOG=" + trace, "ORVANE_ADDR_WATCH=0"});
+        ASSERT_TRUE(eventually([&] { return last_tc_acknowledged(sc.acs); }, 60s))
+            << summary(sc.acs.sessions()) << sc.world.log();
+        sc.world.stop();
+        for (auto &w : write_trace(trace))
+            if (w.second == STATE_ITEM) {
+                first = first == 0 ? w.first : first;
+                last = w.first;
+            }
+        ASSERT_GT(first, 0u) << read_file(trace);
+    }
+    for (unsigned long k = first; k <= last; k++) {
+        SCOPED_TRACE("store full from write " + std::to_string(k));
+        std::string key = "ulf-" + std::to_string(k);
+        Scenario sc(request(key));
+        ASSERT_TRUE(sc.started);
+        sc.world.start({"-L", "4", "-M", "1"},
+                       {"TAVEL_FAIL_WRITE=" + std::to_string(k) + "+", "ORVANE_ADDR_WATCH=0"});
+        ASSERT_TRUE(eventually(
+            [&] {
+                return last_tc_acknowledged(sc.acs) ||
+                       (sc.acs.session_count() >= 1 && sc.acs.sessions()[0].ended &&
+                        !sc.answered_status_1());
+            },
+            60s))
+            << summary(sc.acs.sessions()) << sc.world.log();
+        if (sc.answered_status_1()) {
+            // A success only for a file that went out; an upload whose
+            // start cannot be stored is not sent and is reported 9002.
+            auto tcs = transfer_completes(sc.acs.sessions());
+            EXPECT_EQ(tcs.back().key, key);
+            EXPECT_EQ(files.was_uploaded(key), tcs.back().code == 0) << summary(sc.acs.sessions());
+            if (tcs.back().code != 0) {
+                EXPECT_EQ(tcs.back().code, 9002);
+            }
+        } else {
+            auto &r = sc.acs.sessions()[0].rpcs[0];
+            EXPECT_EQ(r.response_method, "Fault") << r.envelope;
+            EXPECT_EQ(r.fault_code, 9002) << r.envelope;
+            // Well past its DelaySeconds, a refused upload has not gone out.
+            std::this_thread::sleep_for(2500ms);
+            EXPECT_FALSE(files.was_uploaded(key));
+            EXPECT_TRUE(transfer_completes(sc.acs.sessions()).empty());
+        }
+        EXPECT_TRUE(sc.world.alive()) << sc.world.log();
+        sc.world.stop();
+        state_view v = read_state(sc.world);
+        EXPECT_TRUE(!v.present || v.whole);
+    }
+}
+
 // A store that fills up at any write of the download: a Download whose
 // arguments cannot be stored is refused (9002) and never fetched; one
 // answered with Status 1 is reported exactly once, and no firmware is
