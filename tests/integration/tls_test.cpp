@@ -49,6 +49,47 @@ int first_retry_wait(const std::string &log)
     return s;
 }
 
+// A test ACS behind a TLS front at bind (an address) that presents the
+// certificate named cert from pki, and an agent sent to it as host (the
+// address as a URL writes it) trusting the test CA.
+struct cert_side {
+    std::string cert;
+    acs_sim::acs acs;
+    acs_sim::tls_front front;
+    AgentWorld world;
+
+    void start(const std::string &pki, const std::string &bind, const std::string &host)
+    {
+        acs_sim::options opt;
+        opt.path = "/acs";
+        ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+        acs_sim::tls_options t;
+        t.bind_address = bind;
+        t.cert_file = pki + cert + ".pem";
+        t.key_file = pki + cert + ".key";
+        int port = front.start(acs.port(), t);
+        ASSERT_GT(port, 0) << front.last_error();
+        world.point_at("https://" + host + ":" + std::to_string(port) + "/acs");
+        world.periodic(0, 3600);
+        world.start({"-L", "4", "-M", "1"}, {"ORVANE_CA_CERT=" + pki + "ca.pem"});
+    }
+
+    // The agent refused the certificate of address: logged, retried as an
+    // ACS that cannot be reached, and nothing reached the ACS.
+    void expect_refused(const std::string &address)
+    {
+        ASSERT_TRUE(eventually([&] { return first_retry_wait(world.log()) >= 0; }, 60s))
+            << world.log();
+        std::string log = world.log();
+        EXPECT_NE(log.find("TLS: certificate of " + address + " refused"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("TLS connected"), std::string::npos) << log;
+        for (const auto &r : acs.sessions())
+            EXPECT_FALSE(r.inform_seen) << "an Inform reached the ACS";
+        EXPECT_TRUE(world.alive());
+    }
+};
+
 TEST(TlsSession, DigestCookiesRpcsAndClientCertificateOverTls)
 {
     AgentWorld world;
@@ -139,28 +180,12 @@ TEST(TlsSession, AddressHostNeedsTheAddressInTheCertificate)
     ASSERT_TRUE(
         acs_sim::make_test_cert_san(pki, "dns-san", "127.0.0.1", "DNS:127.0.0.1", -1, 30, err))
         << err;
-    struct side {
-        const char *cert = "";
-        acs_sim::acs acs;
-        acs_sim::tls_front front;
-        AgentWorld world;
-    } sides[2];
+    cert_side sides[2];
     sides[0].cert = "ip-san";
     sides[1].cert = "dns-san";
-    for (side &c : sides) {
-        acs_sim::options opt;
-        opt.path = "/acs";
-        ASSERT_GT(c.acs.start(opt), 0) << c.acs.last_error();
-        acs_sim::tls_options t;
-        t.cert_file = pki + c.cert + ".pem";
-        t.key_file = pki + c.cert + ".key";
-        int port = c.front.start(c.acs.port(), t);
-        ASSERT_GT(port, 0) << c.front.last_error();
-        c.world.point_at("https://127.0.0.1:" + std::to_string(port) + "/acs");
-        c.world.periodic(0, 3600);
-        c.world.start({"-L", "4", "-M", "1"}, {"ORVANE_CA_CERT=" + pki + "ca.pem"});
-    }
-    side &good = sides[0];
+    for (cert_side &c : sides)
+        ASSERT_NO_FATAL_FAILURE(c.start(pki, "127.0.0.1", "127.0.0.1"));
+    cert_side &good = sides[0];
     ASSERT_TRUE(good.acs.wait_sessions(1, 30s, true)) << good.world.log();
     auto s = good.acs.sessions();
     ASSERT_TRUE(s[0].completed) << s[0].end_reason;
@@ -168,17 +193,10 @@ TEST(TlsSession, AddressHostNeedsTheAddressInTheCertificate)
     EXPECT_NE(good.world.log().find("TLS connected to 127.0.0.1"), std::string::npos);
     EXPECT_EQ(good.front.server_name(), "") << "no SNI for an address";
 
-    side &bad = sides[1];
-    ASSERT_TRUE(eventually([&] { return first_retry_wait(bad.world.log()) >= 0; }, 60s))
-        << bad.world.log();
-    std::string log = bad.world.log();
-    EXPECT_NE(log.find("TLS: certificate of 127.0.0.1 refused"), std::string::npos) << log;
-    EXPECT_EQ(log.find("TLS connected"), std::string::npos) << log;
-    for (const auto &r : bad.acs.sessions())
-        EXPECT_FALSE(r.inform_seen) << "an Inform reached the ACS";
+    cert_side &bad = sides[1];
+    bad.expect_refused("127.0.0.1");
     EXPECT_EQ(bad.front.handshakes(), 0);
     EXPECT_EQ(bad.front.server_name(), "");
-    EXPECT_TRUE(bad.world.alive());
 }
 
 // An ACS at an IPv6 address ("https://[::1]:port/acs"): the certificate
@@ -203,42 +221,18 @@ TEST(TlsSession, Ipv6AddressHostNeedsThatAddressInTheCertificate)
     std::string err;
     ASSERT_TRUE(acs_sim::make_test_cert(pki, "v6", "::1", -1, 30, err)) << err;
     ASSERT_TRUE(acs_sim::make_test_cert(pki, "v4", "127.0.0.1", -1, 30, err)) << err;
-    struct side {
-        const char *cert = "";
-        acs_sim::acs acs;
-        acs_sim::tls_front front;
-        AgentWorld world;
-    } sides[2];
+    cert_side sides[2];
     sides[0].cert = "v6";
     sides[1].cert = "v4";
-    for (side &c : sides) {
-        acs_sim::options opt;
-        opt.path = "/acs";
-        ASSERT_GT(c.acs.start(opt), 0) << c.acs.last_error();
-        acs_sim::tls_options t;
-        t.bind_address = "::1";
-        t.cert_file = pki + c.cert + ".pem";
-        t.key_file = pki + c.cert + ".key";
-        int port = c.front.start(c.acs.port(), t);
-        ASSERT_GT(port, 0) << c.front.last_error();
-        c.world.point_at("https://[::1]:" + std::to_string(port) + "/acs");
-        c.world.periodic(0, 3600);
-        c.world.start({"-L", "4", "-M", "1"}, {"ORVANE_CA_CERT=" + pki + "ca.pem"});
-    }
-    side &good = sides[0];
+    for (cert_side &c : sides)
+        ASSERT_NO_FATAL_FAILURE(c.start(pki, "::1", "[::1]"));
+    cert_side &good = sides[0];
     ASSERT_TRUE(good.acs.wait_sessions(1, 30s, true)) << good.world.log();
     EXPECT_TRUE(good.acs.sessions()[0].has_event("1 BOOT"));
     EXPECT_NE(good.world.log().find("TLS connected to ::1"), std::string::npos);
     EXPECT_EQ(good.front.server_name(), "") << "no SNI for an address";
 
-    side &bad = sides[1];
-    ASSERT_TRUE(eventually([&] { return first_retry_wait(bad.world.log()) >= 0; }, 60s))
-        << bad.world.log();
-    std::string log = bad.world.log();
-    EXPECT_NE(log.find("TLS: certificate of ::1 refused"), std::string::npos) << log;
-    for (const auto &r : bad.acs.sessions())
-        EXPECT_FALSE(r.inform_seen) << "an Inform reached the ACS";
-    EXPECT_TRUE(bad.world.alive());
+    sides[1].expect_refused("::1");
 }
 
 // A host name still goes out as the server name; over https a Basic
