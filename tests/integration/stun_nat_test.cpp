@@ -132,6 +132,24 @@ std::string udp_request(const std::string &ts, const std::string &id, const std:
            "&sig=" + sig + " HTTP/1.1\r\n\r\n";
 }
 
+// The next Binding Request that reaches fd (bytes read into b, sender in
+// from), or -1 once stop is set; anything else is passed over.
+ssize_t next_binding_request(int fd, const std::atomic<bool> &stop, unsigned char *b, size_t size,
+                             sockaddr_in *from)
+{
+    while (!stop) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        socklen_t fl = sizeof *from;
+        *from = {};
+        ssize_t n = recvfrom(fd, b, size, 0, reinterpret_cast<sockaddr *>(from), &fl);
+        if (n >= 20 && (b[0] << 8 | b[1]) == 0x0001)
+            return n;
+    }
+    return -1;
+}
+
 // A STUN server of our own on the STUN server's address once stund has
 // stopped: it demands MESSAGE-INTEGRITY (401), checks USERNAME and the HMAC
 // of what the agent sends, answers with the mapping it sees, signed; and it
@@ -148,15 +166,8 @@ struct OwnStun {
     void run()
     {
         unsigned char b[2048];
-        while (!stop) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            ssize_t n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-            if (n < 20 || (b[0] << 8 | b[1]) != 0x0001)
-                continue;
+        sockaddr_in from{};
+        for (ssize_t n; (n = next_binding_request(fd, stop, b, sizeof b, &from)) >= 0;) {
             {
                 std::lock_guard<std::mutex> g(m);
                 peer = from;
@@ -553,15 +564,8 @@ struct EchoStun {
     void run()
     {
         unsigned char b[2048];
-        while (!stop) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            ssize_t n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-            if (n < 20 || (b[0] << 8 | b[1]) != 0x0001)
-                continue;
+        sockaddr_in from{};
+        for (ssize_t n; (n = next_binding_request(fd, stop, b, sizeof b, &from)) >= 0;) {
             {
                 std::lock_guard<std::mutex> g(m);
                 seen.push_back(std::chrono::steady_clock::now());
