@@ -87,20 +87,6 @@ std::string www_authenticate(const std::string &response)
     return response.substr(p, response.find("\r\n", p) - p);
 }
 
-// curl's status code for a GET of url with extra options.
-std::string curl(const std::string &opts, const std::string &url)
-{
-    std::string cmd =
-        "curl -s -o /dev/null --max-time 30 -w '%{http_code}' " + opts + " '" + url + "'";
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f)
-        return "popen";
-    char buf[64] = {};
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    pclose(f);
-    return std::string(buf, n);
-}
-
 int count_fds(pid_t pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/fd";

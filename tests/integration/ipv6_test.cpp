@@ -105,19 +105,6 @@ struct UploadServer {
     }
 };
 
-std::string curl(const std::string &opts, const std::string &url)
-{
-    std::string cmd =
-        "curl -s -o /dev/null --max-time 30 -w '%{http_code}' " + opts + " '" + url + "'";
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f)
-        return "popen";
-    char buf[64] = {};
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    pclose(f);
-    return std::string(buf, n);
-}
-
 bool cr_port_open(uint16_t port)
 {
     int fd = socket(AF_INET6, SOCK_STREAM, 0);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -163,6 +164,21 @@ template <class P> bool eventually(P pred, std::chrono::milliseconds limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// curl's HTTP status code for a GET of url with extra options (a
+// connection request, say), or what went wrong running it.
+inline std::string curl(const std::string &opts, const std::string &url)
+{
+    std::string cmd =
+        "curl -s -o /dev/null --max-time 30 -w '%{http_code}' " + opts + " '" + url + "'";
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f)
+        return "popen";
+    char buf[64] = {};
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    pclose(f);
+    return std::string(buf, n);
 }
 
 #endif
