@@ -121,24 +121,6 @@ struct Deployed : ::testing::Test {
         EXPECT_TRUE(ok) << summary(s) << world.log();
         return s;
     }
-    // Every Status 1 answer to a Download or Upload and every
-    // TransferComplete the ACS received is valid CWMP 1.0.
-    void expect_schema_valid(const std::vector<acs_sim::session_record> &ss)
-    {
-        for (auto &s : ss) {
-            for (auto &r : s.rpcs) {
-                if (r.answered && (r.response_method == "DownloadResponse" ||
-                                   r.response_method == "UploadResponse")) {
-                    EXPECT_EQ(cwmp_schema_errors(r.envelope), "") << "session " << s.number;
-                }
-            }
-            for (auto &x : s.exchanges) {
-                if (x.cpe_method == "TransferComplete") {
-                    EXPECT_EQ(cwmp_schema_errors(x.request.body), "") << "session " << s.number;
-                }
-            }
-        }
-    }
     TempDir fdir;
     FileServer files{fdir};
     acs_sim::options opt;

@@ -6,6 +6,7 @@
 // exactly once, and the transfer state always reads back whole.
 #include "agent_fixture.h"
 #include "file_server.h"
+#include "transfer_checks.h"
 #include "transfer_rpc.h"
 
 #include <acs_sim.h>
@@ -24,69 +25,8 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const char *const FW = "1 Firmware Upgrade Image";
 const unsigned STATE_ITEM = 0x300110;
 const std::vector<std::string> EXIT_ON_RESTART = {"ORVANE_REBOOT_MODE=exit"};
-
-std::string tag(const std::string &body, const std::string &name)
-{
-    size_t a = body.find("<" + name + ">");
-    if (a == std::string::npos)
-        return "<absent>";
-    a += name.size() + 2;
-    size_t b = body.find("</" + name + ">", a);
-    return b == std::string::npos ? "<absent>" : body.substr(a, b - a);
-}
-
-struct seen_tc {
-    int session;
-    std::string key;
-    int code;
-    bool acknowledged;
-};
-
-std::vector<seen_tc> transfer_completes(const std::vector<acs_sim::session_record> &ss)
-{
-    std::vector<seen_tc> out;
-    for (auto &s : ss)
-        for (auto &x : s.exchanges)
-            if (x.cpe_method == "TransferComplete")
-                out.push_back({s.number, tag(x.request.body, "CommandKey"),
-                               atoi(tag(x.request.body, "FaultCode").c_str()),
-                               x.answered && x.acs_method == "TransferCompleteResponse"});
-    return out;
-}
-
-// The last TransferComplete the ACS heard was acknowledged.
-bool last_tc_acknowledged(acs_sim::acs &acs)
-{
-    auto tcs = transfer_completes(acs.sessions());
-    return !tcs.empty() && tcs.back().acknowledged;
-}
-
-std::string summary(const std::vector<acs_sim::session_record> &ss)
-{
-    std::string out;
-    for (auto &r : ss) {
-        out += "session " + std::to_string(r.number) + " (" + r.end_reason + "):";
-        for (auto &e : r.events)
-            out += " [" + e.code + "|" + e.command_key + "]";
-        for (auto &x : r.exchanges)
-            out += " " + (x.cpe_method.empty() ? std::string("empty") : x.cpe_method) + "->" +
-                   (x.answered ? (x.acs_method.empty() ? "204" : x.acs_method) : "none");
-        out += "\n";
-    }
-    return out;
-}
-
-std::string firmware(size_t total, const std::string &version)
-{
-    std::string payload = version + "\n";
-    size_t want = total - DEV_FW_HEADER_LEN;
-    for (size_t i = payload.size(); i < want; i++)
-        payload += static_cast<char>((i * 131 + 7) & 0xff);
-    return dev_make_firmware_image(payload.substr(0, want));
-}
 
 uint32_t be32(const std::string &s, size_t at)
 {

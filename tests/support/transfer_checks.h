@@ -1,14 +1,19 @@
 // What the transfer tests read from the test ACS's record: a tag's text,
-// the TransferCompletes as the ACS received them, a one-line-per-session
-// summary for failure messages, and firmware images of a given size.
+// the TransferCompletes as the ACS received them (and whether the last was
+// acknowledged), the schema check of the transfer messages, a
+// one-line-per-session summary for failure messages, and firmware images of
+// a given size.
 #ifndef ORVANE_TEST_TRANSFER_CHECKS_H
 #define ORVANE_TEST_TRANSFER_CHECKS_H
 
 #include "agent_fixture.h"
+#include "cwmp_schema.h"
 
 #include <acs_sim.h>
 #include <dev_image.h>
 #include <tavel.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -48,6 +53,31 @@ inline std::vector<seen_tc> transfer_completes(const std::vector<acs_sim::sessio
                      atoi(tag(x.request.body, "FaultCode").c_str()),
                      x.answered && x.acs_method == "TransferCompleteResponse", x.request.body});
     return out;
+}
+
+// The last TransferComplete the ACS heard was acknowledged.
+inline bool last_tc_acknowledged(acs_sim::acs &acs)
+{
+    auto tcs = transfer_completes(acs.sessions());
+    return !tcs.empty() && tcs.back().acknowledged;
+}
+
+// Every answer to a Download or Upload, every GetQueuedTransfers answer and
+// every TransferComplete the ACS received is valid CWMP 1.0.
+inline void expect_schema_valid(const std::vector<acs_sim::session_record> &ss)
+{
+    for (auto &s : ss) {
+        for (auto &r : s.rpcs)
+            if (r.answered &&
+                (r.response_method == "DownloadResponse" || r.response_method == "UploadResponse" ||
+                 r.response_method == "GetQueuedTransfersResponse")) {
+                EXPECT_EQ(cwmp_schema_errors(r.envelope), "") << "session " << s.number;
+            }
+        for (auto &x : s.exchanges)
+            if (x.cpe_method == "TransferComplete") {
+                EXPECT_EQ(cwmp_schema_errors(x.request.body), "") << "session " << s.number;
+            }
+    }
 }
 
 inline std::string summary(const std::vector<acs_sim::session_record> &ss)
