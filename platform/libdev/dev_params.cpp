@@ -102,13 +102,18 @@ int list_first(unsigned id)
 
 /* Seconds since boot: the clock /proc/uptime reads (suspended time
  * included), without opening and parsing a file for every value of a
- * whole-tree read; kernels without CLOCK_BOOTTIME give the monotonic clock,
- * the same on a gateway that never suspends. */
+ * whole-tree read; C libraries and kernels without CLOCK_BOOTTIME give the
+ * monotonic clock, the same on a gateway that never suspends. */
 int host_uptime()
 {
     struct timespec ts;
+#ifdef CLOCK_BOOTTIME
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0 && clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
         return -1;
+#else
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return -1;
+#endif
     return ts.tv_sec > INT_MAX ? INT_MAX : static_cast<int>(ts.tv_sec);
 }
 

@@ -360,7 +360,9 @@ TEST_F(Durability, FullStoreRefusesOrReportsAQueuedUpload)
                 EXPECT_EQ(tcs.back().code, 9002);
             }
         } else {
-            auto &r = sc.acs.sessions()[0].rpcs[0];
+            auto ss = sc.acs.sessions();
+            ASSERT_FALSE(ss[0].rpcs.empty()) << summary(ss);
+            auto &r = ss[0].rpcs[0];
             EXPECT_EQ(r.response_method, "Fault") << r.envelope;
             EXPECT_EQ(r.fault_code, 9002) << r.envelope;
             // Well past its DelaySeconds, a refused upload has not gone out.

@@ -18,10 +18,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -106,6 +108,15 @@ class FileServer
         write_file(dir_.path() + "lighttpd.conf", conf);
         pid_ = fork();
         if (pid_ == 0) {
+            // Ends with the test program, and never holds the test's output
+            // open: a test that dies must not leave ctest waiting for EOF.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int out = open((dir_.path() + "lighttpd.out").c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
             execlp("lighttpd", "lighttpd", "-D", "-f", (dir_.path() + "lighttpd.conf").c_str(),
                    static_cast<char *>(nullptr));
             _exit(127);
