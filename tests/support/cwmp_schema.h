@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <string>
 
-// The cwmp element of the envelope's Body as a document of its own, with
-// the cwmp namespace declared on it; "" when the envelope has no Body.
+// The cwmp element of the envelope's Body as a document of its own, with the
+// namespaces the envelope declares (and cwmp) declared on it; for a SOAP
+// Fault, the cwmp:Fault of its detail. "" when there is none.
 inline std::string cwmp_body_element(const std::string &envelope)
 {
     size_t body = envelope.find(":Body");
@@ -25,8 +26,29 @@ inline std::string cwmp_body_element(const std::string &envelope)
     size_t first = inner.find('<');
     if (first == std::string::npos)
         return "";
+    if (inner.compare(first, 6, "<cwmp:") != 0) {
+        size_t fault = inner.find("<cwmp:Fault");
+        size_t fault_end = inner.find("</cwmp:Fault>");
+        if (fault == std::string::npos || fault_end == std::string::npos)
+            return "";
+        inner = inner.substr(fault, fault_end + 13 - fault);
+        first = 0;
+    }
+    // Prefixes in attribute values (xsi:type="xsd:string") and attribute
+    // names (SOAP-ENC:arrayType) need the envelope's declarations.
+    std::string decl, head = envelope.substr(0, start);
+    for (size_t at = head.find(" xmlns:"); at != std::string::npos;
+         at = head.find(" xmlns:", at + 1)) {
+        size_t q1 = head.find('"', at), q2 = q1 == std::string::npos ? q1 : head.find('"', q1 + 1);
+        if (q2 == std::string::npos)
+            break;
+        std::string one = head.substr(at, q2 + 1 - at);
+        if (decl.find(one.substr(0, one.find('='))) == std::string::npos)
+            decl += one;
+    }
+    if (decl.find(" xmlns:cwmp=") == std::string::npos)
+        decl += " xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\"";
     size_t name_end = inner.find_first_of(" />", first);
-    std::string decl = " xmlns:cwmp=\"urn:dslforum-org:cwmp-1-0\"";
     inner.insert(name_end, decl);
     return inner;
 }
