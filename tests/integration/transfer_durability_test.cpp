@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <tuple>
 
 using namespace std::chrono_literals;
 
@@ -113,6 +114,20 @@ std::vector<std::pair<unsigned long, unsigned>> write_trace(const std::string &p
     return out;
 }
 
+// The writes of a run's trace to cut at: from the first write of the
+// transfer state to the last write (of any record, or of the state only).
+std::pair<unsigned long, unsigned long> cut_range(const std::string &trace, bool state_only)
+{
+    unsigned long first = 0, last = 0;
+    for (auto &w : write_trace(trace)) {
+        if (w.second == STATE_ITEM && first == 0)
+            first = w.first;
+        if (!state_only || w.second == STATE_ITEM)
+            last = w.first;
+    }
+    return {first, last};
+}
+
 struct Durability : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(files.up()) << files.error_log(); }
     TempDir fdir;
@@ -195,11 +210,7 @@ TEST_F(Durability, CutAtEveryWriteOfADownloadReportsItExactlyOnce)
         ASSERT_TRUE(sc.first_run({"TAVEL_KILL_WRITE=0", "TAVEL_WRITE_LOG=" + trace}))
             << sc.world.log();
         EXPECT_EQ(sc.world.status, DEV_REBOOT_EXIT_STATUS);
-        for (auto &w : write_trace(trace)) {
-            if (w.second == STATE_ITEM && first == 0)
-                first = w.first;
-            last = w.first;
-        }
+        std::tie(first, last) = cut_range(trace, false);
         ASSERT_GT(first, 0u) << read_file(trace);
         ASSERT_GE(last, first + 3) << "stored, attempt counted, installing, outcome";
     }
@@ -265,12 +276,7 @@ TEST_F(Durability, CutAtEveryWriteOfAQueuedUploadReportsItExactlyOnce)
         ASSERT_TRUE(eventually([&] { return done(sc); }, 60s))
             << summary(sc.acs.sessions()) << sc.world.log();
         sc.world.stop();
-        for (auto &w : write_trace(trace)) {
-            if (w.second == STATE_ITEM && first == 0)
-                first = w.first;
-            if (w.second == STATE_ITEM)
-                last = w.first;
-        }
+        std::tie(first, last) = cut_range(trace, true);
         ASSERT_GT(first, 0u) << read_file(trace);
         ASSERT_GE(last, first + 2) << "queued, outcome stored, outcome removed";
     }
@@ -328,11 +334,7 @@ TEST_F(Durability, FullStoreRefusesOrReportsAQueuedUpload)
         ASSERT_TRUE(eventually([&] { return last_tc_acknowledged(sc.acs); }, 60s))
             << summary(sc.acs.sessions()) << sc.world.log();
         sc.world.stop();
-        for (auto &w : write_trace(trace))
-            if (w.second == STATE_ITEM) {
-                first = first == 0 ? w.first : first;
-                last = w.first;
-            }
+        std::tie(first, last) = cut_range(trace, true);
         ASSERT_GT(first, 0u) << read_file(trace);
     }
     for (unsigned long k = first; k <= last; k++) {
@@ -391,11 +393,7 @@ TEST_F(Durability, FullStoreRefusesOrReportsEveryDownloadOnce)
         ASSERT_TRUE(sc.started);
         std::string trace = sc.world.dir.path() + "writes";
         ASSERT_TRUE(sc.first_run({"TAVEL_FAIL_WRITE=0", "TAVEL_WRITE_LOG=" + trace}));
-        for (auto &w : write_trace(trace)) {
-            if (w.second == STATE_ITEM && first == 0)
-                first = w.first;
-            last = w.first;
-        }
+        std::tie(first, last) = cut_range(trace, false);
         ASSERT_GT(first, 0u);
     }
     for (unsigned long k = first; k <= last; k++) {
