@@ -113,13 +113,23 @@ int get_partialpath_value(std::string &out, TRFObject *object, const char *prefi
     return walk_objects(object, prefix, visit);
 }
 
-/* About the size of the structs of every parameter below object and its
- * later siblings (templates left out), prefix_len being the length of their
- * path: a whole-tree answer is a megabyte or more, and text that grows by
- * doubling copies itself and faults in fresh pages at every step. */
 /* The markup around a name and a value, a type and a short value. */
 static const size_t STRUCT_BYTES = 112;
 
+/* About the size of the structs of object's own parameters, path_len being
+ * the length of its path. */
+static size_t params_estimate(const TRFObject *object, size_t path_len)
+{
+    size_t bytes = 0;
+    for (const TRFParam *p = object->params; p; p = p->next)
+        bytes += path_len + strlen(p->name) + STRUCT_BYTES;
+    return bytes;
+}
+
+/* The same for every object below prefix from object on (its later
+ * siblings and everything under them, templates left out): a whole-tree
+ * answer is a megabyte or more, and text that grows by doubling copies
+ * itself and faults in fresh pages at every step. */
 static size_t answer_estimate(const TRFObject *object, size_t prefix_len)
 {
     size_t bytes = 0;
@@ -127,9 +137,7 @@ static size_t answer_estimate(const TRFObject *object, size_t prefix_len)
         if (object->name[0] == '0')
             continue;
         size_t len = prefix_len + strlen(object->name) + 1;
-        for (const TRFParam *p = object->params; p; p = p->next)
-            bytes += len + strlen(p->name) + STRUCT_BYTES;
-        bytes += answer_estimate(object->next_layer, len);
+        bytes += params_estimate(object, len) + answer_estimate(object->next_layer, len);
     }
     return bytes;
 }
@@ -158,10 +166,8 @@ int gen_param_node(std::string &out, const char *name, int *count)
         return FAULT_INVALID_NAME;
     }
     std::string prefix = len > 0 ? std::string(name) : std::string(root.name) + ".";
-    size_t estimate = answer_estimate(object->next_layer, prefix.size());
-    for (const TRFParam *p = object->params; p; p = p->next)
-        estimate += prefix.size() + strlen(p->name) + STRUCT_BYTES;
-    out.reserve(out.size() + estimate);
+    out.reserve(out.size() + params_estimate(object, prefix.size()) +
+                answer_estimate(object->next_layer, prefix.size()));
     int rc = object_params(out, object, prefix, count);
     if (rc != 0)
         return rc;

@@ -71,8 +71,8 @@ static void run_task_hook(const std::atomic<int (*)()> &hook)
         fn();
 }
 
-/* Queues a finished request on the connection it belongs to. */
-/* len: the request's length when it is a fresh one (kept for a challenge). */
+/* Queues a finished request on the connection it belongs to; a fresh one
+ * (of len bytes) is also kept to answer a challenge. */
 static void queue_request(qbuf *b, bool fresh, size_t len = 0)
 {
     b->conn_flags = 0;

@@ -145,22 +145,6 @@ static int file_kind(const char *type);
 static TR_download at_once_rec;
 static time_t at_once_start, at_once_complete;
 
-int transfer_queue_fault(const char *command_key)
-{
-    /* The upload of this session waits in the task list, the others in the
-     * store. */
-    int queued = trf_pending_count();
-    if (queued < 0)
-        return 9002;
-    size_t others = task_queued("trf_upload") ? 1 : 0;
-    if (static_cast<size_t>(queued) + others >= TRF_MAX_QUEUED) {
-        LOG(MOD_TRF, 1, "%zu transfers are queued; %s refused\n",
-            static_cast<size_t>(queued) + others, command_key);
-        return 9004;
-    }
-    return 0;
-}
-
 int process_dl(mxml_node_t *method)
 {
     auto *rec = static_cast<TR_download *>(calloc(1, sizeof(TR_download)));
@@ -177,12 +161,12 @@ int process_dl(mxml_node_t *method)
         free(rec);
         return gen_method_fault(xmlroot, "Download", 9003) ? 0 : -1;
     }
-    int full = transfer_queue_fault(rec->command_key);
+    size_t others = 0;
+    int full = trf_queue_fault(rec->command_key, &others);
     if (full != 0) {
         free(rec);
         return gen_method_fault(xmlroot, "Download", full) ? 0 : -1;
     }
-    size_t others = task_queued("trf_upload") ? 1 : 0;
     if (rec->delay_seconds > 0 || task_queued("trf_download")) {
         /* Due DelaySeconds after this request, or (a second download of
          * this session) right after the session: carried out by the

@@ -79,10 +79,6 @@ extern int imagetype;
 struct cpe_task_node;
 
 int process_dl(mxml_node_t *method);
-/* 0 when one more Download or Upload fits in the queue beside those stored
- * and this session's upload waiting in its task; else the fault the request
- * is answered with (9002 the store cannot be read, 9004 the queue is full). */
-int transfer_queue_fault(const char *command_key);
 void get_dl_param(mxml_node_t *method, TR_download *rec);
 int trf_download(const TR_download *rec, time_t *start, time_t *complete);
 int dev_download_file(const TR_download *rec);

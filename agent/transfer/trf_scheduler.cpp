@@ -8,6 +8,7 @@
 
 #include "runtime/logger.h"
 #include "runtime/session_gate.h"
+#include "transfer/cpe_task_list.h"
 #include "transfer/download.h"
 #include "transfer/trf_state.h"
 #include "transfer/upload.h"
@@ -173,5 +174,21 @@ int trf_scheduler_start()
         return -1;
     }
     started = true;
+    return 0;
+}
+
+int trf_queue_fault(const char *command_key, size_t *waiting)
+{
+    /* The upload of this session waits in the task list, the others in the
+     * store. */
+    *waiting = task_queued("trf_upload") ? 1 : 0;
+    int queued = trf_pending_count();
+    if (queued < 0)
+        return 9002;
+    if (static_cast<size_t>(queued) + *waiting >= TRF_MAX_QUEUED) {
+        LOG(MOD_TRF, 1, "%zu transfers are queued; %s refused\n",
+            static_cast<size_t>(queued) + *waiting, command_key);
+        return 9004;
+    }
     return 0;
 }

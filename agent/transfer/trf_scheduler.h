@@ -15,6 +15,7 @@
 #ifndef ORVANE_TRF_SCHEDULER_H
 #define ORVANE_TRF_SCHEDULER_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct trf_pending;
@@ -23,6 +24,11 @@ struct trf_pending;
 int trf_scheduler_start();
 /* A transfer was queued: the scheduler looks at the queue again. */
 void trf_scheduler_wake();
+/* 0 when one more Download or Upload fits in the queue beside those stored
+ * and this session's upload waiting in its task (*waiting: 1 when there is
+ * one, else 0); else the fault the request is answered with (9002 the store
+ * cannot be read, 9004 the queue is full). */
+int trf_queue_fault(const char *command_key, size_t *waiting);
 /* The wall clock in milliseconds since the epoch. */
 uint64_t trf_now_ms();
 /* The pending transfer to carry out next among st's at now_ms: its index,

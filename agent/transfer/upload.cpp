@@ -120,12 +120,12 @@ int process_ul(mxml_node_t *method)
         free(rec);
         return gen_method_fault(xmlroot, "Upload", 9003) ? 0 : -1;
     }
-    int full = transfer_queue_fault(rec->command_key);
+    size_t others = 0;
+    int full = trf_queue_fault(rec->command_key, &others);
     if (full != 0) {
         free(rec);
         return gen_method_fault(xmlroot, "Upload", full) ? 0 : -1;
     }
-    size_t others = task_queued("trf_upload") ? 1 : 0;
     if (rec->delay_seconds > 0 || others > 0) {
         /* Due DelaySeconds after this request, or (a second upload of this
          * session) right after the session: stored before it is answered,
