@@ -118,6 +118,53 @@ TEST_F(LargeAnswer, WholeTreeAnswersOfTenThousandParametersGoOutInFull)
     EXPECT_TRUE(s[0].completed) << s[0].end_reason;
 }
 
+// An ACS with GenieACS's habits (a Digest nonce good only on the connection
+// that got it) sends the whole-tree answer elsewhere (307): the answer goes
+// again, on a new connection, is challenged there for want of a nonce of
+// that connection, and goes a third time, whole, with fresh credentials.
+TEST_F(LargeAnswer, WholeTreeAnswerIsSentAgainAfterARedirectAndItsChallenge)
+{
+    acs_sim::options o = acs_sim::genieacs_like(acs_sim::options());
+    o.inform_provision = false;
+    o.auth = acs_sim::auth_mode::digest;
+    o.user = "cpe-large";
+    o.password = "large-answer-7";
+    o.port = pick_listen_port();
+    o.redirect_to = "http://127.0.0.1:" + std::to_string(o.port) + "/moved";
+    acs_sim::acs strict;
+    ASSERT_GT(strict.start(o), 0) << strict.last_error();
+    strict.set_script(1, {gpv({IGD})});
+    // Requests of session 1: the Inform, refused, then accepted; the empty
+    // POST the GetParameterValues answers; the whole-tree answer.
+    strict.set_misbehaviour(1, acs_sim::misbehaviour::redirect, 4);
+    world.point_at(strict.url(), o.user, o.password);
+    world.start({"-L", "2", "-M", "1"});
+    ASSERT_TRUE(strict.wait_sessions(1, 120s, true)) << world.log();
+    auto s = strict.sessions();
+    ASSERT_EQ(s[0].rpcs.size(), 1u) << summary(s);
+    const auto &r = s[0].rpcs[0];
+    ASSERT_EQ(r.response_method, "GetParameterValuesResponse") << summary(s) << world.log();
+    EXPECT_GE(r.values.size(), params);
+    EXPECT_EQ(array_count(r.envelope), int(r.values.size()));
+    EXPECT_TRUE(well_formed(world.dir, r.envelope));
+    // The answer went three times, each whole: redirected, challenged on
+    // its new connection, accepted there (the ACS then ends the session).
+    std::vector<std::string> statuses;
+    for (auto &x : s[0].exchanges)
+        if (x.cpe_method == "GetParameterValuesResponse") {
+            EXPECT_EQ(x.request.body.size(), r.envelope.size());
+            statuses.push_back(x.response.start_line.substr(9, 3) + "@" +
+                               std::to_string(x.connection));
+        }
+    ASSERT_EQ(statuses.size(), 3u) << summary(s);
+    EXPECT_EQ(statuses[0].substr(0, 3), "307");
+    EXPECT_EQ(statuses[1].substr(0, 3), "401");
+    EXPECT_EQ(statuses[2].substr(0, 3), "204"); // accepted; nothing more to ask
+    EXPECT_NE(statuses[0].substr(4), statuses[1].substr(4)) << "a new connection";
+    EXPECT_EQ(s[0].auth_failures, 1) << "the redirected answer's stale nonce";
+    EXPECT_TRUE(s[0].completed) << s[0].end_reason;
+}
+
 TEST_F(LargeAnswer, AnAnswerBeyondTheIntegratorsCeilingIsFault9004)
 {
     // A ceiling between the size of the names answer and of the values one.
