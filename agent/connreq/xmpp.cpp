@@ -148,9 +148,13 @@ static int referenced_instance(const char *ref)
     return static_cast<int>(v);
 }
 
+/* The write count when the settings were last read. */
+static unsigned s_seen_writes;
+
 int xmpp_read_settings(xmpp_settings *out)
 {
     memset(out, 0, sizeof(*out));
+    s_seen_writes = dev_write_count();
     char base[64], path[PARAM_PATH_LEN];
     pthread_mutex_lock(&tree_lock);
     snprintf(path, sizeof(path), "%s.XMPP.Connection.", root.name);
@@ -796,7 +800,7 @@ static serve_end serve(xmpp_link *l, const xmpp_settings *s)
             return SERVE_LOST;
         }
         if (k == XMPP_STREAM_CLOSE) {
-            LOG(MOD_SESSION, 1, "XMPP server ended the stream\n");
+            LOG(MOD_SESSION, 1, "XMPP connection lost: the server ended the stream\n");
             return SERVE_LOST;
         }
         if (k == XMPP_STANZA) {
@@ -814,14 +818,15 @@ static serve_end serve(xmpp_link *l, const xmpp_settings *s)
             }
             next_keepalive = now + s->keepalive_s * 1000LL;
         }
-        if (now >= next_check) {
+        if (now >= next_check && dev_write_count() != s_seen_writes) {
             xmpp_settings fresh;
             bool changed = xmpp_read_settings(&fresh) != 0 || !same_settings(&fresh, s);
             xmpp_clear_settings(&fresh);
             if (changed)
                 return SERVE_CHANGED;
-            next_check = now + XMPP_SETTINGS_CHECK_S * 1000LL;
         }
+        if (now >= next_check)
+            next_check = now + XMPP_SETTINGS_CHECK_S * 1000LL;
     }
 }
 
@@ -839,6 +844,8 @@ static bool wait_or_changed(const xmpp_settings *s, unsigned seconds)
         struct timespec ts = {static_cast<time_t>(step / 1000),
                               static_cast<long>(step % 1000) * 1000000};
         nanosleep(&ts, nullptr);
+        if (dev_write_count() == s_seen_writes)
+            continue;
         xmpp_settings fresh;
         bool changed = xmpp_read_settings(&fresh) != 0 || !same_settings(&fresh, s);
         xmpp_clear_settings(&fresh);
