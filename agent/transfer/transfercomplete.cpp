@@ -22,7 +22,7 @@
 #include "session/soap_fault.h"
 #include "session/soaparser.h"
 #include "session/soapgen.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 #include "transfer/dl_conf.h"
 #include "transfer/download.h"
 #include "transfer/queued_transfers.h"
@@ -267,9 +267,9 @@ int init_download_phase2()
         if (p.phase != TRF_INSTALLING && p.attempts < TRF_MAX_ATTEMPTS)
             continue;
         if (p.kind == TRF_KIND_UPLOAD)
-            run_pending_upload(&p);
+            run_pending_upload(&p, false);
         else
-            resume_download(&p);
+            resume_download(&p, false);
     }
     return offer_next() < 0 ? -1 : 0;
 }
