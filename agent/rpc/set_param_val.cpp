@@ -198,13 +198,10 @@ int convert_param_value(char type, const char *text, int *number)
         return 0;
     }
     case 'u': {
-        if (!digits(text))
+        uint32_t v = 0;
+        if (!xsd_unsigned_int(text, &v))
             return 9007;
-        errno = 0;
-        unsigned long long v = strtoull(text, nullptr, 10);
-        if (errno == ERANGE || v > UINT_MAX)
-            return 9007;
-        *number = static_cast<int>(static_cast<unsigned>(v));
+        *number = static_cast<int>(v);
         return 0;
     }
     case 'b':
