@@ -297,7 +297,8 @@ static void handle_head_method()
             post_retry();
             handle_termination();
         }
-        answer_with_fault(soap_local_name(p[0].method), 9002);
+        /* A handler builds nothing for arguments it cannot read. */
+        answer_with_fault(soap_local_name(p[0].method), 9003);
     }
     req_num = count_req_list(&cpe_req_list_head);
     if (req_num >= 1 && hold_req_val == 0 && inform_flag == 1 && answers_cpe(p[0].method)) {
