@@ -10,10 +10,13 @@
 #include "session/soapgen.h"
 #include "transfer/dl_conf.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <tavel.h>
+#include <unistd.h>
 
 static const char LOG_UNIT[] = "trf_state";
 
@@ -192,8 +195,23 @@ trf_load_result load_locked(trf_state *st)
     if (h < 0)
         return TRF_LOAD_FAILED;
     std::vector<unsigned char> buf(MAX_RECORD + 1);
-    int n = read_tavel(h, TRF_STATE_ITEM, buf.data(), static_cast<int>(buf.size()), 0);
+    /* A record that can't be read for a moment is no empty one: read again,
+     * then give up rather than let a caller store a state without what it
+     * held. */
+    int n = -1, err = ENOENT;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (attempt > 0)
+            usleep(50000);
+        n = read_tavel(h, TRF_STATE_ITEM, buf.data(), static_cast<int>(buf.size()), 0);
+        err = errno;
+        if (n >= 0 || err == ENOENT)
+            break;
+    }
     close_tavel(h);
+    if (n < 0 && err != ENOENT) {
+        LOG(MOD_DLCONF, 1, "The transfer state can't be read: %s\n", strerror(err));
+        return TRF_LOAD_FAILED;
+    }
     if (n < 0)
         return load_legacy(st);
     if (trf_state_decode(buf.data(), static_cast<size_t>(n), st) != 0) {
@@ -324,6 +342,27 @@ int trf_state_save(const trf_state *st)
     return save_locked(st);
 }
 
+/* Only the thread that ran the transfer reports it. */
+static thread_local std::string fault_detail;
+
+void trf_note_fault_detail(const char *text)
+{
+    fault_detail.clear();
+    /* The server's words go to the ACS: printable ASCII only. */
+    for (const char *p = text; p && *p && fault_detail.size() < 200; p++)
+        fault_detail += *p >= 0x20 && *p < 0x7f ? *p : ' ';
+}
+
+void trf_add_fault_detail(char *fault_string, size_t size)
+{
+    if (fault_detail.empty())
+        return;
+    size_t n = strlen(fault_string);
+    if (n + 3 < size)
+        snprintf(fault_string + n, size - n, ": %s", fault_detail.c_str());
+    fault_detail.clear();
+}
+
 void trf_failed_outcome(const char *command_key, int code, uint32_t start, uint32_t complete,
                         TR_tran_comp *tc)
 {
@@ -332,6 +371,8 @@ void trf_failed_outcome(const char *command_key, int code, uint32_t start, uint3
     tc->fault_code = code;
     if (get_fault_string(code, tc->fault_string) != 0)
         snprintf(tc->fault_string, sizeof(tc->fault_string), "%s", "Internal error");
+    if (code != 0)
+        trf_add_fault_detail(tc->fault_string, sizeof(tc->fault_string));
     tc->start_time = start;
     tc->complete_time = complete;
 }
