@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -403,6 +404,68 @@ int init_agent_conf()
             agent_conf_path);
     memset(&rec, 0, sizeof(rec));
     return 0;
+}
+
+bool cwmp_enabled()
+{
+    int h = open_tavel(0, 0);
+    int v = 1;
+    int n = read_tavel(h, DEV_REC_ENABLE_CWMP, &v, 4, 0);
+    close_tavel(h);
+    return n != 4 || v != 0;
+}
+
+int notification_throttle()
+{
+    int h = open_tavel(0, 0);
+    int v = 0;
+    int n = read_tavel(h, DEV_REC_NOTIFY_THROTTLE, &v, 4, 0);
+    close_tavel(h);
+    return n == 4 && v > 0 ? v : 0;
+}
+
+int keep_periodic_setting(char which, long long value)
+{
+    agent_conf rec;
+    if (get_agent_conf(&rec) != 0)
+        return -1;
+    int h = open_tavel(0, 0);
+    int rc = -1;
+    if (which == '5' && value >= 1 && value <= 0x7fffffff) {
+        int v = static_cast<int>(value);
+        rc = write_tavel(h, 0x300021, &v, 4, 0);
+        rec.periodic_interval = v;
+    } else if (which == '8' && (value == 0 || value == 1)) {
+        unsigned short v = static_cast<unsigned short>(value);
+        rc = write_tavel(h, 0x300020, &v, 2, 0);
+        rec.periodic_enable = v;
+    } else if (which == '9' && value >= 0 && value <= 0x7fffffff) {
+        time_t t = static_cast<time_t>(value);
+        struct tm tm;
+        char text[24];
+        if (gmtime_r(&t, &tm) && strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm) == 19) {
+            /* The device library stores an ACS's time as the ACS wrote it
+             * (its fraction of a second, its "Z", TR-069's unknown time)
+             * and then tells us the instant: that record stays. */
+            char held[32] = {};
+            read_tavel(h, REC_PERIODIC_TIME, held, sizeof(held) - 1, 0);
+            bool same =
+                strncmp(held, text, 19) == 0 || (value == PERIODIC_TIME_DEFAULT_SECONDS &&
+                                                 strncmp(held, PERIODIC_TIME_UNSET, 19) == 0);
+            char stored[32];
+            snprintf(stored, sizeof(stored), "%.19sZ", text);
+            rc = same ? 0
+                      : write_tavel(h, REC_PERIODIC_TIME, stored,
+                                    static_cast<int>(strlen(stored) + 1), 0);
+            if (!same)
+                copy_field(rec.periodic_time, sizeof(rec.periodic_time), text);
+        }
+    }
+    close_tavel(h);
+    if (rc == 0 && set_agent_conf(&rec) != 0)
+        rc = -1;
+    memset(&rec, 0, sizeof(rec));
+    return rc == 0 ? 0 : -1;
 }
 
 int reload_agent_settings()
