@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -313,29 +314,55 @@ static int cli_port()
     return env && *env ? atoi(env) : 1234;
 }
 
-static void *func_CLI(void *)
+/* Holds the command channel's port on the loopback address: the device's
+ * other programs know the agent is up by it, and nothing on the LAN can
+ * reach it. Nothing is ever accepted. Another local program that holds the
+ * port already only delays this thread, never the command queue. */
+static void *func_CLI_port(void *)
 {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) {
-        LOG(MOD_CLI, 1, "Create socket failed.\n");
-        return nullptr;
-    }
-    int one = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(cli_port()));
-    while (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        LOG(MOD_CLI, 1, "Bind sockfd failed.\n");
+    int port = cli_port();
+    unsigned tries = 0;
+    for (;;) {
+        int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) {
+            LOG(MOD_CLI, 1, "Create socket failed.\n");
+            return nullptr;
+        }
+        int one = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+            if (listen(sock, 1) != 0) {
+                LOG(MOD_CLI, 1, "Listen sockfd failed.\n");
+                close(sock);
+                return nullptr;
+            }
+            LOG(MOD_CLI, 4, "listen ok.\n");
+            return nullptr; /* the socket stays open for the life of the process */
+        }
+        close(sock);
+        /* Logged at the first failure and then once a minute, not every try. */
+        if (tries++ % 20 == 0)
+            LOG(MOD_CLI, 1, "Bind sockfd failed.\n");
         sleep(3);
     }
-    if (listen(sock, 1) != 0) {
-        LOG(MOD_CLI, 1, "Listen sockfd failed.\n");
-        close(sock);
-        return nullptr;
+}
+
+static void *func_CLI(void *)
+{
+    pthread_attr_t attr;
+    pthread_t port_thread;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&port_thread, &attr, func_CLI_port, nullptr) == 0;
+        pthread_attr_destroy(&attr);
     }
-    LOG(MOD_CLI, 4, "listen ok.\n");
+    if (!started)
+        LOG(MOD_CLI, 1, "The command port thread could not start; the queue is served\n");
 
     key_t key = ftok(cli_key_path(), CLI_KEY_PROJECT);
     if (key == static_cast<key_t>(-1)) {

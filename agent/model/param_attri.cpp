@@ -66,7 +66,7 @@ bool load_bytes(std::string &bytes)
 /* Replaces attri.conf with bytes so that a crash leaves old or new, whole. */
 bool store_bytes(const std::string &bytes)
 {
-    if (replace_file(attri_conf_path, bytes.data(), bytes.size(), 0644) != 0) {
+    if (replace_file(attri_conf_path, bytes.data(), bytes.size(), 0600) != 0) {
         LOG(MOD_TRF, 1, "Can't write %s: %s\n", attri_conf_path, strerror(errno));
         return false;
     }

@@ -36,7 +36,8 @@ int get_param_val(TRFParam *param, char *text, size_t width, const char **soap_t
         if (call_dev_func(param->dev_func, 0, buf, locate) != 0)
             return -1;
         buf[sizeof(buf) - 1] = '\0';
-        snprintf(text, width, "%s", param->type == 'd' ? datetime_to_cwmp(buf) : buf);
+        if (param->type != 'd' || datetime_to_cwmp(buf, text, width) != 0)
+            snprintf(text, width, "%s", buf);
         *soap_type = param->type == 's'   ? "xsd:string"
                      : param->type == 'd' ? "xsd:dateTime"
                                           : "xsd:base64";

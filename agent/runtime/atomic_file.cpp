@@ -50,7 +50,10 @@ int replace_file(const char *path, const void *data, size_t len, mode_t mode)
         return -1;
     }
     std::string tmp = std::string(path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    /* A temporary left by a cut write keeps its own mode under O_TRUNC:
+     * the new file is always made with the mode asked for. */
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     bool ok = write_all(fd, static_cast<const char *>(data), len) && fsync(fd) == 0;

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -53,8 +55,26 @@ static void keep_large_blocks_mapped()
 #endif
 }
 
+/*
+ * The agent's memory holds the ACS, connection request and file server
+ * passwords: a core file would carry them to whoever reads the crash
+ * directory. No core and no ptrace by other users unless the integrator
+ * asks for it (ORVANE_CORE_DUMPS=1, for a debug build).
+ */
+static bool core_dumps_allowed()
+{
+    const char *env = getenv("ORVANE_CORE_DUMPS");
+    return env && strcmp(env, "1") == 0;
+}
+
 int main(int argc, char **argv)
 {
+    bool dumps = core_dumps_allowed();
+    if (!dumps)
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    /* Every file the agent and its device library create holds settings or
+     * secrets: none is open to other users from its first byte on. */
+    umask(077);
     def_level = 4;
     log_out_mode = 0;
     log_size = 30;
@@ -62,6 +82,8 @@ int main(int argc, char **argv)
     keep_large_blocks_mapped();
     syslog(LOG_USER | LOG_NOTICE, "Orvane TR-069 agent starting\n");
     LOG(MOD_MAIN, 4, "Orvane TR-069 agent starting\n");
+    if (dumps)
+        LOG(MOD_MAIN, 2, "Core dumps allowed (ORVANE_CORE_DUMPS): a core file holds passwords\n");
 
     conf_dir[0] = '\0';
     log_dir[0] = '\0';

@@ -36,7 +36,7 @@ int read_fr_conf(const char *path)
         }
         LOG(MOD_SESSION, 4, "File %s not exist, create it\n", path);
         /* Without room for the file the start goes on: no reset is pending. */
-        if (replace_file(path, nullptr, 0, 0644) != 0)
+        if (replace_file(path, nullptr, 0, 0600) != 0)
             LOG(MOD_SESSION, 1, "Can't create file %s\n", path);
         return 0;
     }
@@ -59,7 +59,7 @@ int write_fr_conf(const char *path, int flag)
 {
     /* Flushed before the rename: a power cut must not lose the flag. */
     char bytes[4] = {static_cast<char>('0' + flag), 0, 0, 0};
-    if (replace_file(path, bytes, sizeof(bytes), 0644) != 0) {
+    if (replace_file(path, bytes, sizeof(bytes), 0600) != 0) {
         LOG(MOD_SESSION, 1, "Can't write flag into %s configure file: %s\n", path, strerror(errno));
         return -1;
     }

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const char LOG_UNIT[] = "logger";
 
@@ -111,10 +113,28 @@ void log_mask_secrets(char *text)
     }
 }
 
+/* The log is the agent's alone: created 0600, and a log an earlier version
+ * left open to others is closed to them before anything more goes in. */
+static FILE *open_log_file(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "a");
+    if (!f)
+        close(fd);
+    return f;
+}
+
 int init_logger()
 {
     pthread_mutex_lock(&mut);
-    log_stream = fopen(log_file_path, "a");
+    log_stream = open_log_file(log_file_path);
     int err = errno;
     logger_initialised = true;
     if (!early_entries.empty()) {
@@ -171,7 +191,7 @@ int logger(int, const char *file, int line, const char *function, const char *fo
             pthread_mutex_unlock(&mut);
             return -1;
         }
-        log_stream = fopen(log_file_path, "a");
+        log_stream = open_log_file(log_file_path);
         if (!log_stream) {
             fprintf(stderr, "%s, logger[89](logger): %s\n", now, strerror(errno));
             pthread_mutex_unlock(&mut);

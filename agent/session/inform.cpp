@@ -151,12 +151,16 @@ static int gen_para_list(const inform_info *info, mxml_node_t *method)
             if (p.value[0])
                 mxmlNewText(v, 0, p.value);
             break;
-        case 'd':
+        case 'd': {
             /* Device functions hand dateTime values over as text. */
             mxmlElementSetAttr(v, "xsi:type", "xsd:dateTime");
-            if (p.value[0])
-                mxmlNewText(v, 0, datetime_to_cwmp(p.value));
+            char t[CWMP_TIME_LEN];
+            if (datetime_to_cwmp(p.value, t, sizeof(t)) != 0)
+                COPY_FIELD(t, p.value);
+            if (t[0])
+                mxmlNewText(v, 0, t);
             break;
+        }
         default:
             LOG(MOD_SESSION, 1, "Don't support this Data type: %c\n", p.type);
             return -1;
@@ -179,8 +183,8 @@ int gen_inform_argument(const inform_info *info, mxml_node_t *method)
         LOG(MOD_SESSION, 1, "generate agent max envelope failed\n");
         return -1;
     }
-    char now[20];
-    if (format_time(static_cast<unsigned>(dev_get_cur_time()), now) != 0 ||
+    char now[CWMP_TIME_LEN];
+    if (format_time(static_cast<unsigned>(dev_get_cur_time()), now, sizeof(now)) != 0 ||
         !add_text(method, "CurrentTime", now)) {
         LOG(MOD_SESSION, 1, "generate current time failed\n");
         return -1;

@@ -234,122 +234,24 @@ int get_fault_string(int code, char *dst)
     return 0;
 }
 
-int format_time(time_t seconds, char *dst)
-{
-    struct tm tm;
-    if (!gmtime_r(&seconds, &tm) || strftime(dst, 20, "%Y-%m-%dT%T", &tm) == 0) {
-        LOG(MOD_SESSION, 1, "Don't copy any string to buffer\n");
-        return -1;
-    }
-    return 0;
-}
-
-static const char UNKNOWN_TIME_CWMP[] = "0001-01-01T00:00:00Z";
-
-int format_cwmp_time(time_t seconds, char dst[CWMP_TIME_LEN])
-{
-    if (seconds == 0) {
-        copy_field(dst, CWMP_TIME_LEN, UNKNOWN_TIME_CWMP);
-        return 0;
-    }
-    struct tm tm;
-    if (!gmtime_r(&seconds, &tm) || strftime(dst, CWMP_TIME_LEN, "%Y-%m-%dT%T", &tm) == 0) {
-        LOG(MOD_SESSION, 1, "Don't copy any string to buffer\n");
-        return -1;
-    }
-    return 0;
-}
-
-/* xsd:dateTime, "YYYY-MM-DDThh:mm:ss" with an optional fraction of a
- * second and an optional zone ("Z" or "+hh:mm" / "-hh:mm"). Fills tm with
- * the fields as written and *offset with the zone's seconds east of UTC
- * (0 without a zone: the time is taken as UTC). */
-static bool parse_xsd_datetime(const char *text, struct tm *tm, long *offset)
-{
-    int y, mo, d, h, mi, sec, n = 0;
-    if (!text || sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 ||
-        n == 0)
-        return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 0 || h < 0 ||
-        mi < 0 || sec < 0)
-        return false;
-    const char *p = text + n;
-    if (*p == '.') {
-        const char *digits = ++p;
-        while (*p >= '0' && *p <= '9')
-            p++;
-        if (p == digits)
-            return false;
-    }
-    *offset = 0;
-    if (*p == 'Z') {
-        p++;
-    } else if (*p == '+' || *p == '-') {
-        int zh, zm, zn = 0;
-        if (sscanf(p + 1, "%2d:%2d%n", &zh, &zm, &zn) != 2 || zn != 5 || zh > 14 || zm > 59 ||
-            zh < 0 || zm < 0)
-            return false;
-        *offset = (*p == '-' ? -1 : 1) * (zh * 3600L + zm * 60L);
-        p += 1 + zn;
-    }
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
-        p++;
-    if (*p)
-        return false;
-    memset(tm, 0, sizeof(*tm));
-    tm->tm_year = y - 1900;
-    tm->tm_mon = mo - 1;
-    tm->tm_mday = d;
-    tm->tm_hour = h;
-    tm->tm_min = mi;
-    tm->tm_sec = sec;
-    return true;
-}
-
 int strtimetosec(const char *text)
 {
-    struct tm tm;
-    long offset = 0;
-    if (!parse_xsd_datetime(text, &tm, &offset)) {
+    xsd_datetime t;
+    if (!parse_xsd_datetime(text, &t)) {
         LOG(MOD_SESSION, 1, "strptime error\n");
         return -1;
     }
     /* The device's day-count formula; 32-bit wrap-around like the target,
      * computed wide so that no signed overflow occurs on the way. */
-    long long y = tm.tm_year + 1900LL;
-    long long m = tm.tm_mon + 1 - 2;
+    long long y = t.year;
+    long long m = t.month - 2;
     if (m <= 0) {
         m += 12;
         y -= 1;
     }
-    long long days = y / 4 - y / 100 + y / 400 + 367 * m / 12 + tm.tm_mday + 365 * y - 719499;
-    long long secs = ((days * 24 + tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec - offset;
+    long long days = y / 4 - y / 100 + y / 400 + 367 * m / 12 + t.day + 365 * y - 719499;
+    long long secs = ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second - t.offset;
     return static_cast<int>(static_cast<unsigned int>(secs));
-}
-
-/* Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
- * back (month 1 to 12); exact for any year a dateTime can write. */
-static long long days_from_civil(long long y, int m, int d)
-{
-    y -= m <= 2;
-    long long era = (y >= 0 ? y : y - 399) / 400;
-    long long yoe = y - era * 400;
-    long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-static void civil_from_days(long long z, long long *y, int *m, int *d)
-{
-    z += 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    *y = yoe + era * 400 + (*m <= 2);
 }
 
 /* The device's own text for TR-069's unknown time. */
@@ -357,72 +259,50 @@ static const char UNKNOWN_TIME_DEVICE[] = "0000-00-00T00:00:00";
 
 int datetime_to_device(const char *text, char dst[20])
 {
-    struct tm tm;
-    long offset = 0;
-    if (!parse_xsd_datetime(text, &tm, &offset))
+    xsd_datetime t;
+    if (!parse_xsd_datetime(text, &t))
         return -1;
-    if (tm.tm_year == 1 - 1900 && tm.tm_mon == 0 && tm.tm_mday == 1 && tm.tm_hour == 0 &&
-        tm.tm_min == 0 && tm.tm_sec == 0) {
+    if (t.year == 1 && t.month == 1 && t.day == 1 && t.hour == 0 && t.minute == 0 &&
+        t.second == 0) {
         copy_field(dst, 20, UNKNOWN_TIME_DEVICE);
         return 0;
     }
     /* Calendar arithmetic in 64 bits rather than timegm and gmtime: the
      * target's time_t has 32 bits, and a date past 2038 (or before 1901)
      * would come back as the end of 1969. */
-    long long secs = days_from_civil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday) * 86400 +
-                     tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec - offset;
+    long long secs = xsd_datetime_seconds(&t);
     long long days = secs / 86400, rem = secs % 86400;
     if (rem < 0) {
         rem += 86400;
         days -= 1;
     }
-    struct tm utc = {};
     long long y;
-    civil_from_days(days, &y, &utc.tm_mon, &utc.tm_mday);
-    utc.tm_year = static_cast<int>(y - 1900);
-    utc.tm_mon -= 1;
-    utc.tm_hour = static_cast<int>(rem / 3600);
-    utc.tm_min = static_cast<int>(rem / 60 % 60);
-    utc.tm_sec = static_cast<int>(rem % 60);
-    if (strftime(dst, 20, "%Y-%m-%dT%T", &utc) == 0)
+    int mo, d;
+    civil_from_days(days, &y, &mo, &d);
+    if (y < 0 || y > 9999)
         return -1;
+    snprintf(dst, 20, "%04lld-%02d-%02dT%02d:%02d:%02d", y, mo, d, static_cast<int>(rem / 3600),
+             static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
     return 0;
 }
 
 int datetime_as_set(const char *text, char *dst, size_t width)
 {
     char device[20];
-    if (!dst || width == 0 || datetime_to_device(text, device) != 0)
+    xsd_datetime t;
+    if (!dst || width == 0 || datetime_to_device(text, device) != 0 ||
+        !parse_xsd_datetime(text, &t))
         return -1;
     if (strcmp(device, UNKNOWN_TIME_DEVICE) == 0) {
         copy_field(dst, width, device);
         return 0;
     }
-    int y, mo, d, h, mi, sec, n = 0;
-    if (sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n == 0)
-        return -1;
     /* The fraction as written, to the millisecond; any zone names an
      * instant the device form already holds in UTC, so it reads back "Z". */
-    char fraction[5] = "";
-    const char *p = text + n;
-    if (*p == '.') {
-        size_t k = 0;
-        fraction[k++] = '.';
-        for (p++; *p >= '0' && *p <= '9'; p++)
-            if (k < 4)
-                fraction[k++] = *p;
-        fraction[k] = '\0';
-    }
-    bool zone = *p == 'Z' || *p == '+' || *p == '-';
-    int len = snprintf(dst, width, "%s%s%s", device, fraction, zone ? "Z" : "");
+    t.fraction[3] = '\0';
+    int len = snprintf(dst, width, "%s%s%s%s", device, t.fraction[0] ? "." : "", t.fraction,
+                       t.zone ? "Z" : "");
     return len > 0 && static_cast<size_t>(len) < width ? 0 : -1;
-}
-
-const char *datetime_to_cwmp(const char *text)
-{
-    bool unknown =
-        text && (strncmp(text, "0000-00-00", 10) == 0 || strcmp(text, "0001-01-01T00:00:00") == 0);
-    return unknown ? UNKNOWN_TIME_CWMP : text;
 }
 
 /* Appends text to buf at *pos, counting the length even past the end. */

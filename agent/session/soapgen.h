@@ -1,6 +1,7 @@
 /*
  * soapgen: the outgoing SOAP 1.1 / CWMP 1.0 envelope, the CWMP fault table
- * and the CWMP time conversions.
+ * and the device's forms of the dateTimes the ACS sends (the dateTimes the
+ * agent writes come from runtime/cwmp_time).
  *
  * The current outgoing tree is `xmlroot`; it is built, serialised and
  * deleted on one thread at a time (the session handler thread), and its
@@ -10,6 +11,8 @@
  */
 #ifndef ORVANE_SOAPGEN_H
 #define ORVANE_SOAPGEN_H
+
+#include "runtime/cwmp_time.h"
 
 #include <mxml.h>
 
@@ -58,13 +61,6 @@ int fault_search(const struct fault_entry *table, int n, int code);
 /* Copies the code's string into dst (FAULT_STRING_LEN bytes); 0 or -1. */
 int get_fault_string(int code, char *dst);
 
-/* UTC "%Y-%m-%dT%T" of the seconds into a 20-byte destination; 0 or -1. */
-int format_time(time_t seconds, char *dst);
-/* A time the device sends in a response or request: UTC "%Y-%m-%dT%T"
- * like the Inform's CurrentTime, or TR-069's unknown time 0001-01-01T00:00:00Z for 0 (an
- * empty xsd:dateTime is invalid), into a 21-byte destination; 0 or -1. */
-#define CWMP_TIME_LEN 21
-int format_cwmp_time(time_t seconds, char dst[CWMP_TIME_LEN]);
 /* Seconds since the epoch for an xsd:dateTime text ("%Y-%m-%dT%T", with
  * an optional fraction of a second and an optional zone; without a zone it
  * is taken as UTC), in 32-bit arithmetic; -1 when the text does not parse. */
@@ -79,11 +75,6 @@ int datetime_to_device(const char *text, char dst[20]);
  * is already turned into UTC); TR-069's unknown time in the device's form.
  * 0, or -1 when it does not parse or does not fit width. */
 int datetime_as_set(const char *text, char *dst, size_t width);
-/* A dateTime the device holds, as it goes out to the ACS: the device's
- * unknown times ("0000-00-00...", "0001-01-01T00:00:00") become
- * 0001-01-01T00:00:00Z, any other
- * text is itself. */
-const char *datetime_to_cwmp(const char *text);
 
 /* The serialised form of a tree: the declaration line (each attribute after
  * one blank, closed by "?>" and a line feed), then every element with no

@@ -174,7 +174,7 @@ static bool read_all(int fd, void *buf, size_t len)
  * write leaves the old list or the new one, never a torn file. */
 static int replace_task_file(const std::string &bytes)
 {
-    if (replace_file(task_conf_path, bytes.data(), bytes.size(), 0644) != 0) {
+    if (replace_file(task_conf_path, bytes.data(), bytes.size(), 0600) != 0) {
         LOG(MOD_TRF, 1, "Can't write %s: %s\n", task_conf_path, strerror(errno));
         return -1;
     }

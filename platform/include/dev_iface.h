@@ -24,6 +24,11 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+/* The version of this interface (the calling convention, the records and
+ * the command channel below): a device library is built for one version and
+ * rebuilt when it changes. orvane-dev.pc carries it as its abi_version. */
+#define ORVANE_DEV_ABI_VERSION 1
+
 #define CLI_KEY_PATH_DEFAULT "/etc/Orvane/conf/param.xml"
 #define CLI_KEY_PROJECT 255
 #define CLI_TEXT_LEN 256

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ std::string flash_path()
 std::string flash_dir()
 {
     std::string dir = flash_path();
-    mkdir(dir.c_str(), 0755);
+    mkdir(dir.c_str(), 0700);
     return dir;
 }
 
@@ -80,9 +81,16 @@ int save_image(const char *file, const char *image, int length)
         return -1;
     std::string path = flash_dir() + "/" + file;
     std::string tmp = path + ".new";
-    FILE *f = fopen(tmp.c_str(), "wb");
-    if (!f)
+    /* An image may be a configuration with the device's settings in it:
+     * never readable by other users, from the first byte on. */
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
         return -1;
+    }
     size_t n = fwrite(image, 1, static_cast<size_t>(length), f);
     /* Test hook: ORVANE_FLASH_KILL=<file> cuts the power (SIGKILL) half-way
      * through writing that image. */

@@ -388,4 +388,19 @@ TEST_F(StoreTest, ToolWritesReadsListsAndDeletes)
     EXPECT_EQ(run_tool("list", &st), "00300005 26\n00300021 4\n00500001 6\n");
 }
 
+TEST_F(StoreTest, ToolTakesTextFromStandardInput)
+{
+    // The first line only, without its line feed; an empty input is an empty text.
+    int st;
+    run_tool("set 300007 --text-stdin <<'EOF'\nse cret x\nsecond line\nEOF", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(run_tool("get 300007 --hex", &st), "736520637265742078"
+                                                 "00\n");
+    run_tool("set 300006 --text-stdin </dev/null", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(run_tool("get 300006 --hex", &st), "00\n");
+    run_tool("set 300006 --text-stdin extra </dev/null", &st);
+    EXPECT_EQ(st, 2);
+}
+
 } // namespace

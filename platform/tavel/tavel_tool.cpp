@@ -2,13 +2,15 @@
  * tavel: read, write, list and delete records of the configuration store.
  *
  *   tavel get ID [--text | --int WIDTH | --hex]     (default --hex)
- *   tavel set ID --text VALUE | --int WIDTH VALUE | --hex HEXBYTES
+ *   tavel set ID --text VALUE | --text-stdin | --int WIDTH VALUE | --hex HEXBYTES
  *   tavel del ID
  *   tavel list
  *
  * ID is hexadecimal (with or without 0x). Integers are stored in the host's
  * byte order with WIDTH 1, 2 or 4, as the programs that read them expect;
- * text is stored with its terminating zero. Exit status: 0 done, 1 record
+ * text is stored with its terminating zero. --text-stdin takes the text from
+ * the first line of standard input (without its line feed), so a password
+ * never stands in a command line that other users can read. Exit status: 0 done, 1 record
  * absent or store error, 2 usage.
  */
 #include "tavel.h"
@@ -28,10 +30,11 @@ constexpr int kMaxRecord = 1 << 20;
 
 int usage()
 {
-    fprintf(stderr, "usage: tavel get ID [--text|--int WIDTH|--hex]\n"
-                    "       tavel set ID --text VALUE | --int WIDTH VALUE | --hex HEX\n"
-                    "       tavel del ID\n"
-                    "       tavel list\n");
+    fprintf(stderr,
+            "usage: tavel get ID [--text|--int WIDTH|--hex]\n"
+            "       tavel set ID --text VALUE | --text-stdin | --int WIDTH VALUE | --hex HEX\n"
+            "       tavel del ID\n"
+            "       tavel list\n");
     return 2;
 }
 
@@ -102,6 +105,18 @@ int do_set(int h, unsigned int id, int argc, char **argv)
     std::vector<unsigned char> buf;
     if (argc == 2 && !strcmp(argv[0], "--text")) {
         buf.assign(argv[1], argv[1] + strlen(argv[1]) + 1);
+    } else if (argc == 1 && !strcmp(argv[0], "--text-stdin")) {
+        int c;
+        while ((c = getchar()) != EOF && c != '\n') {
+            if (buf.size() >= kMaxRecord - 1)
+                return usage();
+            buf.push_back(static_cast<unsigned char>(c));
+        }
+        if (ferror(stdin)) {
+            fprintf(stderr, "tavel: cannot read standard input\n");
+            return 1;
+        }
+        buf.push_back(0);
     } else if (argc == 3 && !strcmp(argv[0], "--int")) {
         int w;
         if (!parse_width(argv[1], &w))

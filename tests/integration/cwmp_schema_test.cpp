@@ -42,7 +42,7 @@ TEST(CwmpSchema, EveryMessageOfTheAgentIsValid)
         "GetParameterNames " + IGD + "DeviceInfo. 0",
         "GetParameterNames " + IGD + " 1",
         "GetParameterValues " + IGD + "DeviceInfo. " + IGD +
-            "ManagementServer.PeriodicInformEnable",
+            "ManagementServer.PeriodicInformEnable " + IGD + "ManagementServer.PeriodicInformTime",
         "SetParameterValues " + IGD + "DeviceInfo.ProvisioningCode=schema-1 ParameterKey=k1",
         "GetParameterAttributes " + IGD + "DeviceInfo.",
         "SetParameterAttributes " + IGD + "DeviceInfo.ProvisioningCode 2",
@@ -68,18 +68,24 @@ TEST(CwmpSchema, EveryMessageOfTheAgentIsValid)
     ASSERT_TRUE(s[0].completed) << summary(s) << world.log();
     ASSERT_EQ(s[0].rpcs.size(), rpcs.size()) << summary(s);
 
+    // Every dateTime is checked for its "Z" with the schema; these are the
+    // ones there must be: the Inform's CurrentTime, a dateTime value read.
     int faults = 0;
+    size_t datetimes = 0;
     for (size_t i = 0; i < s[0].rpcs.size(); i++) {
         auto &r = s[0].rpcs[i];
         SCOPED_TRACE(i < lines.size() ? lines[i] : rpcs[i]);
         ASSERT_TRUE(r.answered);
         faults += r.response_method == "Fault";
         EXPECT_EQ(schema_errors(r.envelope), "");
+        datetimes += cwmp_datetimes(r.envelope).size();
     }
     EXPECT_EQ(faults, 3) << summary(s);
+    EXPECT_GE(datetimes, 1u) << "the PeriodicInformTime read";
     for (auto &x : s[0].exchanges)
         if (x.cpe_method == "Inform") {
             EXPECT_EQ(schema_errors(x.request.body), "");
+            EXPECT_GE(cwmp_datetimes(x.request.body).size(), 1u) << x.request.body;
         }
 }
 

@@ -253,7 +253,7 @@ TEST_F(RpcValues, SetEachTypeValidAndInvalid)
     EXPECT_EQ(got.values[1].value, "17");
     EXPECT_EQ(got.values[2].value, "7200");
     EXPECT_EQ(got.values[3].value, "1");
-    EXPECT_EQ(got.values[4].value, "2031-02-03T04:05:06");
+    EXPECT_EQ(got.values[4].value, "2031-02-03T04:05:06Z");
     EXPECT_EQ(got.values[5].value, "192.168.1.20");
 }
 

@@ -45,7 +45,9 @@ TEST_F(AgentSession, FirstStartReportsBootstrapAndBootThenEndsCleanly)
     EXPECT_EQ(first.max_envelopes, 1);
     EXPECT_EQ(first.retry_count, 0);
     EXPECT_EQ(first.cwmp_namespace, "urn:dslforum-org:cwmp-1-0");
-    EXPECT_EQ(first.current_time.size(), 19u);
+    // UTC, said so: "YYYY-MM-DDThh:mm:ssZ".
+    EXPECT_EQ(first.current_time.size(), 20u);
+    EXPECT_EQ(first.current_time.back(), 'Z') << first.current_time;
     for (const char *name : {"InternetGatewayDevice.DeviceInfo.SpecVersion",
                              "InternetGatewayDevice.DeviceInfo.HardwareVersion",
                              "InternetGatewayDevice.DeviceInfo.SoftwareVersion",

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The cwmp element of the envelope's Body as a document of its own, with the
 // namespaces the envelope declares (and cwmp) declared on it; for a SOAP
@@ -53,9 +54,47 @@ inline std::string cwmp_body_element(const std::string &envelope)
     return inner;
 }
 
-// "" when the message is valid, else xmllint's words (or why it could not run).
+// The texts of the dateTimes in a message: the schema's dateTime elements
+// (CurrentTime, StartTime, CompleteTime) and every value typed xsd:dateTime.
+inline std::vector<std::string> cwmp_datetimes(const std::string &envelope)
+{
+    std::vector<std::string> found;
+    for (size_t at = envelope.find('<'); at != std::string::npos; at = envelope.find('<', at + 1)) {
+        size_t end = envelope.find('>', at);
+        if (end == std::string::npos)
+            break;
+        std::string tag = envelope.substr(at + 1, end - at - 1);
+        if (tag.empty() || tag[0] == '/' || tag[0] == '?' || tag.back() == '/')
+            continue;
+        std::string name = tag.substr(0, tag.find(' '));
+        name = name.substr(name.find(':') == std::string::npos ? 0 : name.find(':') + 1);
+        bool typed = tag.find("type=\"xsd:dateTime\"") != std::string::npos;
+        if (!typed && name != "CurrentTime" && name != "StartTime" && name != "CompleteTime")
+            continue;
+        size_t close = envelope.find('<', end);
+        found.push_back(envelope.substr(end + 1, close - end - 1));
+    }
+    return found;
+}
+
+// "" when every dateTime of the message is written in UTC with "Z" (a time
+// without a zone is read by an ACS as its own local time), else the first
+// that is not.
+inline std::string cwmp_datetime_errors(const std::string &envelope)
+{
+    for (const std::string &t : cwmp_datetimes(envelope))
+        if (t.empty() || t.back() != 'Z')
+            return "dateTime without Z: \"" + t + "\"";
+    return "";
+}
+
+// "" when the message is valid and its dateTimes are in UTC with "Z", else
+// xmllint's words (or why it could not run).
 inline std::string cwmp_schema_errors(const std::string &envelope)
 {
+    std::string zone = cwmp_datetime_errors(envelope);
+    if (!zone.empty())
+        return zone + " in: " + envelope;
     std::string element = cwmp_body_element(envelope);
     if (element.empty())
         return "no cwmp element in: " + envelope;

@@ -350,11 +350,11 @@ TEST_F(SoapGen, EveryBuilderOutputIsWellFormedAndParsesBackToTheSameTree)
 
 TEST(Time, FormatAndParse)
 {
-    char out[20];
-    ASSERT_EQ(format_time(0, out), 0);
-    EXPECT_STREQ(out, "1970-01-01T00:00:00");
-    ASSERT_EQ(format_time(1264982399, out), 0);
-    EXPECT_STREQ(out, "2010-01-31T23:59:59");
+    char out[CWMP_TIME_LEN];
+    ASSERT_EQ(format_time(0, out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "1970-01-01T00:00:00Z");
+    ASSERT_EQ(format_time(1264982399, out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "2010-01-31T23:59:59Z");
     EXPECT_EQ(strtimetosec("1970-01-01T00:00:00"), 0);
     EXPECT_EQ(strtimetosec("2001-01-01T00:00:00"), 978307200);
     EXPECT_EQ(strtimetosec("2010-01-31T23:59:59"), 1264982399);
@@ -363,11 +363,8 @@ TEST(Time, FormatAndParse)
     EXPECT_EQ(strtimetosec("not a time"), -1);
     EXPECT_EQ(strtimetosec("2010-13-01T00:00:00"), -1);
     EXPECT_EQ(strtimetosec(""), -1);
-    // A year of five digits does not fit the 19 characters (where time_t
-    // can count that far: the target's has 32 bits).
-    if (sizeof(time_t) > 4) {
-        EXPECT_EQ(format_time(static_cast<time_t>(300000000000LL), out), -1);
-    }
+    // A year of five digits is no dateTime the ACS can read.
+    EXPECT_EQ(format_time(300000000000LL, out, sizeof(out)), -1);
 }
 
 // Times the device sends: a known time as the Inform writes it, the
@@ -379,9 +376,9 @@ TEST(Time, CwmpTimeOfTransfers)
         const char *want;
     } cases[] = {
         {0, "0001-01-01T00:00:00Z"},
-        {1, "1970-01-01T00:00:01"},
-        {1264982399, "2010-01-31T23:59:59"},
-        {2147483647, "2038-01-19T03:14:07"},
+        {1, "1970-01-01T00:00:01Z"},
+        {1264982399, "2010-01-31T23:59:59Z"},
+        {2147483647, "2038-01-19T03:14:07Z"},
     };
     for (auto &c : cases) {
         char out[CWMP_TIME_LEN];
@@ -413,8 +410,8 @@ TEST(Time, DeviceFormOfDatesBeyondA32BitClock)
 TEST(Time, RoundTripAgreesWithTheCalendar)
 {
     for (time_t t = 0; t < 2147483647 - 86400 * 97; t += 86400 * 97 + 3661) {
-        char out[20];
-        ASSERT_EQ(format_time(t, out), 0);
+        char out[CWMP_TIME_LEN];
+        ASSERT_EQ(format_time(t, out, sizeof(out)), 0);
         ASSERT_EQ(strtimetosec(out), static_cast<int>(t)) << out;
     }
 }
@@ -452,9 +449,13 @@ TEST(Time, XsdDateTimesFromTheAcs)
     char dev[20];
     ASSERT_EQ(datetime_to_device("0001-01-01T00:00:00Z", dev), 0);
     EXPECT_STREQ(dev, "0000-00-00T00:00:00");
-    EXPECT_STREQ(datetime_to_cwmp("0000-00-00T00:00:00"), "0001-01-01T00:00:00Z");
-    EXPECT_STREQ(datetime_to_cwmp("0000-00-00T00:00:00.000000"), "0001-01-01T00:00:00Z");
-    EXPECT_STREQ(datetime_to_cwmp("2026-12-16T10:00:00"), "2026-12-16T10:00:00");
+    char out[CWMP_TIME_LEN];
+    ASSERT_EQ(datetime_to_cwmp("0000-00-00T00:00:00", out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "0001-01-01T00:00:00Z");
+    ASSERT_EQ(datetime_to_cwmp("0000-00-00T00:00:00.000000", out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "0001-01-01T00:00:00Z");
+    ASSERT_EQ(datetime_to_cwmp("2026-12-16T10:00:00", out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "2026-12-16T10:00:00Z");
 }
 
 // A dateTime as the device keeps it to read back as set: the same instant,

@@ -154,10 +154,10 @@ TEST_F(TransferRecords, OutcomeIsReportedUntilAcknowledged)
         env.find("<cwmp:TransferComplete><CommandKey>0123456789012345678901234567890"
                  "</CommandKey><FaultStruct><FaultCode>9010</FaultCode><FaultString>"
                  "Download "
-                 "failure</FaultString></FaultStruct><StartTime>2020-07-04T04:05:21</StartTime>"),
+                 "failure</FaultString></FaultStruct><StartTime>2020-07-04T04:05:21Z</StartTime>"),
         std::string::npos)
         << env;
-    EXPECT_NE(env.find("<CompleteTime>2020-07-04T04:05:22</CompleteTime>"), std::string::npos)
+    EXPECT_NE(env.find("<CompleteTime>2020-07-04T04:05:22Z</CompleteTime>"), std::string::npos)
         << env;
 
     COPY_FIELD(header_id_val, "inform");
