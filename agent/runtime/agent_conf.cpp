@@ -8,6 +8,7 @@
 #include "agent_conf.h"
 
 #include "atomic_file.h"
+#include "cwmp_time.h"
 #include "global_res.h"
 #include "logger.h"
 
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -440,25 +440,23 @@ int keep_periodic_setting(char which, long long value)
         rc = write_tavel(h, 0x300020, &v, 2, 0);
         rec.periodic_enable = v;
     } else if (which == '9' && value >= 0 && value <= 0x7fffffff) {
-        time_t t = static_cast<time_t>(value);
-        struct tm tm;
-        char text[24];
-        if (gmtime_r(&t, &tm) && strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm) == 19) {
+        char stored[CWMP_TIME_LEN];
+        if (format_time(value, stored, sizeof(stored)) == 0) {
             /* The device library stores an ACS's time as the ACS wrote it
              * (its fraction of a second, its "Z", TR-069's unknown time)
              * and then tells us the instant: that record stays. */
             char held[32] = {};
             read_tavel(h, REC_PERIODIC_TIME, held, sizeof(held) - 1, 0);
             bool same =
-                strncmp(held, text, 19) == 0 || (value == PERIODIC_TIME_DEFAULT_SECONDS &&
-                                                 strncmp(held, PERIODIC_TIME_UNSET, 19) == 0);
-            char stored[32];
-            snprintf(stored, sizeof(stored), "%.19sZ", text);
+                strncmp(held, stored, 19) == 0 || (value == PERIODIC_TIME_DEFAULT_SECONDS &&
+                                                   strncmp(held, PERIODIC_TIME_UNSET, 19) == 0);
             rc = same ? 0
                       : write_tavel(h, REC_PERIODIC_TIME, stored,
                                     static_cast<int>(strlen(stored) + 1), 0);
-            if (!same)
-                copy_field(rec.periodic_time, sizeof(rec.periodic_time), text);
+            if (!same) {
+                stored[19] = '\0';
+                copy_field(rec.periodic_time, sizeof(rec.periodic_time), stored);
+            }
         }
     }
     close_tavel(h);
