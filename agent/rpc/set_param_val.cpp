@@ -1,7 +1,10 @@
 /*
  * set_param_val: SetParameterValues, all or nothing. Every entry is
- * checked (name, type, access, value) before any is written; when the
- * device refuses a value, the values already written are put back.
+ * checked (name, type, access, value) before any is written; the values
+ * and the ParameterKey are then written in one store transaction, so a
+ * power cut at any instant leaves all of the old ones or all of the new
+ * ones; when the device refuses a value, nothing is stored and what the
+ * device did at once for the values already written is put back.
  *
  * Runs under tree_lock (taken by the dispatcher). The entries live in
  * param_struct for one request and are freed on every way out.
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <semaphore.h>
+#include <tavel.h>
 
 static const char LOG_UNIT[] = "set_param_val";
 
@@ -30,6 +34,7 @@ static SetParamEntry *param_struct;
 static int param_count;
 static int fault_flag;
 static int status;
+static int store_fault; /* the store could not take the change */
 static mxml_node_t *pk;
 
 static void free_param_struct()
@@ -198,13 +203,10 @@ int convert_param_value(char type, const char *text, int *number)
         return 0;
     }
     case 'u': {
-        if (!digits(text))
+        uint32_t v = 0;
+        if (!xsd_unsigned_int(text, &v))
             return 9007;
-        errno = 0;
-        unsigned long long v = strtoull(text, nullptr, 10);
-        if (errno == ERANGE || v > UINT_MAX)
-            return 9007;
-        *number = static_cast<int>(static_cast<unsigned>(v));
+        *number = static_cast<int>(v);
         return 0;
     }
     case 'b':
@@ -438,16 +440,42 @@ static void take_up_held_settings()
  * whole request has succeeded. */
 static void apply_all()
 {
+    int store = open_tavel(0, 0);
+    bool txn = store >= 0 && tavel_begin(store) == 0;
+    if (!txn)
+        LOG(MOD_SESSION, 1, "No store transaction: the values are written one by one\n");
     for (int i = 0; i < param_count; i++)
         param_struct[i].saved = save_old_value(&param_struct[i]);
     for (int pass = 0; pass < 2 && !fault_flag; pass++)
         for (int i = 0; i < param_count; i++)
             if (param_struct[i].saved == (pass == 0))
                 write_entry(&param_struct[i]);
+    if (!fault_flag && pk) {
+        /* Stored with the values: TR-069 wants the new key only with them. */
+        const char *key = mxmlGetOpaque(pk);
+        char empty[1] = "";
+        call_dev_func(pk_dev_func, 1, key ? const_cast<char *>(key) : empty, nullptr);
+    }
+    if (!fault_flag && txn && tavel_commit(store) != 0) {
+        LOG(MOD_SESSION, 1, "The store can't take the new values: %s\n", strerror(errno));
+        txn = false;
+        store_fault = 1;
+        fault_flag = 1;
+        /* What the device did at once is put back; its store writes are
+         * dropped with the rest. */
+        if (tavel_begin(store) == 0) {
+            restore_applied();
+            tavel_abort(store);
+        }
+    }
     if (fault_flag) {
         restore_applied();
+        if (txn)
+            tavel_abort(store);
+        close_tavel(store);
         return;
     }
+    close_tavel(store);
     take_up_held_settings();
     for (int i = 0; i < param_count; i++) {
         SetParamEntry *e = &param_struct[i];
@@ -471,12 +499,9 @@ static void apply_all()
 
 static int build_answer()
 {
+    if (store_fault)
+        return gen_method_fault(xmlroot, "SetParameterValues", 9002) ? 0 : -1;
     if (!fault_flag) {
-        if (pk) {
-            const char *key = mxmlGetOpaque(pk);
-            char empty[1] = "";
-            call_dev_func(pk_dev_func, 1, key ? const_cast<char *>(key) : empty, nullptr);
-        }
         mxml_node_t *m = gen_soap_frame("SetParameterValuesResponse");
         mxml_node_t *s = m ? mxmlNewElement(m, "Status") : nullptr;
         return s && mxmlNewInteger(s, status) ? 0 : -1;
@@ -500,6 +525,7 @@ int process_set_param_val(mxml_node_t *method)
     free_param_struct();
     fault_flag = 0;
     status = 0;
+    store_fault = 0;
     pk = nullptr;
     if (!first_element(mxmlGetFirstChild(method))) {
         LOG(MOD_SESSION, 1, "SetParameterValues without arguments\n");

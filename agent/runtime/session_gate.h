@@ -21,4 +21,12 @@ void session_gate_leave();
 unsigned session_gate_turns();
 void session_gate_wait_turns(unsigned n);
 
+/* Holds the gate for its scope. */
+struct gate_guard {
+    gate_guard() { session_gate_enter(); }
+    ~gate_guard() { session_gate_leave(); }
+    gate_guard(const gate_guard &) = delete;
+    gate_guard &operator=(const gate_guard &) = delete;
+};
+
 #endif

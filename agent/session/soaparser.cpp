@@ -293,3 +293,19 @@ int process_method(mxml_node_t *method)
     cpe_env_num++;
     return 0;
 }
+
+bool xsd_unsigned_int(const char *text, uint32_t *out)
+{
+    if (!text || !*text)
+        return false;
+    uint64_t v = 0;
+    for (const char *t = text; *t; t++) {
+        if (*t < '0' || *t > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(*t - '0');
+        if (v > UINT32_MAX)
+            return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}

@@ -16,6 +16,8 @@
 
 #include <mxml.h>
 
+#include <cstdint>
+
 /* Located parts of the incoming message; only p[0] is ever filled. */
 struct head_method {
     mxml_node_t *header;
@@ -60,5 +62,10 @@ method_handler get_method_handler(const char *name);
 mxml_node_t *xml_search_element(mxml_node_t *top, const char *text);
 /* Value of the element's first attribute whose name contains text. */
 const char *xml_search_attr(mxml_node_t *node, const char *text);
+
+/* The value of an xsd:unsignedInt argument: decimal digits only, at most
+ * 4294967295. True with *out set; false for anything else (a sign, hex,
+ * blanks, more than 32 bits), *out unchanged. */
+bool xsd_unsigned_int(const char *text, uint32_t *out);
 
 #endif

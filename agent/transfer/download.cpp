@@ -13,6 +13,7 @@
 #include "model/dev_func.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "runtime/session_gate.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
 #include "session/soaparser.h"
@@ -42,9 +43,11 @@
 
 static const char LOG_UNIT[] = "download";
 
-char *imageptr;
-int dl_len;
-int imagetype;
+/* Each thread that fetches holds its own image: the scheduler's fetch
+ * and a small one fetched inside a session never share a buffer. */
+thread_local char *imageptr;
+thread_local int dl_len;
+thread_local int imagetype;
 
 typedef int (*image_fn)(const char *image, int length);
 typedef int (*parse_fn)(const char *image, int length, int kind);
@@ -82,20 +85,23 @@ void release_image()
     dl_len = 0;
 }
 
-static uint32_t decimal(const char *text)
+int get_dl_param(mxml_node_t *method, TR_download *rec)
 {
-    return static_cast<uint32_t>(strtoul(text, nullptr, 10));
-}
-
-void get_dl_param(mxml_node_t *method, TR_download *rec)
-{
+    int fault = 0;
     for (mxml_node_t *c = mxmlGetFirstChild(method); c; c = mxmlGetNextSibling(c)) {
         if (mxmlGetType(c) != MXML_ELEMENT)
             continue;
         const char *name = mxmlGetElement(c);
         const char *text = mxmlGetOpaque(c);
-        if (!text)
+        bool number = !strcmp(name, "FileSize") || !strcmp(name, "DelaySeconds");
+        if (!text) {
+            /* An empty number is no xsd:unsignedInt either. */
+            if (number) {
+                LOG(MOD_TRF, 1, "%s is empty\n", name);
+                fault = 9003;
+            }
             continue;
+        }
         if (!strcmp(name, "CommandKey"))
             COPY_FIELD(rec->command_key, text);
         else if (!strcmp(name, "FileType"))
@@ -106,17 +112,22 @@ void get_dl_param(mxml_node_t *method, TR_download *rec)
             COPY_FIELD(rec->username, text);
         else if (!strcmp(name, "Password"))
             COPY_FIELD(rec->password, text);
-        else if (!strcmp(name, "FileSize"))
-            rec->file_size = decimal(text);
         else if (!strcmp(name, "TargetFileName"))
             COPY_FIELD(rec->target_file_name, text);
-        else if (!strcmp(name, "DelaySeconds"))
-            rec->delay_seconds = decimal(text);
         else if (!strcmp(name, "SuccessURL"))
             COPY_FIELD(rec->success_url, text);
         else if (!strcmp(name, "FailureURL"))
             COPY_FIELD(rec->failure_url, text);
+        else if (number &&
+                 !xsd_unsigned_int(text, !strcmp(name, "FileSize") ? &rec->file_size
+                                                                   : &rec->delay_seconds)) {
+            /* Never a number read half: "-1" or "4294967301" would be a
+             * wait of its own making, "0x10" one of none. */
+            LOG(MOD_TRF, 1, "%s \"%.32s\" is not an unsignedInt\n", name, text);
+            fault = 9003;
+        }
     }
+    return fault;
 }
 
 static mxml_node_t *time_child(mxml_node_t *parent, const char *name, time_t t)
@@ -152,7 +163,10 @@ int process_dl(mxml_node_t *method)
         LOG(MOD_TRF, 1, "malloc for the download arguments failed\n");
         return -1;
     }
-    get_dl_param(method, rec);
+    if (get_dl_param(method, rec) != 0) {
+        free(rec);
+        return gen_method_fault(xmlroot, "Download", 9003) ? 0 : -1;
+    }
     LOG(MOD_TRF, 3, "Download %s of %u bytes, type %s, delay %u\n", rec->command_key,
         rec->file_size, rec->file_type, rec->delay_seconds);
     if (file_kind(rec->file_type) < 0) {
@@ -167,29 +181,14 @@ int process_dl(mxml_node_t *method)
         free(rec);
         return gen_method_fault(xmlroot, "Download", full) ? 0 : -1;
     }
-    if (rec->delay_seconds > 0 || task_queued("trf_download")) {
-        /* Due DelaySeconds after this request, or (a second download of
-         * this session) right after the session: carried out by the
-         * scheduler, stored before it is answered. */
-        trf_pending p = {};
-        p.phase = TRF_WAITING;
-        p.kind = TRF_KIND_DOWNLOAD;
-        p.due_ms = trf_now_ms() + static_cast<uint64_t>(rec->delay_seconds) * 1000;
-        p.args = *rec;
-        free(rec);
-        int q = trf_queue(&p, others);
-        if (q != 0)
-            return gen_method_fault(xmlroot, "Download", q == TRF_QUEUE_FULL ? 9004 : 9002) ? 0
-                                                                                            : -1;
-        trf_scheduler_wake();
-        return gen_dl_resp(1, 0, 0) == 0 ? 0 : -1;
-    }
-    /* A small file of known size is fetched inside the session; an unknown
-     * size (0) may be anything up to the flash's. */
-    if (rec->file_size != 0 && rec->file_size < 100) {
+    /* A small file of known size is fetched inside the session, within a
+     * short deadline of its own; an unknown size (0) may be anything up to
+     * the flash's. */
+    if (rec->delay_seconds == 0 && !task_queued("trf_download") && rec->file_size != 0 &&
+        rec->file_size < 100) {
         download_at_once_flag = 1;
         time_t start = 0, complete = 0;
-        int r = trf_download(rec, &start, &complete);
+        int r = trf_download(rec, &start, &complete, TRF_IN_SESSION_DEADLINE);
         /* Fetched but not applied: Status 1, and a TransferComplete once it
          * is. The arguments are stored first, so a restart before the end
          * of the session fetches it again instead of forgetting it. */
@@ -211,12 +210,20 @@ int process_dl(mxml_node_t *method)
             LOG(MOD_TRF, 1, "The download is installed at the next start\n");
         return gen_dl_resp(1, 0, 0) == 0 ? 0 : -1;
     }
-    download_at_once_flag = 0;
-    /* add_task_list stores the arguments before anything is answered, and
-     * takes the record on every path: a download that cannot be stored is
-     * refused, never answered and then lost. */
-    if (add_task_list("trf_download", rec) != 0)
-        return gen_method_fault(xmlroot, "Download", 9002) ? 0 : -1;
+    /* Every other one is fetched by the scheduler, outside any session:
+     * DelaySeconds after this request, at once when it has none. Stored
+     * before it is answered. */
+    trf_pending p = {};
+    p.phase = TRF_WAITING;
+    p.kind = TRF_KIND_DOWNLOAD;
+    p.due_ms = trf_now_ms() + static_cast<uint64_t>(rec->delay_seconds) * 1000;
+    p.args = *rec;
+    free(rec);
+    int q = trf_queue(&p, others);
+    memset(&p, 0, sizeof(p));
+    if (q != 0)
+        return gen_method_fault(xmlroot, "Download", q == TRF_QUEUE_FULL ? 9004 : 9002) ? 0 : -1;
+    trf_scheduler_wake();
     return gen_dl_resp(1, 0, 0) == 0 ? 0 : -1;
 }
 
@@ -411,7 +418,7 @@ static std::string get_request(const trf_target *t)
 
 /* The watchdog and its companions stopped for a firmware image that is not
  * installed yet: started again when the image is refused. */
-static bool firmware_prepared;
+static thread_local bool firmware_prepared;
 
 static void prepare_for_firmware()
 {
@@ -690,7 +697,7 @@ static recv_outcome fetch_once(const char *url, bool credentials, char *buf, fet
     return o;
 }
 
-int dev_download_file(const TR_download *rec)
+int dev_download_file(const TR_download *rec, long deadline_cap_s)
 {
     std::string buffer(DL_RECV_BUF_SIZE + 1, '\0');
     char *buf = buffer.data();
@@ -707,6 +714,8 @@ int dev_download_file(const TR_download *rec)
         return 9001;
     }
     fetch_clock clock = start_clock();
+    if (deadline_cap_s > 0 && clock.deadline - time(nullptr) > deadline_cap_s)
+        clock.deadline = time(nullptr) + deadline_cap_s;
     fetch_exchange x;
     x.rec = rec;
     /* FileSize 0: the size is not known; the answer tells it, up to the
@@ -761,10 +770,10 @@ int dev_download_file(const TR_download *rec)
     return 0;
 }
 
-int trf_download(const TR_download *rec, time_t *start, time_t *complete)
+int trf_download(const TR_download *rec, time_t *start, time_t *complete, long deadline_cap_s)
 {
     *start = dev_get_cur_time();
-    int r = dev_download_file(rec);
+    int r = dev_download_file(rec, deadline_cap_s);
     *complete = dev_get_cur_time();
     if (r != 0)
         undo_firmware_preparation();
@@ -855,14 +864,10 @@ int handle_download(cpe_task_node *task)
         remove_task_node(task);
         return -1;
     }
-    int r = handle_download_task(rec, task);
-    if (r == 0)
-        return 0;
-    /* Reported failed (its task already gone): the tasks behind it run. */
-    if (r == -3)
-        return -1;
-    LOG(MOD_TRF, 1, "handle_download_task failed\n");
+    /* Its arguments were stored when it was queued: the scheduler fetches
+     * it outside the session, never the end of this one. */
     remove_task_node(task);
+    trf_scheduler_wake();
     return -1;
 }
 
@@ -879,6 +884,10 @@ int handle_download_task(TR_download *rec, cpe_task_node *task)
     time_t start = dev_get_cur_time(), complete = start;
     if (r == 0)
         r = trf_download(rec, &start, &complete);
+    /* Fetched without the gate, sessions going on meanwhile; what follows
+     * (the outcome in the request list, the device written and restarted)
+     * waits for the session in progress to end. */
+    gate_guard gate;
     if (r != 0) {
         TR_tran_comp tc;
         trf_failed_outcome(rec->command_key, r, static_cast<uint32_t>(start),
@@ -893,10 +902,12 @@ int handle_download_task(TR_download *rec, cpe_task_node *task)
     return install_fetched(rec, start, complete, task);
 }
 
-void resume_download(const trf_pending *p)
+void resume_download(const trf_pending *p, bool take_gate)
 {
     TR_download rec = p->args;
     if (p->phase == TRF_INSTALLING || p->attempts >= TRF_MAX_ATTEMPTS) {
+        if (take_gate)
+            session_gate_enter();
         LOG(MOD_TRF, 1, "Download %s %s; reported failed\n", rec.command_key,
             p->phase == TRF_INSTALLING ? "was cut while it was installed"
                                        : "did not finish in its attempts");
@@ -904,6 +915,8 @@ void resume_download(const trf_pending *p)
         uint32_t now = static_cast<uint32_t>(dev_get_cur_time());
         trf_failed_outcome(rec.command_key, 9002, now, now, &tc);
         report_transfer_outcome(&rec, TRF_KIND_DOWNLOAD, &tc);
+        if (take_gate)
+            session_gate_leave();
         return;
     }
     LOG(MOD_TRF, 2, "Resume the deferred download %s\n", rec.command_key);

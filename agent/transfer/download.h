@@ -72,25 +72,36 @@ void get_digest_param_value(const char *params, digest_auth_rec *rec);
 int build_digest_line(const std::string &params, const char *method, const char *uri,
                       const char *user, const char *password, char *line, size_t size);
 
-extern char *imageptr;
-extern int dl_len;
-extern int imagetype;
+extern thread_local char *imageptr;
+extern thread_local int dl_len;
+extern thread_local int imagetype;
 
 struct cpe_task_node;
 
 int process_dl(mxml_node_t *method);
-void get_dl_param(mxml_node_t *method, TR_download *rec);
-int trf_download(const TR_download *rec, time_t *start, time_t *complete);
-int dev_download_file(const TR_download *rec);
+/* The arguments of a Download or an Upload (the same elements, read the
+ * same way): 0, or 9003 when FileSize or DelaySeconds is not an
+ * xsd:unsignedInt (the record then holds the rest). */
+int get_dl_param(mxml_node_t *method, TR_download *rec);
+/* The deadline of a small file fetched inside its session: it holds the
+ * session up this long at most. */
+#define TRF_IN_SESSION_DEADLINE 15
+/* deadline_cap_s: when positive, the fetch ends by then at the latest,
+ * whatever the device's transfer deadline. */
+int trf_download(const TR_download *rec, time_t *start, time_t *complete, long deadline_cap_s = 0);
+int dev_download_file(const TR_download *rec, long deadline_cap_s = 0);
 int gen_dl_resp(int status, time_t start, time_t complete);
 int handle_download(cpe_task_node *task);
-/* Fetches and installs the pending download rec (a restart follows a
- * fetched file); -3 when it failed and its outcome was reported instead. */
+/* Fetches the pending download rec without the session gate, then takes
+ * the gate to install it (a restart follows a fetched file) or report it;
+ * -3 when it failed and its outcome was reported instead. */
 int handle_download_task(TR_download *rec, cpe_task_node *task);
 struct trf_pending;
-/* Start-up: a pending download fetched again, or reported failed when it
- * was cut while installed or has had its attempts. */
-void resume_download(const trf_pending *p);
+/* A pending download fetched (by the scheduler, outside any session), or
+ * reported failed when it was cut while installed or has had its attempts.
+ * take_gate: reported between sessions (the scheduler); at start-up no
+ * session runs yet. */
+void resume_download(const trf_pending *p, bool take_gate);
 /* Starts the watchdog again after a firmware image was refused. */
 void undo_firmware_preparation();
 /* Releases the fetched image. */

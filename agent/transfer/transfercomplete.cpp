@@ -267,9 +267,9 @@ int init_download_phase2()
         if (p.phase != TRF_INSTALLING && p.attempts < TRF_MAX_ATTEMPTS)
             continue;
         if (p.kind == TRF_KIND_UPLOAD)
-            run_pending_upload(&p);
+            run_pending_upload(&p, false);
         else
-            resume_download(&p);
+            resume_download(&p, false);
     }
     return offer_next() < 0 ? -1 : 0;
 }

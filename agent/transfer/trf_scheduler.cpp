@@ -1,8 +1,9 @@
 /*
  * trf_scheduler: the thread that carries out queued transfers at their
- * time. It holds no lock while it waits: the queue is read from the store
- * each time, the wake-up is a condition variable of its own, and the
- * session gate is taken only around the transfer itself.
+ * time. It holds no lock while it waits or moves a file: the queue is read
+ * from the store each time, the wake-up is a condition variable of its
+ * own, and the session gate is taken only after the transfer, around its
+ * installation or report.
  */
 #include "transfer/trf_scheduler.h"
 
@@ -70,9 +71,9 @@ void run(const trf_pending &p)
     LOG(MOD_TRF, 2, "Carry out the queued %s %s\n",
         p.kind == TRF_KIND_UPLOAD ? "upload" : "download", p.args.command_key);
     if (p.kind == TRF_KIND_UPLOAD)
-        run_pending_upload(&p);
+        run_pending_upload(&p, true);
     else
-        resume_download(&p);
+        resume_download(&p, true);
 }
 
 bool still_pending(const trf_pending &p)
@@ -105,18 +106,15 @@ void *scheduler_main(void *)
             continue;
         }
         trf_pending p = st.pending[static_cast<size_t>(i)];
-        session_gate_enter();
-        /* The session that just ended may have carried it out already (the
-         * Download run at the end of its own session). */
+        /* Carried out beside the sessions, which go on while a file server
+         * is slow; the transfer takes the gate only to report its outcome
+         * or to write the device. */
+        run(p);
         if (still_pending(p)) {
-            run(p);
-            if (still_pending(p)) {
-                LOG(MOD_TRF, 1, "The transfer %s stays queued; not run again until restart\n",
-                    p.args.command_key);
-                given_up.push_back(p.args);
-            }
+            LOG(MOD_TRF, 1, "The transfer %s stays queued; not run again until restart\n",
+                p.args.command_key);
+            given_up.push_back(p.args);
         }
-        session_gate_leave();
     }
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "model/dev_func.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "runtime/session_gate.h"
 #include "session/soaparser.h"
 #include "session/soapgen.h"
 #include "transfer/cpe_task_list.h"
@@ -33,38 +34,6 @@
 static const char LOG_UNIT[] = "upload";
 
 typedef int (*file_fn)(char *buf, int size);
-
-static void get_ul_param(mxml_node_t *method, TR_upload *rec)
-{
-    for (mxml_node_t *c = mxmlGetFirstChild(method); c; c = mxmlGetNextSibling(c)) {
-        if (mxmlGetType(c) != MXML_ELEMENT)
-            continue;
-        const char *name = mxmlGetElement(c);
-        const char *text = mxmlGetOpaque(c);
-        bool required =
-            !strcmp(name, "FileType") || !strcmp(name, "URL") || !strcmp(name, "DelaySeconds");
-        if (!text) {
-            if (required) {
-                LOG(MOD_TRF, 1, "element child is NULL, fail!\n");
-                return;
-            }
-            LOG(MOD_TRF, 3, "%s is empty\n", name);
-            continue;
-        }
-        if (!strcmp(name, "CommandKey"))
-            COPY_FIELD(rec->command_key, text);
-        else if (!strcmp(name, "FileType"))
-            COPY_FIELD(rec->file_type, text);
-        else if (!strcmp(name, "URL"))
-            COPY_FIELD(rec->url, text);
-        else if (!strcmp(name, "Username"))
-            COPY_FIELD(rec->username, text);
-        else if (!strcmp(name, "Password"))
-            COPY_FIELD(rec->password, text);
-        else if (!strcmp(name, "DelaySeconds"))
-            rec->delay_seconds = atoi(text);
-    }
-}
 
 /* The Status 1 answer: the upload is queued. */
 static int gen_ul_resp()
@@ -91,7 +60,7 @@ static void upload_to_record(const TR_upload *ul, TR_download *rec)
     COPY_FIELD(rec->url, ul->url);
     COPY_FIELD(rec->username, ul->username);
     COPY_FIELD(rec->password, ul->password);
-    rec->delay_seconds = ul->delay_seconds > 0 ? static_cast<uint32_t>(ul->delay_seconds) : 0;
+    rec->delay_seconds = ul->delay_seconds;
 }
 
 static void record_to_upload(const TR_download *rec, TR_upload *ul)
@@ -112,7 +81,16 @@ int process_ul(mxml_node_t *method)
         LOG(MOD_TRF, 1, "Unable allocate memory for upload\n");
         return gen_method_fault(xmlroot, "Upload", 9002) ? 0 : -1;
     }
-    get_ul_param(method, rec);
+    /* Read as a Download's arguments are: one reader of the numbers. */
+    TR_download args = {};
+    int bad = get_dl_param(method, &args);
+    record_to_upload(&args, rec);
+    rec->delay_seconds = args.delay_seconds;
+    memset(&args, 0, sizeof(args));
+    if (bad != 0) {
+        free(rec);
+        return gen_method_fault(xmlroot, "Upload", 9003) ? 0 : -1;
+    }
     if (strcmp(rec->file_type, "1 Vendor Configuration File") != 0 &&
         strcmp(rec->file_type, "2 Vendor Log File") != 0) {
         /* Refused in the answer: a TransferComplete cannot carry 9003. */
@@ -126,27 +104,20 @@ int process_ul(mxml_node_t *method)
         free(rec);
         return gen_method_fault(xmlroot, "Upload", full) ? 0 : -1;
     }
-    if (rec->delay_seconds > 0 || others > 0) {
-        /* Due DelaySeconds after this request, or (a second upload of this
-         * session) right after the session: stored before it is answered,
-         * carried out by the scheduler. */
-        trf_pending p = {};
-        p.phase = TRF_WAITING;
-        p.kind = TRF_KIND_UPLOAD;
-        p.due_ms = trf_now_ms() + static_cast<uint64_t>(rec->delay_seconds) * 1000;
-        upload_to_record(rec, &p.args);
-        free(rec);
-        int q = trf_queue(&p, others);
-        memset(&p, 0, sizeof(p));
-        if (q != 0)
-            return gen_method_fault(xmlroot, "Upload", q == TRF_QUEUE_FULL ? 9004 : 9002) ? 0 : -1;
-        trf_scheduler_wake();
-        return gen_ul_resp() == 0 ? 0 : -1;
-    }
-    /* Queued before it is answered: the answer never promises an upload
-     * the list could not take. */
-    if (add_task_list("trf_upload", rec) != 0)
-        return gen_method_fault(xmlroot, "Upload", 9002) ? 0 : -1;
+    /* Sent by the scheduler, outside any session: DelaySeconds after this
+     * request, at once when it has none. Stored before it is answered. */
+    trf_pending p = {};
+    p.phase = TRF_WAITING;
+    p.kind = TRF_KIND_UPLOAD;
+    p.due_ms = trf_now_ms() + static_cast<uint64_t>(rec->delay_seconds) * 1000;
+    upload_to_record(rec, &p.args);
+    memset(rec, 0, sizeof(*rec));
+    free(rec);
+    int q = trf_queue(&p, others);
+    memset(&p, 0, sizeof(p));
+    if (q != 0)
+        return gen_method_fault(xmlroot, "Upload", q == TRF_QUEUE_FULL ? 9004 : 9002) ? 0 : -1;
+    trf_scheduler_wake();
     return gen_ul_resp() == 0 ? 0 : -1;
 }
 
@@ -457,7 +428,7 @@ int handle_upload(cpe_task_node *task)
     return 0;
 }
 
-int run_pending_upload(const trf_pending *p)
+int run_pending_upload(const trf_pending *p, bool take_gate)
 {
     TR_upload rec;
     record_to_upload(&p->args, &rec);
@@ -473,7 +444,15 @@ int run_pending_upload(const trf_pending *p)
     else
         LOG(MOD_TRF, 1, "Upload %s did not finish in its attempts; reported failed\n",
             rec.command_key);
-    int q = report_upload(&rec, &p->args, r, start, complete);
+    /* Sent without the gate; the outcome joins the request list between
+     * sessions. */
+    int q;
+    if (take_gate) {
+        gate_guard gate;
+        q = report_upload(&rec, &p->args, r, start, complete);
+    } else {
+        q = report_upload(&rec, &p->args, r, start, complete);
+    }
     memset(&rec, 0, sizeof(rec));
     return q;
 }

@@ -17,7 +17,15 @@
  * store unchanged, "k+" fails the k-th and all later ones (a full store);
  * TAVEL_KILL_WRITE=k kills the process with SIGKILL at the k-th write,
  * before the record is replaced (k = 0 counts without effect). With either
- * set, TAVEL_WRITE_LOG names a file that gets "<count> <id>" per write.
+ * set, TAVEL_WRITE_LOG names a file that gets "<count> <id>" per write
+ * ("<count> journal" for the commit point of a transaction).
+ *
+ * Transactions: between tavel_begin and tavel_commit the record writes and
+ * deletions of the calling thread are held back (its own reads and lists
+ * see them); the commit makes them the store's all at once, or not at all,
+ * across a power cut at any instant. A begin inside an open transaction
+ * joins it: only the outermost commit writes, and an abort anywhere drops
+ * the whole.
  */
 #ifndef TAVEL_H
 #define TAVEL_H
@@ -36,6 +44,16 @@ int read_tavel(int handle, unsigned int id, void *buf, int size, int flag);
 /* Replaces record id with size bytes; 0, or -1 on failure. */
 int write_tavel(int handle, unsigned int id, const void *buf, int size, int flag);
 int close_tavel(int handle);
+
+/* 0, or -1 when the handle is bad. */
+int tavel_begin(int handle);
+/* 0 when the set is the store's (or joined an outer transaction); -1 with
+ * errno when nothing of it was stored (a full store, an abort inside). */
+int tavel_commit(int handle);
+/* Drops the set of the open transaction (the outermost one and all). */
+void tavel_abort(int handle);
+/* Nonzero while the calling thread has a transaction open. */
+int tavel_in_transaction(void);
 
 /* Host extras for the tavel tool and tests. */
 int delete_tavel(int handle, unsigned int id);

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -360,6 +361,236 @@ TEST_F(StoreTest, TemporariesOfKilledWritersAreRemovedAtOpen)
     EXPECT_EQ(read_tavel(h, 0x400009, buf, sizeof(buf), 0), -1) << "never read as a record";
     close_tavel(h);
     unlink(live.c_str());
+}
+
+// The set of a transaction: held back until the commit (the writer's own
+// reads and lists see it, nobody else's), dropped by an abort anywhere, a
+// begin inside one joins it.
+TEST_F(StoreTest, TransactionIsSeenByItsWriterAndStoredWholeAtItsCommit)
+{
+    int h = open_tavel(0, 0);
+    ASSERT_EQ(write_tavel(h, 0x500001, "old1", 5, 0), 0);
+    ASSERT_EQ(write_tavel(h, 0x500002, "old2", 5, 0), 0);
+    ASSERT_EQ(tavel_begin(h), 0);
+    EXPECT_TRUE(tavel_in_transaction());
+    ASSERT_EQ(write_tavel(h, 0x500001, "new1", 5, 0), 0);
+    ASSERT_EQ(write_tavel(h, 0x500003, "new3", 5, 0), 0);
+    ASSERT_EQ(delete_tavel(h, 0x500002), 0);
+    EXPECT_EQ(delete_tavel(h, 0x500004), -1) << "absent";
+    char buf[8] = {};
+    EXPECT_EQ(read_tavel(h, 0x500001, buf, sizeof(buf), 0), 5);
+    EXPECT_STREQ(buf, "new1");
+    EXPECT_EQ(read_tavel(h, 0x500002, buf, sizeof(buf), 0), -1);
+    std::vector<unsigned> ids;
+    auto collect = [](unsigned id, void *a) {
+        static_cast<std::vector<unsigned> *>(a)->push_back(id);
+    };
+    list_tavel(h, collect, &ids);
+    EXPECT_EQ(ids, (std::vector<unsigned>{0x500001, 0x500003}));
+    // Another thread sees the store as it was.
+    std::string other;
+    std::thread([&] {
+        char b[8] = {};
+        int oh = open_tavel(0, 0);
+        read_tavel(oh, 0x500001, b, sizeof(b), 0);
+        other = b;
+        other += read_tavel(oh, 0x500003, b, sizeof(b), 0) < 0 ? "|absent" : "|present";
+    }).join();
+    EXPECT_EQ(other, "old1|absent");
+    ASSERT_EQ(tavel_commit(h), 0);
+    EXPECT_FALSE(tavel_in_transaction());
+    EXPECT_EQ(read_tavel(h, 0x500001, buf, sizeof(buf), 0), 5);
+    EXPECT_STREQ(buf, "new1");
+    EXPECT_EQ(read_tavel(h, 0x500002, buf, sizeof(buf), 0), -1);
+    EXPECT_EQ(read_tavel(h, 0x500003, buf, sizeof(buf), 0), 5);
+
+    // An inner abort drops the outer transaction too.
+    ASSERT_EQ(tavel_begin(h), 0);
+    ASSERT_EQ(write_tavel(h, 0x500001, "bad1", 5, 0), 0);
+    ASSERT_EQ(tavel_begin(h), 0);
+    ASSERT_EQ(write_tavel(h, 0x500003, "bad3", 5, 0), 0);
+    tavel_abort(h);
+    EXPECT_TRUE(tavel_in_transaction());
+    EXPECT_EQ(tavel_commit(h), -1);
+    EXPECT_FALSE(tavel_in_transaction());
+    EXPECT_EQ(read_tavel(h, 0x500001, buf, sizeof(buf), 0), 5);
+    EXPECT_STREQ(buf, "new1");
+    EXPECT_EQ(read_tavel(h, 0x500003, buf, sizeof(buf), 0), 5);
+    EXPECT_STREQ(buf, "new3");
+    // Nothing of the store's inner files is left or listed.
+    DIR *d = opendir(dir_.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d))
+        EXPECT_TRUE(strncmp(e->d_name, ".txn.", 5) != 0 && strcmp(e->d_name, ".journal") != 0)
+            << e->d_name;
+    closedir(d);
+    close_tavel(h);
+}
+
+// A change of many records (some replaced, some new, some removed), cut at
+// each write its commit makes or refused there for want of room: every
+// process that opens the store afterwards sees all of the old records or
+// all of the new ones, never a mixture; cuts after the commit point come
+// back new.
+TEST_F(StoreTest, TransactionCutOrRefusedAtEveryWriteIsAllOldOrAllNew)
+{
+    const unsigned base = 0x610000;
+    auto seed = [&] {
+        std::string cmd = "rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        int h = open_tavel(0, 0);
+        for (unsigned i = 0; i < 6; i++) {
+            std::string v = "old" + std::to_string(i);
+            ASSERT_EQ(write_tavel(h, base + i, v.c_str(), int(v.size() + 1), 0), 0);
+        }
+        close_tavel(h);
+    };
+    // 0-3 replaced, 4-5 removed, 6-8 new.
+    auto change = [&](int h) {
+        tavel_begin(h);
+        for (unsigned i = 0; i < 4; i++) {
+            std::string v = "new" + std::to_string(i);
+            write_tavel(h, base + i, v.c_str(), int(v.size() + 1), 0);
+        }
+        delete_tavel(h, base + 4);
+        delete_tavel(h, base + 5);
+        for (unsigned i = 6; i < 9; i++) {
+            std::string v = "new" + std::to_string(i);
+            write_tavel(h, base + i, v.c_str(), int(v.size() + 1), 0);
+        }
+        return tavel_commit(h);
+    };
+    // "old", "new" or what the mixture was.
+    auto state = [&] {
+        int h = open_tavel(0, 0);
+        std::string old_s, new_s, got;
+        for (unsigned i = 0; i < 9; i++) {
+            char b[16] = {};
+            int n = read_tavel(h, base + i, b, sizeof(b), 0);
+            std::string v = n < 0 ? "-" : b;
+            got += v + " ";
+            old_s += (i < 6 ? "old" + std::to_string(i) : std::string("-")) + " ";
+            new_s += (i < 4 || i >= 6 ? "new" + std::to_string(i) : std::string("-")) + " ";
+        }
+        close_tavel(h);
+        return got == old_s ? std::string("old") : got == new_s ? std::string("new") : got;
+    };
+    // The writes the commit makes: 7 records, the journal, 9 steps after it.
+    const int writes = 7 + 1 + 9;
+    std::string trace = dir_ + ".trace";
+    unlink(trace.c_str());
+    seed();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TAVEL_KILL_WRITE", "0", 1);
+        setenv("TAVEL_WRITE_LOG", trace.c_str(), 1);
+        int h = open_tavel(0, 0);
+        _exit(change(h) == 0 ? 0 : 1);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::string lines;
+    {
+        FILE *f = fopen(trace.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char line[64];
+        int n = 0;
+        while (fgets(line, sizeof(line), f)) {
+            lines += line;
+            n++;
+        }
+        fclose(f);
+        ASSERT_EQ(n, writes) << lines;
+        EXPECT_NE(lines.find("8 journal"), std::string::npos) << lines;
+    }
+    EXPECT_EQ(state(), "new");
+    unlink(trace.c_str());
+    for (const char *hook : {"TAVEL_KILL_WRITE", "TAVEL_FAIL_WRITE"}) {
+        for (int k = 1; k <= writes; k++) {
+            SCOPED_TRACE(std::string(hook) + "=" + std::to_string(k));
+            seed();
+            pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                setenv(hook, std::to_string(k).c_str(), 1);
+                int h = open_tavel(0, 0);
+                _exit(change(h) == 0 ? 0 : 1);
+            }
+            waitpid(pid, &st, 0);
+            bool killed = WIFSIGNALED(st);
+            bool refused = WIFEXITED(st) && WEXITSTATUS(st) == 1;
+            std::string s = state();
+            if (k <= 8)
+                EXPECT_EQ(s, "old") << "before or at the commit point";
+            else
+                EXPECT_EQ(s, "new") << "after the commit point";
+            if (std::string(hook) == "TAVEL_KILL_WRITE")
+                EXPECT_TRUE(killed);
+            else
+                EXPECT_EQ(refused, k <= 8) << "a refused commit says so, a stored one does not";
+            // Nothing of the cut commit stays behind, and the store takes
+            // the next change.
+            int h = open_tavel(0, 0);
+            EXPECT_EQ(change(h), 0);
+            close_tavel(h);
+            EXPECT_EQ(state(), "new");
+        }
+    }
+}
+
+// A temporary left by a writer cut on an earlier boot whose process id this
+// process has now (a gateway starts its programs in the same order every
+// boot) neither stays nor blocks a write of that record.
+TEST_F(StoreTest, TemporaryOfAnEarlierWriterWithThisProcessIdNeverBlocksAWrite)
+{
+    for (const char *form : {"old", "boot"}) {
+        SCOPED_TRACE(form);
+        int st;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // What a writer with this id left when it was cut: the first
+            // temporary names this process would use.
+            char boot[9] = "00000000";
+            if (FILE *f = fopen("/proc/sys/kernel/random/boot_id", "r")) {
+                char line[64] = {};
+                if (fgets(line, sizeof(line), f))
+                    memcpy(boot, line, 8);
+                fclose(f);
+            }
+            for (int seq = 0; seq < 4; seq++) {
+                char name[128];
+                if (std::string(form) == "old")
+                    snprintf(name, sizeof(name), "%s/.tmp.%08x.%d.%d", dir_.c_str(), 0x30000bu,
+                             int(getpid()), seq);
+                else
+                    snprintf(name, sizeof(name), "%s/.tmp.%08x.%s.%d.%d", dir_.c_str(), 0x30000bu,
+                             boot, int(getpid()), seq);
+                FILE *f = fopen(name, "w");
+                if (!f)
+                    _exit(4);
+                fputs("half", f);
+                fclose(f);
+            }
+            // The same process id, a new program: as at the next boot.
+            execl(TAVEL_TOOL, TAVEL_TOOL, "set", "30000b", "--text", "code-3", (char *)nullptr);
+            _exit(6);
+        }
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        int h = open_tavel(0, 0);
+        char b[16] = {};
+        EXPECT_EQ(read_tavel(h, 0x30000b, b, sizeof(b), 0), 7);
+        EXPECT_STREQ(b, "code-3");
+        close_tavel(h);
+        DIR *d = opendir(dir_.c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent *e = readdir(d))
+            EXPECT_NE(strncmp(e->d_name, ".tmp.", 5), 0) << e->d_name;
+        closedir(d);
+    }
 }
 
 TEST_F(StoreTest, ToolWritesReadsListsAndDeletes)

@@ -168,6 +168,10 @@ TEST(LocalUser, EveryFileTheAgentAndTheDeviceLibraryWriteIsTheirsAlone)
     umask(old);
     auto s = acs.wait_sessions(3, 90s, true);
     ASSERT_TRUE(s) << summary(acs.sessions()) << world.log();
+    // The download is fetched beside the sessions: its report may follow
+    // the Reboot's restart.
+    ASSERT_TRUE(eventually([&] { return last_tc_acknowledged(acs); }, 60s))
+        << summary(acs.sessions()) << world.log();
     auto tcs = transfer_completes(acs.sessions());
     ASSERT_FALSE(tcs.empty()) << summary(acs.sessions());
     EXPECT_EQ(tcs[0].code, 0) << summary(acs.sessions());

@@ -282,12 +282,15 @@ TEST_F(Deployed, UnknownSizeChunkedFirmwareInstalled)
     ASSERT_EQ(s[1].rpcs.size(), 4u) << summary(s);
     EXPECT_EQ(s[1].rpcs[0].response_method, "DownloadResponse");
     EXPECT_EQ(s[1].rpcs[1].response_method, "DownloadResponse") << s[1].rpcs[1].envelope;
-    // Both are listed, not yet started, in the order they were asked for.
+    // Both are listed in the order they were asked for: the first one is
+    // fetched beside the session (already in progress, or about to start),
+    // the second waits for it.
     auto &q = s[1].rpcs[2];
     EXPECT_EQ(q.response_method, "GetQueuedTransfersResponse") << q.envelope;
     EXPECT_EQ(cwmp_schema_errors(q.envelope), "");
     EXPECT_EQ(tag(q.envelope, "CommandKey"), "chunked") << q.envelope;
-    EXPECT_EQ(tag(q.envelope, "State"), "1");
+    std::string first_state = tag(q.envelope, "State");
+    EXPECT_TRUE(first_state == "1" || first_state == "2") << q.envelope;
     size_t second = q.envelope.find("<CommandKey>second</CommandKey>");
     EXPECT_NE(second, std::string::npos) << q.envelope;
     EXPECT_EQ(tag(q.envelope.substr(second), "State"), "1");

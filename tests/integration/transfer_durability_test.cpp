@@ -551,9 +551,13 @@ TEST_F(Durability, UploadOutcomeSurvivesTheRebootBehindIt)
     EXPECT_EQ(tcs[0].key, "ul-then-reboot");
     EXPECT_EQ(tcs[0].code, 0);
     EXPECT_TRUE(tcs[0].acknowledged);
+    // The restart came first (the upload is sent beside the sessions and
+    // taken up again after it), the report after it.
+    ASSERT_GE(s.size(), 2u) << summary(s);
+    EXPECT_TRUE(s[1].has_event("1 BOOT")) << summary(s);
+    EXPECT_TRUE(s[1].has_event("M Reboot")) << summary(s);
+    ASSERT_GE(tcs[0].session, 2) << summary(s);
     auto &after = s[static_cast<size_t>(tcs[0].session) - 1];
-    EXPECT_TRUE(after.has_event("1 BOOT")) << summary(s);
-    EXPECT_TRUE(after.has_event("M Reboot")) << summary(s);
     bool m_upload = false;
     for (auto &e : after.events)
         m_upload = m_upload || (e.code == "M Upload" && e.command_key == "ul-then-reboot");
@@ -583,7 +587,7 @@ TEST_F(Durability, FailedDeferredDownloadStillRunsTheRebootBehindIt)
     ASSERT_EQ(tcs.size(), 1u) << summary(s);
     EXPECT_EQ(tcs[0].key, "dl-fails");
     EXPECT_EQ(tcs[0].code, 9010);
-    ASSERT_EQ(tcs[0].session, 2) << summary(s);
+    ASSERT_GE(tcs[0].session, 2) << summary(s);
     EXPECT_TRUE(s[1].has_event("1 BOOT")) << summary(s);
     EXPECT_TRUE(s[1].has_event("M Reboot")) << summary(s);
     EXPECT_TRUE(world.alive());

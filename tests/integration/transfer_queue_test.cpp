@@ -376,6 +376,74 @@ TEST_F(Queue, ResumedFetchLeavesConnectionRequestsAnswered)
     EXPECT_TRUE(world.alive());
 }
 
+// DelaySeconds (and FileSize) are xsd:unsignedInt, read by one reader for
+// Download and Upload: a value past 32 bits, hex, a sign, a fraction, a
+// unit or nothing is refused with 9003 in the session and never queued;
+// the largest unsignedInt is taken and waits its time.
+TEST_F(Queue, DelaySecondsThatIsNoUnsignedIntRefused)
+{
+    fetch_log fetched;
+    std::string web = web_page(300, 'u');
+    std::string url = timed_url("odd.bin", web, &fetched);
+    auto dl = [&](const std::string &key, const std::string &size, const std::string &delay) {
+        return "<cwmp:Download><CommandKey>" + key + "</CommandKey><FileType>" + WEB +
+               "</FileType><URL>" + url +
+               "</URL><Username></Username><Password></Password>"
+               "<FileSize>" +
+               size +
+               "</FileSize><TargetFileName></TargetFileName>"
+               "<DelaySeconds>" +
+               delay +
+               "</DelaySeconds><SuccessURL></SuccessURL>"
+               "<FailureURL></FailureURL></cwmp:Download>";
+    };
+    auto ul = [&](const std::string &key, const std::string &delay) {
+        return "<cwmp:Upload><CommandKey>" + key +
+               "</CommandKey><FileType>2 Vendor Log File</FileType><URL>" +
+               files.url("dav/" + key + ".log") +
+               "</URL><Username></Username><Password></Password><DelaySeconds>" + delay +
+               "</DelaySeconds></cwmp:Upload>";
+    };
+    const std::vector<std::string> odd = {"4294967301", "4294967296", "0x10", "-1",
+                                          "1.5",        "5s",         ""};
+    std::vector<std::string> script, what;
+    for (const std::string &d : odd) {
+        script.push_back(dl("dl-odd", std::to_string(web.size()), d));
+        what.push_back("Download DelaySeconds \"" + d + "\"");
+        script.push_back(ul("ul-odd", d));
+        what.push_back("Upload DelaySeconds \"" + d + "\"");
+    }
+    for (const char *size : {"-300", "0x12c", "4294967596"}) {
+        script.push_back(dl("dl-odd-size", size, "0"));
+        what.push_back("Download FileSize \"" + std::string(size) + "\"");
+    }
+    const size_t refused = script.size();
+    script.push_back(dl("dl-largest", std::to_string(web.size()), "4294967295"));
+    script.push_back("<cwmp:GetAllQueuedTransfers></cwmp:GetAllQueuedTransfers>");
+    acs.set_script(1, script);
+    world.start();
+    ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
+    auto s = acs.sessions();
+    ASSERT_EQ(s[0].rpcs.size(), script.size()) << summary(s);
+    for (size_t i = 0; i < refused; i++) {
+        EXPECT_EQ(s[0].rpcs[i].response_method, "Fault") << what[i] << s[0].rpcs[i].envelope;
+        EXPECT_EQ(s[0].rpcs[i].fault_code, 9003) << what[i];
+    }
+    auto &largest = s[0].rpcs[refused];
+    EXPECT_EQ(largest.response_method, "DownloadResponse") << largest.envelope;
+    EXPECT_EQ(tag(largest.envelope, "Status"), "1");
+    // Only the largest one holds a place in the queue, waiting its time.
+    auto &all = s[0].rpcs[refused + 1].envelope;
+    EXPECT_NE(all.find("<CommandKey>dl-largest</CommandKey>"), std::string::npos) << all;
+    EXPECT_NE(all.find("[1]"), std::string::npos) << all;
+    EXPECT_EQ(all.find("odd"), std::string::npos) << all;
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(fetched.times().empty()) << "not fetched before its time";
+    EXPECT_TRUE(transfer_completes(acs.sessions()).empty()) << summary(acs.sessions());
+    expect_schema_valid(s);
+    EXPECT_TRUE(world.alive());
+}
+
 // An upload to a server that takes the file and never answers ends at the
 // transfer deadline (4 s here), long before the 20 s of silence that ends
 // it otherwise: reported 9011.
