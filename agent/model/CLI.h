@@ -2,10 +2,9 @@
  * CLI: value change tracking and the local command channel.
  *
  * Parameter values live in the device, so the agent learns of changes only
- * when another program says so. The command thread p_CLI reads the queue
- * (CLI_queue.h) and applies each command to the tree under tree_lock.
- * val_changed applies the notification attribute: passive (1) lists the
- * parameter for the next Inform, active (2) also asks for a session at once.
+ * when another program says so (the command channel, connreq/
+ * command_channel, or a value the ACS sets). val_changed applies the notification attribute:
+ * passive (1) lists the parameter for the next Inform, active (2) also asks for a session at once.
  *
  * The changed-parameter list is circular with changed_param_name_list_head
  * as sentinel, in the order the changes were reported, guarded by
@@ -55,10 +54,5 @@ int count_changed_params();
  * tree_lock); 0 or -1. */
 int add_multi_obj(const char *table_path, int number);
 int del_multi_obj(const char *instance_path);
-
-/* Applies one command line (caller holds tree_lock); 0 or -1. */
-int process_mq(const char *text);
-/* Starts the detached command thread p_CLI; 0 or -1. */
-int init_CLI();
 
 #endif

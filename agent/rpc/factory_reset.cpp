@@ -6,7 +6,7 @@
 
 #include "runtime/logger.h"
 #include "session/soapgen.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 
 static const char LOG_UNIT[] = "factory_reset";
 

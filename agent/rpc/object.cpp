@@ -14,7 +14,7 @@
 #include "runtime/kill_point.h"
 #include "runtime/logger.h"
 #include "session/soapgen.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 
 #include <cctype>
 #include <cstdlib>

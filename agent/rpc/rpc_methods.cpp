@@ -11,6 +11,7 @@
 #include "rpc/getrpcmeth.h"
 #include "rpc/object.h"
 #include "rpc/para_attr.h"
+#include "rpc/reboot.h"
 #include "rpc/scheduleinform.h"
 #include "rpc/set_param_val.h"
 #include "session/soaparser.h"

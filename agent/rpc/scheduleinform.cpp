@@ -1,20 +1,17 @@
 /*
- * scheduleinform: Reboot (a "dev_reboot" task and the command key kept in
- * agent.conf for the next start) and ScheduleInform (a bounded set of
- * pending requests that one timer thread raises as "M ScheduleInform" and
- * "3 SCHEDULED" when each is due).
+ * scheduleinform: ScheduleInform (a bounded set of pending requests that
+ * one timer thread raises as "M ScheduleInform" and "3 SCHEDULED" when
+ * each is due).
  *
  * sch_inform is the last request, written by the handler thread only; the
  * pending set keeps copies under sch_lock.
  */
 #include "rpc/scheduleinform.h"
 
-#include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/event.h"
 #include "session/soapgen.h"
-#include "transfer/cpe_task_list.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,53 +23,6 @@
 static const char LOG_UNIT[] = "scheduleinform";
 
 sch_inform_req sch_inform;
-
-/* Follows first children downwards until an element of exactly that name. */
-static mxml_node_t *first_child_named(mxml_node_t *method, const char *name)
-{
-    for (mxml_node_t *n = mxmlGetFirstChild(method); n; n = mxmlGetFirstChild(n)) {
-        while (n && mxmlGetType(n) != MXML_ELEMENT)
-            n = mxmlGetNextSibling(n);
-        if (!n)
-            return nullptr;
-        if (strcmp(mxmlGetElement(n), name) == 0)
-            return n;
-    }
-    return nullptr;
-}
-
-static int reboot_fault()
-{
-    return gen_method_fault(xmlroot, "Reboot", 9002) ? 0 : -1;
-}
-
-int process_reboot(mxml_node_t *method)
-{
-    mxml_node_t *key = first_child_named(method, "CommandKey");
-    if (!key) {
-        LOG(MOD_SESSION, 1, "Reboot without CommandKey\n");
-        return reboot_fault();
-    }
-    const char *text = mxmlGetOpaque(key);
-    agent_conf conf;
-    if (get_agent_conf(&conf) != 0) {
-        LOG(MOD_SESSION, 1, "Can't read agent.conf\n");
-        return reboot_fault();
-    }
-    COPY_FIELD(conf.reboot_cmd_key, text ? text : "");
-    conf.flag_reboot = 1;
-    if (set_agent_conf(&conf) != 0) {
-        LOG(MOD_SESSION, 1, "Can't write agent.conf\n");
-        return reboot_fault();
-    }
-    if (add_task_list("dev_reboot", nullptr) != 0) {
-        LOG(MOD_SESSION, 1, "Add task list failed, dev_reboot\n");
-        return reboot_fault();
-    }
-    if (!gen_soap_frame("RebootResponse"))
-        return -1;
-    return 0;
-}
 
 static bool all_digits(const char *text)
 {

@@ -1,7 +1,7 @@
 /*
- * scheduleinform: the Reboot and ScheduleInform RPCs.
+ * scheduleinform: the ScheduleInform RPC.
  *
- * Both run on the session handler thread without tree_lock. `sch_inform`
+ * It runs on the session handler thread without tree_lock. `sch_inform`
  * is the last ScheduleInform request; the pending set holds a copy of each
  * request until it is due, at most SCH_MAX_PENDING of them (more are
  * refused with fault 9004).
@@ -21,7 +21,6 @@ struct sch_inform_req {
 
 extern sch_inform_req sch_inform;
 
-int process_reboot(mxml_node_t *method);
 int process_schedule_inform(mxml_node_t *method);
 
 /* Fills request from the method's arguments; 0, or -1 (fault 9003). */

@@ -19,7 +19,7 @@
 #include "session/event.h"
 #include "session/soaparser.h"
 #include "session/soapgen.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 
 #include <cerrno>
 #include <climits>

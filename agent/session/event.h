@@ -1,6 +1,7 @@
 /*
- * event: the list of reasons to contact the ACS, the main thread's
- * event-session loop, the boot events and the periodic inform timer.
+ * event: the list of reasons to contact the ACS. The loop that opens a
+ * session for them is session_loop; the periodic timer that raises
+ * "2 PERIODIC" is periodic_timer.
  *
  * event_list_lock guards the list and is held for every whole operation,
  * never for a wait: the retry wait of check_event is slept out without it
@@ -37,13 +38,6 @@ int init_event_list();
 int add_event(const char *code, const char *command_key);
 int del_event(const char *code);
 int modify_event_list();
-int check_event();
-int event_session();
-int init_iv();
-int init_timer();
-unsigned init_first_time();
-int set_timer(int seconds);
-int init_event();
 
 /* Copies every event except "M RETRY CONNECT" (at most max) into out and
  * marks every node sent, all under the list lock; returns the count, or -1
@@ -53,10 +47,5 @@ int take_events_for_inform(event_record *out, int max);
 int count_events();
 /* 1 when an event with this code is in the list. */
 int has_event(const char *code);
-
-/* The periodic settings: runtime/periodic.h. */
-
-/* Pure computation behind init_first_time, for a given "now". */
-unsigned first_periodic_instant(unsigned now, unsigned t, int iv);
 
 #endif

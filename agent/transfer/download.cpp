@@ -18,7 +18,7 @@
 #include "session/event.h"
 #include "session/soaparser.h"
 #include "session/soapgen.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 #include "transfer/dl_conf.h"
 #include "transfer/http_body.h"
 #include "transfer/redirect.h"

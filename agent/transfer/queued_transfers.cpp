@@ -11,7 +11,7 @@
 #include "runtime/logger.h"
 #include "session/soaparser.h"
 #include "session/soapgen.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 #include "transfer/download.h"
 #include "transfer/trf_state.h"
 #include "transfer/upload.h"

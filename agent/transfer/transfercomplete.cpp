@@ -22,7 +22,7 @@
 #include "session/soap_fault.h"
 #include "session/soaparser.h"
 #include "session/soapgen.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 #include "transfer/dl_conf.h"
 #include "transfer/download.h"
 #include "transfer/queued_transfers.h"

@@ -9,7 +9,7 @@
 
 #include "runtime/logger.h"
 #include "runtime/session_gate.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 #include "transfer/download.h"
 #include "transfer/trf_state.h"
 #include "transfer/upload.h"

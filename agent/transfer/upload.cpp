@@ -12,7 +12,7 @@
 #include "runtime/session_gate.h"
 #include "session/soaparser.h"
 #include "session/soapgen.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 #include "transfer/download.h"
 #include "transfer/http_body.h"
 #include "transfer/redirect.h"

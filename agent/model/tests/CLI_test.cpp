@@ -1,6 +1,7 @@
 // Value change tracking and the commands of the local command channel,
 // applied to a small tree: what gets listed, which events and session
 // requests follow, what an Inform takes and what its acknowledgement flushes.
+#include "connreq/command_channel.h"
 #include "model/CLI.h"
 #include "model/CLI_queue.h"
 #include "model/TRF_param.h"

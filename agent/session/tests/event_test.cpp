@@ -1,5 +1,7 @@
 // The event list rules and the periodic schedule.
 #include "session/event.h"
+#include "session/periodic_timer.h"
+#include "session/session_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The task list: insertion order, the big-endian task file byte for byte,
 // loading it back and refusing damaged files, and the run at session end
 // for the kinds whose handlers need no device.
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 
 #include "runtime/global_res.h"
 #include "session/event.h"

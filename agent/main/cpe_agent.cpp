@@ -6,13 +6,16 @@
  */
 #include "connreq/conn_req_server.h"
 #include "connreq/stun_client.h"
+#include "connreq/command_channel.h"
 #include "model/CLI.h"
 #include "runtime/global_res.h"
-#include "runtime/init.h"
+#include "main/init.h"
 #include "runtime/logger.h"
 #include "runtime/settings_hook.h"
 #include "session/event.h"
-#include "transfer/cpe_task_list.h"
+#include "session/periodic_timer.h"
+#include "session/session_loop.h"
+#include "session/cpe_task_list.h"
 #include "transfer/transfercomplete.h"
 #include "transfer/trf_scheduler.h"
 

@@ -7,7 +7,7 @@
  * it at a time (start-up main thread, then the session handler thread), so
  * it has no lock. Every node owns its argument record.
  */
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 
 #include "model/TRF_param.h"
 #include "model/dev_func.h"

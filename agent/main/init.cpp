@@ -2,7 +2,7 @@
  * init: init_cpe, run once on the main thread before any other thread
  * exists. Nothing is undone on failure: the process ends.
  */
-#include "runtime/init.h"
+#include "main/init.h"
 
 #include "connreq/stun_conf.h"
 #include "model/CLI.h"
@@ -12,6 +12,8 @@
 #include "runtime/agent_conf.h"
 #include "session/cpe_req_list.h"
 #include "session/event.h"
+#include "session/periodic_timer.h"
+#include "session/session_loop.h"
 #include "session/handler.h"
 #include "transfer/transfercomplete.h"
 #include "transport/qbuf.h"
