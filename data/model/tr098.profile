@@ -66,8 +66,15 @@ object InternetGatewayDevice.Services.VoiceService.{i}.VoiceProfile.{i}.Line.{i}
 object InternetGatewayDevice.Services.VoiceService.{i}.VoiceProfile.{i}.Line.{i}.Codec.List.{i}. 4
 object InternetGatewayDevice.Services.VoiceService.{i}.PhyInterface.{i}. 2
 
+# Connection requests over XMPP: one connection with one server at first
+# start; the ACS fills them in (ManagementServer.ConnReqXMPPConnection names
+# the connection in use)
+object InternetGatewayDevice.XMPP.
+object InternetGatewayDevice.XMPP.Connection.{i}. 1
+object InternetGatewayDevice.XMPP.Connection.{i}.Server.{i}. 1
+
 # ManagementServer settings of features the agent does not have: no Kicked
-# RPC, no gateway of other managed devices, no XMPP, no HTTP compression, no
+# RPC, no gateway of other managed devices, no HTTP compression, no
 # lightweight notifications, no extra Inform parameters.
 drop InternetGatewayDevice.ManagementServer.KickURL
 drop InternetGatewayDevice.ManagementServer.DownloadProgressURL
@@ -75,9 +82,6 @@ drop InternetGatewayDevice.ManagementServer.ManageableDeviceNumberOfEntries
 drop InternetGatewayDevice.ManagementServer.ManageableDeviceNotificationLimit
 drop InternetGatewayDevice.ManagementServer.EmbeddedDeviceNumberOfEntries
 drop InternetGatewayDevice.ManagementServer.VirtualDeviceNumberOfEntries
-drop InternetGatewayDevice.ManagementServer.ConnReqXMPPConnection
-drop InternetGatewayDevice.ManagementServer.ConnReqAllowedJabberIDs
-drop InternetGatewayDevice.ManagementServer.ConnReqJabberID
 drop InternetGatewayDevice.ManagementServer.HTTPCompressionSupported
 drop InternetGatewayDevice.ManagementServer.HTTPCompression
 drop InternetGatewayDevice.ManagementServer.LightweightNotificationProtocolsSupported

@@ -40,8 +40,15 @@ object Device.DHCPv4.Server.Pool.{i}.StaticAddress.{i}. 0
 object Device.Hosts.
 object Device.Hosts.Host.{i}. 0
 
+# Connection requests over XMPP: one connection with one server at first
+# start; the ACS fills them in (ManagementServer.ConnReqXMPPConnection names
+# the connection in use)
+object Device.XMPP.
+object Device.XMPP.Connection.{i}. 1
+object Device.XMPP.Connection.{i}.Server.{i}. 1
+
 # ManagementServer settings of features the agent does not have: no Kicked
-# RPC, no gateway of other managed devices, no XMPP, no HTTP compression, no
+# RPC, no gateway of other managed devices, no HTTP compression, no
 # lightweight notifications, no extra Inform parameters, no scheduled or delayed reboot, HTTP connection requests always on.
 drop Device.ManagementServer.KickURL
 drop Device.ManagementServer.DownloadProgressURL
@@ -49,9 +56,6 @@ drop Device.ManagementServer.ManageableDeviceNumberOfEntries
 drop Device.ManagementServer.ManageableDeviceNotificationLimit
 drop Device.ManagementServer.EmbeddedDeviceNumberOfEntries
 drop Device.ManagementServer.VirtualDeviceNumberOfEntries
-drop Device.ManagementServer.ConnReqXMPPConnection
-drop Device.ManagementServer.ConnReqAllowedJabberIDs
-drop Device.ManagementServer.ConnReqJabberID
 drop Device.ManagementServer.HTTPCompressionSupported
 drop Device.ManagementServer.HTTPCompression
 drop Device.ManagementServer.LightweightNotificationProtocolsSupported

@@ -495,13 +495,6 @@ extern "C" int dev_ms_notify_throttle(int op, void *value, int *)
     return store_set_int(DEV_REC_NOTIFY_THROTTLE, v) == 0 ? 0 : -1;
 }
 
-/* The connection request methods the agent has: HTTP and, behind a NAT,
- * UDP with STUN (TR-111); no XMPP. */
-extern "C" int dev_ms_connreq_methods(int op, void *value, int *)
-{
-    return op == OP_READ ? text_out(value, "HTTP,STUN") : -1;
-}
-
 /* What the agent does not do, said as it is: no alias-based addressing,
  * no instance wildcards. */
 extern "C" int dev_const_false(int op, void *value, int *)

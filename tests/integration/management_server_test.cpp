@@ -83,7 +83,10 @@ const ms_param TABLE[] = {
     {"AliasBasedAddressing", FIXED, "0", "", "", ""},
     {"InstanceMode", ELSEWHERE, "InstanceNumber", "", "", ""},
     {"AutoCreateInstances", LIMITED, "0", "", "1", ""},
-    {"SupportedConnReqMethods", FIXED, "HTTP,STUN", "", "", ""},
+    {"SupportedConnReqMethods", FIXED, "HTTP,STUN,XMPP", "", "", ""},
+    {"ConnReqXMPPConnection", ACTS, "", "", "", "XmppConnReq.StaysConnectedAndARequestFromTheAcsBringsASession"},
+    {"ConnReqAllowedJabberIDs", ACTS, "acs@example.net", "acs@example.net", "", "XmppConnReq.StaysConnectedAndARequestFromTheAcsBringsASession"},
+    {"ConnReqJabberID", LIVE, "", "", "", ""},
     {"InstanceWildcardsSupported", FIXED, "0", "", "", "", false, true},
 };
 
