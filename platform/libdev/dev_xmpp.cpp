@@ -101,3 +101,12 @@ extern "C" int dev_ms_connreq_methods(int op, void *value, int *)
         return -1;
     return text_out(value, "HTTP,STUN,XMPP");
 }
+
+/* How the client finds its server: the Server table, or the Domain's own
+ * address records (port 5222). */
+extern "C" int dev_xmpp_algorithms(int op, void *value, int *)
+{
+    if (op != OP_READ || !value)
+        return -1;
+    return text_out(value, "DNS,ServerTable");
+}

@@ -448,7 +448,8 @@ TEST(XmppConnReq, StaysConnectedAndARequestFromTheAcsBringsASession)
         int(before) + 1,
         {gpv({"Device.XMPP.Connection.1.Status", "Device.XMPP.Connection.1.JabberID",
               "Device.XMPP.Connection.1.TLSEstablished", "Device.ManagementServer.ConnReqJabberID",
-              "Device.ManagementServer.SupportedConnReqMethods"})});
+              "Device.ManagementServer.SupportedConnReqMethods",
+              "Device.XMPP.SupportedServerConnectAlgorithms"})});
     EXPECT_EQ(acs_side.request("cpe@xmpp.test/cwmp", CR_USER, CR_PASS, "cr1"), "result");
     ASSERT_TRUE(lab.acs.wait_sessions(before + 1, 20s, true)) << world.log();
     auto s = lab.acs.sessions();
@@ -464,6 +465,7 @@ TEST(XmppConnReq, StaysConnectedAndARequestFromTheAcsBringsASession)
     EXPECT_EQ(got["Device.ManagementServer.ConnReqJabberID"], "cpe@xmpp.test/cwmp");
     EXPECT_NE(got["Device.ManagementServer.SupportedConnReqMethods"].find("XMPP"),
               std::string::npos);
+    EXPECT_EQ(got["Device.XMPP.SupportedServerConnectAlgorithms"], "DNS,ServerTable");
 
     // Wrong credentials, and a sender the list does not allow: refused, no session.
     int cr_sessions = sessions_with(lab.acs, "6 CONNECTION REQUEST");
