@@ -406,6 +406,16 @@ extern "C" {
 int cwmp_local_address(char *out, size_t width);
 }
 
+/* After the device library changed the instances of a table it keeps
+ * (results of a diagnostic), it asks the agent to take them from the
+ * table's obj_instance_func again (table path ending in "."): instances
+ * gone are removed with their attributes, new ones added. Found with dlsym
+ * like the records above; never to be called from a device function the
+ * agent is calling (the agent holds its tree's lock then). 0 / -1. */
+extern "C" {
+int cwmp_sync_instances(const char *table_path);
+}
+
 /* The session retry settings (ManagementServer.CWMPRetryMinimumWaitInterval
  * and CWMPRetryIntervalMultiplier): 4-byte store records the device library
  * writes and the agent reads at every retry; absent, TR-069's defaults. */
@@ -416,6 +426,18 @@ int cwmp_local_address(char *out, size_t width);
 #define RETRY_MULTIPLIER_DEFAULT 2000
 #define RETRY_MULTIPLIER_MIN 1000
 #define RETRY_MULTIPLIER_MAX 65535
+
+/* ManagementServer.EnableCWMP: a 4-byte store record, absent meaning true.
+ * While it holds 0 the agent opens no session and accepts no connection
+ * request; the events wait. Only a LAN-side program writing the record (or
+ * a factory reset, which removes it) turns CWMP on again, since no ACS can
+ * reach the device meanwhile: the agent reads it before every session and
+ * every connection request. */
+#define DEV_REC_ENABLE_CWMP 0x300026u
+/* ManagementServer.DefaultActiveNotificationThrottle: seconds a session
+ * whose only news is an active value change waits after the end of the
+ * last successful session (4-byte record, absent 0: no wait). */
+#define DEV_REC_NOTIFY_THROTTLE 0x300027u
 
 /* The ACS settings of the device's DHCP lease (TR-069: DHCPv4 option 43,
  * DHCPv6 option 17 of enterprise 3561, sub-options 1 to 4), as the DHCP
