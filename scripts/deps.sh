@@ -9,6 +9,7 @@ pkgs=(
   curl lighttpd apache2-utils stun-server lighttpd-mod-openssl lighttpd-mod-webdav openssl
   iproute2 bridge-utils ebtables net-tools vlan iptables
   debhelper dpkg-dev lintian systemd file binutils util-linux
+  prosody
 )
 missing=()
 for p in "${pkgs[@]}"; do
