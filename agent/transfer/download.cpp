@@ -20,6 +20,7 @@
 #include "session/soapgen.h"
 #include "session/cpe_task_list.h"
 #include "transfer/dl_conf.h"
+#include "transfer/ftp.h"
 #include "transfer/http_body.h"
 #include "transfer/redirect.h"
 #include "transfer/transfercomplete.h"
@@ -31,6 +32,7 @@
 #include "transport/comm.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +132,22 @@ int get_dl_param(mxml_node_t *method, TR_download *rec)
     return fault;
 }
 
+int transfer_scheme_fault(const char *url)
+{
+    size_t n = 0;
+    while (isalpha(static_cast<unsigned char>(url[n])) ||
+           (n > 0 && (isdigit(static_cast<unsigned char>(url[n])) || url[n] == '+' ||
+                      url[n] == '-' || url[n] == '.')))
+        n++;
+    if (n == 0 || url[n] != ':')
+        return 0; /* no scheme: not usable, reported by the transfer */
+    if ((n == 4 && !strncasecmp(url, "http", 4)) || (n == 5 && !strncasecmp(url, "https", 5)) ||
+        (n == 3 && !strncasecmp(url, "ftp", 3)))
+        return 0;
+    LOG(MOD_TRF, 1, "Unsupported protocol for file transfer: %.*s\n", static_cast<int>(n), url);
+    return 9013;
+}
+
 static mxml_node_t *time_child(mxml_node_t *parent, const char *name, time_t t)
 {
     mxml_node_t *n = mxmlNewElement(parent, name);
@@ -169,6 +187,11 @@ int process_dl(mxml_node_t *method)
     }
     LOG(MOD_TRF, 3, "Download %s of %u bytes, type %s, delay %u\n", rec->command_key,
         rec->file_size, rec->file_type, rec->delay_seconds);
+    int scheme = transfer_scheme_fault(rec->url);
+    if (scheme != 0) {
+        free(rec);
+        return gen_method_fault(xmlroot, "Download", scheme) ? 0 : -1;
+    }
     if (file_kind(rec->file_type) < 0) {
         /* Refused in the answer: a TransferComplete cannot carry 9003. */
         LOG(MOD_TRF, 1, "The invalid file type : %s\n", rec->file_type);
@@ -699,6 +722,8 @@ static recv_outcome fetch_once(const char *url, bool credentials, char *buf, fet
     return o;
 }
 
+static int check_fetched(const TR_download *rec, parse_fn parse);
+
 int dev_download_file(const TR_download *rec, long deadline_cap_s)
 {
     std::string buffer(DL_RECV_BUF_SIZE + 1, '\0');
@@ -725,6 +750,20 @@ int dev_download_file(const TR_download *rec, long deadline_cap_s)
     x.size_given = rec->file_size != 0;
     x.limit = x.size_given ? rec->file_size : static_cast<size_t>(limit < 0 ? 0 : limit);
     x.clock = &clock;
+    trf_note_fault_detail("");
+    if (ftp_url(rec->url)) {
+        if (!strcmp(rec->file_type, "1 Firmware Upgrade Image"))
+            prepare_for_firmware();
+        char *data = nullptr;
+        size_t len = 0;
+        int fault = ftp_fetch(rec->url, rec->username, rec->password, x.limit, x.size_given, &clock,
+                              &data, &len);
+        if (fault != 0)
+            return fault;
+        imageptr = data;
+        dl_len = static_cast<int>(len);
+        return check_fetched(rec, parse);
+    }
     bool with_credentials = rec->username[0] && rec->password[0];
     std::string url = rec->url;
     recv_outcome o;
@@ -756,6 +795,13 @@ int dev_download_file(const TR_download *rec, long deadline_cap_s)
         release_image();
         return x.fault;
     }
+    return check_fetched(rec, parse);
+}
+
+/* The device's judgement of the fetched file (imageptr): 0, or the fault
+ * with the image released. */
+static int check_fetched(const TR_download *rec, parse_fn parse)
+{
     int kind = file_kind(rec->file_type);
     if (kind < 0) {
         LOG(MOD_TRF, 1, "The invalid file type : %s\n", rec->file_type);

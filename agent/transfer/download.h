@@ -79,6 +79,9 @@ extern thread_local int imagetype;
 struct cpe_task_node;
 
 int process_dl(mxml_node_t *method);
+/* 9013 for a URL whose scheme is none of http, https and ftp, else 0: the
+ * Download or Upload is refused at once. */
+int transfer_scheme_fault(const char *url);
 /* The arguments of a Download or an Upload (the same elements, read the
  * same way): 0, or 9003 when FileSize or DelaySeconds is not an
  * xsd:unsignedInt (the record then holds the rest). */
