@@ -92,10 +92,10 @@ bool write_transcript(const acs_sim::session_record &s, const std::string &path)
 
 // Runs the floor against the ACS on port for k sessions; its CPU
 // milliseconds per session, or -1.
-double run_floor(int port, const std::string &transcript, int k)
+double run_floor(int port, const std::string &transcript, int k, const std::string &tls = "")
 {
     std::string cmd = std::string(SESSION_FLOOR_BIN) + " 127.0.0.1 " + std::to_string(port) + " '" +
-                      transcript + "' " + std::to_string(k);
+                      transcript + "' " + std::to_string(k) + tls;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return -1;
@@ -219,12 +219,19 @@ bool run_case(const std::string &label, int params, const std::string &rpc, tran
     }
     world.stop();
     // The floor: the same requests, byte for byte, from a process that does
-    // nothing else (over http only: it speaks no TLS).
-    if (tr == transport::http && !s.empty()) {
-        std::string transcript = world.dir.path() + "floor.transcript";
+    // nothing else, over the same transport (TLS through the same front,
+    // resumed or not as the agent's sessions were).
+    if (!s.empty()) {
+        std::string transcript = world.dir.path() + "floor.transcript", tls;
+        int port = acs.port();
+        if (tr != transport::http) {
+            port = front.port();
+            tls = " --tls '" + world.dir.sub("pki") + "ca.pem' localhost " +
+                  (tr == transport::https ? "resumed" : "full");
+        }
         for (size_t i = s.size(); i-- > 1;) {
             if (s[i].completed && write_transcript(s[i], transcript)) {
-                out.floor_ms_per_session = run_floor(acs.port(), transcript, k);
+                out.floor_ms_per_session = run_floor(port, transcript, k, tls);
                 break;
             }
         }
