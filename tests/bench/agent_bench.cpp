@@ -70,6 +70,7 @@ struct figures {
     long first_inform_ms = -1;        /* from the start of the agent to its first Inform */
     size_t answer_bytes = 0;          /* body of the last large answer */
     double floor_ms_per_session = -1; /* session_floor on the same bytes, same ACS */
+    size_t values = 0;                /* values (or names) in the whole-tree answer */
 };
 
 // The requests of one whole session of the agent as they went on the wire,
@@ -214,6 +215,7 @@ bool run_case(const std::string &label, int params, const std::string &rpc, tran
             out.rpc_answer += " (" + std::to_string(r.names.size()) + " names)";
         else
             out.rpc_answer += " (" + std::to_string(r.values.size()) + " values)";
+        out.values = r.names.size() > r.values.size() ? r.names.size() : r.values.size();
     } else if (!s.empty()) {
         out.rpc_answer = "none";
     }
@@ -343,6 +345,7 @@ int main(int argc, char **argv)
            "HWM KiB", "inform ms", "bytes", "answer");
     fflush(stdout); // the agent is forked from here: nothing may be left in the buffer
     int rc = 0;
+    figures model_gpv, tree_gpv; /* for the memory a parameter costs */
     for (auto &c : cases) {
         if (c.label.find(only) == std::string::npos)
             continue;
@@ -361,6 +364,17 @@ int main(int argc, char **argv)
                f.sessions, f.cpu_ms_per_session, floor, ratio, f.idle_before, f.idle_rss,
                f.session_rss, f.hwm, f.first_inform_ms, f.answer_bytes, f.rpc_answer.c_str());
         fflush(stdout);
+        if (c.params == 0 && c.tr == transport::http && !c.tr181)
+            model_gpv = f;
+        else if (c.params > 0 && c.rpc == gpv)
+            tree_gpv = f;
+    }
+    if (model_gpv.values && tree_gpv.values > model_gpv.values) {
+        double n = double(tree_gpv.values - model_gpv.values);
+        printf("memory per parameter: %.2f KiB idle (before a large answer), %.2f KiB at the "
+               "peak (VmHWM), from the shipped model to the generated tree\n",
+               double(tree_gpv.idle_before - model_gpv.idle_before) / n,
+               double(tree_gpv.hwm - model_gpv.hwm) / n);
     }
     if (std::string("back-to-back").find(only) != std::string::npos || only.empty()) {
         double median = 0, worst = 0, per_s = 0;
