@@ -66,10 +66,10 @@ TEST_F(RpcValues, GetByFullPartialRootAndMixedNames)
     EXPECT_EQ(array_count(r[0].envelope), 1);
 
     // The partial path lists every parameter of the object under its full name
-    // (ManagementServer of TR-098 has 45, its STUN and UDP connection
-    // request settings included).
-    EXPECT_EQ(r[1].values.size(), 45u);
-    EXPECT_EQ(array_count(r[1].envelope), 45);
+    // (ManagementServer of TR-098 has 32, its STUN, UDP and XMPP connection
+    // request settings included, the settings of absent features not).
+    EXPECT_EQ(r[1].values.size(), 32u);
+    EXPECT_EQ(array_count(r[1].envelope), 32);
     for (auto &v : r[1].values)
         EXPECT_EQ(v.name.rfind(MS, 0), 0u) << v.name;
     auto *interval = value_of(r[1], MS + "PeriodicInformInterval");
@@ -269,7 +269,8 @@ TEST_F(RpcValues, FaultsPerParameterAndNothingAppliedOnAValidationFault)
                           spv({{LANHOST + "MinAddress", "xsd:string", "999.1.1.1"},
                                {PROVISIONING, "xsd:string", "put-back"},
                                {LANHOST + "SubnetMask", "xsd:string", "255.0.255.0"}}),
-                          // Malformed lists get no answer at all: the session ends.
+                          // A malformed list is answered 9003 and applies nothing; the
+                          // session goes on.
                           gpv({PROVISIONING, MS + "ParameterKey"}),
                           spv({{PROVISIONING, "xsd:string", "a"},
                                {PROVISIONING, "xsd:string", "b"},
@@ -291,8 +292,13 @@ TEST_F(RpcValues, FaultsPerParameterAndNothingAppliedOnAValidationFault)
     ASSERT_EQ(r[2].values.size(), 2u);
     EXPECT_EQ(r[2].values[0].value, "");
     EXPECT_EQ(r[2].values[1].value, ""); // a refused request stores no ParameterKey
-    EXPECT_FALSE(r[3].answered);
-    EXPECT_EQ(r.size(), 4u);
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_TRUE(r[3].answered);
+    EXPECT_EQ(r[3].response_method, "Fault") << r[3].envelope;
+    EXPECT_EQ(r[3].fault_code, 9003) << r[3].envelope;
+    ASSERT_EQ(r[4].values.size(), 1u) << r[4].envelope;
+    EXPECT_EQ(r[4].values[0].value, "");
+    EXPECT_TRUE(s[0].completed);
     EXPECT_TRUE(world.alive());
 }
 
