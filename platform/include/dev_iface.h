@@ -406,6 +406,16 @@ extern "C" {
 int cwmp_local_address(char *out, size_t width);
 }
 
+/* After the device library changed the instances of a table it keeps
+ * (results of a diagnostic), it asks the agent to take them from the
+ * table's obj_instance_func again (table path ending in "."): instances
+ * gone are removed with their attributes, new ones added. Found with dlsym
+ * like the records above; never to be called from a device function the
+ * agent is calling (the agent holds its tree's lock then). 0 / -1. */
+extern "C" {
+int cwmp_sync_instances(const char *table_path);
+}
+
 /* The session retry settings (ManagementServer.CWMPRetryMinimumWaitInterval
  * and CWMPRetryIntervalMultiplier): 4-byte store records the device library
  * writes and the agent reads at every retry; absent, TR-069's defaults. */
