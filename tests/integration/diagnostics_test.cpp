@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 
 using namespace std::chrono_literals;
 
@@ -31,6 +32,7 @@ const std::string PING = "InternetGatewayDevice.IPPingDiagnostics.";
 const std::string PING181 = "Device.IP.Diagnostics.IPPing.";
 const std::string TRACE = "InternetGatewayDevice.TraceRouteDiagnostics.";
 const std::string TRACE181 = "Device.IP.Diagnostics.TraceRoute.";
+const std::string LOOKUP = "Device.DNS.Diagnostics.NSLookupDiagnostics.";
 
 int sh(const std::string &cmd)
 {
@@ -472,6 +474,99 @@ TEST(Diagnostics, Tr181TraceRouteOverIpv6)
     EXPECT_EQ(value_of(r, hops + "1.Host"), "2001:db8:1::2");
     EXPECT_EQ(value_of(r, hops + "2.Host"), "2001:db8:2::2");
     expect_times(value_of(r, hops + "2.RTTimes"), 1);
+}
+
+// dnsmasq on the loopback of a namespace, answering for lab.test only.
+struct NameServer {
+    pid_t pid = -1;
+    bool start(const std::string &ns, const std::string &pidfile)
+    {
+        return in_netns(ns,
+                        [&] {
+                            pid = fork();
+                            if (pid == 0) {
+                                int null = open("/dev/null", O_WRONLY);
+                                dup2(null, 1);
+                                dup2(null, 2);
+                                execlp("dnsmasq", "dnsmasq", "-k", "--conf-file=/dev/null",
+                                       "--no-resolv", "--no-hosts", "--port=53",
+                                       "--listen-address=127.0.0.1", "--bind-interfaces",
+                                       "--user=nobody", "--group=nogroup", "--local=/lab.test/",
+                                       "--address=/printer.lab.test/192.0.2.77",
+                                       ("--pid-file=" + pidfile).c_str(), nullptr);
+                                _exit(127);
+                            }
+                        }) &&
+               pid > 0;
+    }
+    ~NameServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST(Diagnostics, NsLookupAsksTheNamedServerAndReportsItsAnswer)
+{
+    DiagWorld d;
+    std::string why = d.build(true);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    NameServer dns;
+    ASSERT_TRUE(dns.start(d.lab.ns("cpe"), d.world.dir.path() + "dnsmasq.pid"));
+    const std::string res = LOOKUP + "Result.";
+    auto &acs = d.acs;
+    acs.set_script(1, {"SetParameterValues " + LOOKUP + "NumberOfRepetitions:unsignedInt=11",
+                       "SetParameterValues " + LOOKUP + "HostName=printer.lab.test " + LOOKUP +
+                           "DNSServer=127.0.0.1 " + LOOKUP + "Timeout:unsignedInt=3000 " + LOOKUP +
+                           "DiagnosticsState=Requested"});
+    // A name the server does not know, twice; then a server that is not there.
+    acs.set_script(2, {gpv(LOOKUP), "SetParameterValues " + LOOKUP + "HostName=nothing.lab.test " +
+                                        LOOKUP + "NumberOfRepetitions:unsignedInt=2 " + LOOKUP +
+                                        "DiagnosticsState=Requested"});
+    acs.set_script(3, {gpv(LOOKUP), "SetParameterValues " + LOOKUP + "DNSServer=127.0.0.2 " +
+                                        LOOKUP + "NumberOfRepetitions:unsignedInt=1 " + LOOKUP +
+                                        "DiagnosticsState=Requested"});
+    acs.set_script(4, {gpv(LOOKUP)});
+    // dnsmasq answers once it has bound its port.
+    ASSERT_TRUE(eventually([&] { return file_exists(d.world.dir.path() + "dnsmasq.pid"); }, 10s));
+    ASSERT_TRUE(d.start());
+    auto s = d.wait(4);
+    ASSERT_GE(s.size(), 4u);
+    EXPECT_EQ(s[0].rpcs.at(0).fault_code, 9003) << summary(s);
+    for (int i = 1; i < 4; i++)
+        EXPECT_TRUE(s[i].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
+
+    const auto &found = s[1].rpcs.at(0);
+    EXPECT_EQ(value_of(found, LOOKUP + "DiagnosticsState"), "Complete") << found.envelope;
+    EXPECT_EQ(number_of(found, LOOKUP + "SuccessCount"), 1);
+    EXPECT_EQ(number_of(found, LOOKUP + "ResultNumberOfEntries"), 1);
+    EXPECT_EQ(instances(found, res), (std::vector<int>{1}));
+    EXPECT_EQ(value_of(found, res + "1.Status"), "Success");
+    EXPECT_EQ(value_of(found, res + "1.IPAddresses"), "192.0.2.77");
+    EXPECT_EQ(value_of(found, res + "1.HostNameReturned"), "printer.lab.test");
+    EXPECT_EQ(value_of(found, res + "1.DNSServerIP"), "127.0.0.1");
+    // dnsmasq answers for a name it is given with authority.
+    EXPECT_EQ(value_of(found, res + "1.AnswerType"), "Authoritative");
+    EXPECT_GE(number_of(found, res + "1.ResponseTime"), 1);
+
+    const auto &unknown = s[2].rpcs.at(0);
+    EXPECT_EQ(value_of(unknown, LOOKUP + "DiagnosticsState"), "Error_Other") << unknown.envelope;
+    EXPECT_EQ(number_of(unknown, LOOKUP + "SuccessCount"), 0);
+    EXPECT_EQ(instances(unknown, res), (std::vector<int>{1, 2}));
+    for (const char *i : {"1.", "2."}) {
+        EXPECT_EQ(value_of(unknown, res + i + "Status"), "Error_HostNameNotResolved");
+        EXPECT_EQ(value_of(unknown, res + i + "AnswerType"), "None");
+        EXPECT_EQ(value_of(unknown, res + i + "IPAddresses"), "");
+    }
+
+    const auto &absent = s[3].rpcs.at(0);
+    EXPECT_EQ(instances(absent, res), (std::vector<int>{1}));
+    EXPECT_EQ(value_of(absent, res + "1.Status"), "Error_DNSServerNotAvailable") << absent.envelope;
+    EXPECT_EQ(value_of(absent, res + "1.DNSServerIP"), "127.0.0.2");
+    EXPECT_EQ(number_of(absent, res + "1.ResponseTime"), 0);
 }
 
 } // namespace
