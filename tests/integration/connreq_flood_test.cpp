@@ -340,7 +340,9 @@ TEST(ConnReqFlood, AnIpv6SubnetCannotFlushTheAcsNoncesNorGuessThePassword)
 
     // The subnet's connections count as one source's: of 64 silent ones
     // from 64 of its addresses the agent keeps 8 and closes the rest at once.
-    std::string before = a.world.log();
+    // The log may rotate meanwhile: its last two files are read together.
+    auto log2 = [&] { return read_file(a.world.conf + "cpe.log.bak") + a.world.log(); };
+    std::string before = log2();
     std::vector<int> idle;
     std::thread open_side([&] {
         if (!enter(lab.ns))
@@ -351,12 +353,12 @@ TEST(ConnReqFlood, AnIpv6SubnetCannotFlushTheAcsNoncesNorGuessThePassword)
     open_side.join();
     const std::string over = "Too many connections from one source";
     size_t base = count_of(before, over);
-    EXPECT_TRUE(eventually([&] { return count_of(a.world.log(), over) >= base + 56; }, 10s))
-        << count_of(a.world.log(), over) - base;
+    EXPECT_TRUE(eventually([&] { return count_of(log2(), over) >= base + 56; }, 10s))
+        << count_of(log2(), over) - base;
     for (int fd : idle)
         if (fd >= 0)
             close(fd);
-    EXPECT_EQ(count_of(a.world.log(), over), base + 56);
+    EXPECT_EQ(count_of(log2(), over), base + 56);
     EXPECT_TRUE(a.world.alive());
     EXPECT_EQ(a.world.log().find(CR_PASS), std::string::npos);
 }
