@@ -307,6 +307,13 @@ typedef int (*dev_image_fn)(const char *image, int length);
 typedef int (*dev_file_fn)(char *buf, int size);
 /* trcmd. */
 typedef int (*dev_command_fn)(const char *command);
+/* Texts a library may export under the fixed names below (the agent looks
+ * them up and goes without when they are missing): why the last image
+ * check of the calling thread refused an image ("" when it passed), and
+ * how firmware images are checked (logged once at start). */
+typedef const char *(*dev_text_fn)(void);
+#define DEV_IMAGE_REFUSAL_FN "dev_image_refusal"
+#define DEV_FIRMWARE_POLICY_FN "dev_firmware_policy"
 
 /* The TR-143 diagnostics records (the agent's diagnostics files). */
 struct udpdiag_info {

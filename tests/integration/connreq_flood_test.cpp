@@ -34,6 +34,9 @@ const std::string GET0 = "GET /0 HTTP/1.1\r\nHost: cpe\r\n";
 // The LAN host's /64 and the agent's address on it (documentation prefix).
 const char PREFIX[] = "2001:db8:36::";
 const char AGENT6[] = "2001:db8:36::1";
+// A flood writes many log lines: a log large enough that none is rotated away.
+const std::vector<std::string> BIG_LOG_ARGS = {"-L", "4", "-M", "1", "-S", "16384"};
+const std::vector<std::string> BIG_LOG_ENV = {"ORVANE_LOG_SIZE_MAX=16384"};
 
 int sh(const std::string &cmd)
 {
@@ -209,7 +212,7 @@ struct FloodAgent {
             world.set_int(0x300011, port);
             world.set_text(0x300012, CR_USER);
             world.set_text(0x300013, CR_PASS);
-            world.start();
+            world.start(BIG_LOG_ARGS, BIG_LOG_ENV);
             ok = true;
         });
         t.join();
@@ -378,7 +381,7 @@ TEST(ConnReqFlood, SilentConnectionsOfManyHostsDoNotPushTheAcsOut)
     world.set_int(0x300011, port);
     world.set_text(0x300012, CR_USER);
     world.set_text(0x300013, CR_PASS);
-    world.start();
+    world.start(BIG_LOG_ARGS, BIG_LOG_ENV);
     ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
     ASSERT_TRUE(eventually(
         [&] {

@@ -717,6 +717,9 @@ TEST_F(ModelTest, TransferHelpers)
     auto rconf = reinterpret_cast<read_fn>(dev_lookup(get_upfig));
     ASSERT_TRUE(parse && flash && wconf && rconf);
 
+    // Unsigned images pass on length and CRC-32 alone with the check off
+    // (the signature check has a test of its own with the real agent).
+    setenv("ORVANE_FIRMWARE_UNSIGNED", "1", 1);
     std::string fw = dev_make_firmware_image("2.0.1\nimage bytes"), web = "QDWB...",
                 conf = "QDCF\n";
     EXPECT_EQ(parse(fw.data(), static_cast<int>(fw.size()), 0), 1);
@@ -753,6 +756,7 @@ TEST_F(ModelTest, TransferHelpers)
     EXPECT_EQ(get(MS + "Username"), "before");
     EXPECT_EQ(rconf(buf, 8), -1) << "a configuration that does not fit is not cut";
     unsetenv("ORVANE_FLASH_DIR");
+    unsetenv("ORVANE_FIRMWARE_UNSIGNED");
 }
 
 TEST_F(ModelTest, SystemCommandsAreRecordedNotRunOnTheHost)
