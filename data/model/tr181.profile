@@ -34,6 +34,7 @@ object Device.DNS.Diagnostics.NSLookupDiagnostics.
 object Device.DNS.Diagnostics.NSLookupDiagnostics.Result.{i}. 0
 object Device.IP.Diagnostics.DownloadDiagnostics.
 object Device.IP.Diagnostics.UploadDiagnostics.
+object Device.IP.Diagnostics.UDPEchoConfig.
 
 # Routing, DHCP server, hosts
 object Device.Routing.Router.{i}. 1

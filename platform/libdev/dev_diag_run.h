@@ -60,6 +60,10 @@ int run_ping();
 int run_trace();
 int run_nslookup();
 
+/* The time now in UTC with microseconds and "Z", as TR-143 writes its
+ * times ("2027-01-03T09:00:00.123456Z"). */
+void utc_now_text(char *out, size_t width);
+
 /* Milliseconds on the monotonic clock. */
 long long now_ms();
 

@@ -19,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 using namespace std::chrono_literals;
 
@@ -567,6 +570,88 @@ TEST(Diagnostics, NsLookupAsksTheNamedServerAndReportsItsAnswer)
     EXPECT_EQ(value_of(absent, res + "1.Status"), "Error_DNSServerNotAvailable") << absent.envelope;
     EXPECT_EQ(value_of(absent, res + "1.DNSServerIP"), "127.0.0.2");
     EXPECT_EQ(number_of(absent, res + "1.ResponseTime"), 0);
+}
+
+// A datagram to port of addr from inside namespace ns, and the answer that
+// comes back within a few seconds ("" when none did).
+std::string udp_exchange(const std::string &ns, const std::string &addr, int port,
+                         const std::string &payload)
+{
+    std::string answer;
+    in_netns(ns, [&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+        sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof(to));
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) == 1) {
+            char buf[2048];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0)
+                answer.assign(buf, size_t(n));
+        }
+        close(fd);
+    });
+    return answer;
+}
+
+uint32_t be32_at(const std::string &s, size_t at)
+{
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+           uint32_t(uint8_t(s[at + 2])) << 8 | uint8_t(s[at + 3]);
+}
+
+TEST(Diagnostics, UdpEchoAnswersTheAllowedSourceOnlyAndCountsIt)
+{
+    DiagWorld d;
+    std::string why = d.build(false);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string U = "InternetGatewayDevice.UDPEchoConfig.";
+    int port = pick_listen_port();
+    d.acs.set_script(1, {"SetParameterValues " + U + "UDPPort:unsignedInt=0",
+                         "SetParameterValues " + U + "SourceIPAddress=192.0.2.2 " + U +
+                             "UDPPort:unsignedInt=" + std::to_string(port) + " " + U +
+                             "EchoPlusEnabled:boolean=1 " + U + "Enable:boolean=1"});
+    d.acs.set_script(2, {gpv(U)});
+    ASSERT_TRUE(d.start());
+    auto s = d.wait(1);
+    ASSERT_GE(s.size(), 1u);
+    ASSERT_EQ(s[0].rpcs.size(), 2u);
+    EXPECT_EQ(s[0].rpcs[0].fault_code, 9003) << summary(s);
+    EXPECT_EQ(s[0].rpcs[1].response_method, "SetParameterValuesResponse") << summary(s);
+
+    // From r2, not the allowed source: no answer (and, below, not counted).
+    EXPECT_EQ(udp_exchange(d.lab.ns("r2"), "192.0.2.1", port, std::string(24, 's')), "");
+    // From r1: the datagram comes back with EchoPlus filled in.
+    std::string probe(24, '\0');
+    probe[3] = 7; // TestGenSN
+    probe.replace(20, 4, "tail");
+    std::string echo = udp_exchange(d.lab.ns("r1"), "192.0.2.1", port, probe);
+    ASSERT_EQ(echo.size(), probe.size());
+    EXPECT_EQ(be32_at(echo, 0), 7u);  // TestGenSN as sent
+    EXPECT_EQ(be32_at(echo, 4), 1u);  // TestRespSN: the first answer
+    EXPECT_EQ(be32_at(echo, 16), 0u); // TestRespReplyFailureCount
+    // Received, then replied: the reply stamp is not before the receive one.
+    EXPECT_LT(uint32_t(be32_at(echo, 12) - be32_at(echo, 8)), 1000000u);
+    EXPECT_EQ(echo.substr(20), "tail");
+
+    ASSERT_EQ(d.connection_request(), 200);
+    s = d.wait(2);
+    ASSERT_GE(s.size(), 2u);
+    const auto &r = s[1].rpcs.at(0);
+    EXPECT_EQ(number_of(r, U + "PacketsReceived"), 1) << r.envelope;
+    EXPECT_EQ(number_of(r, U + "PacketsResponded"), 1);
+    EXPECT_EQ(number_of(r, U + "BytesReceived"), 24);
+    EXPECT_EQ(number_of(r, U + "BytesResponded"), 24);
+    EXPECT_EQ(value_of(r, U + "Enable"), "1");
+    std::string first = value_of(r, U + "TimeFirstPacketReceived");
+    EXPECT_EQ(first.size(), 27u) << first;
+    EXPECT_EQ(first.back(), 'Z') << first;
+    EXPECT_EQ(first, value_of(r, U + "TimeLastPacketReceived"));
 }
 
 } // namespace
