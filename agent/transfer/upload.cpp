@@ -13,9 +13,9 @@
 #include "session/soaparser.h"
 #include "session/soapgen.h"
 #include "session/cpe_task_list.h"
-#include "transfer/download.h"
-#include "transfer/http_body.h"
-#include "transfer/redirect.h"
+#include "transfer/fetch.h"
+#include "transport/http_body.h"
+#include "transport/redirect.h"
 #include "transfer/transfercomplete.h"
 #include "transfer/trf_scheduler.h"
 #include "transfer/trf_settings.h"
@@ -272,31 +272,23 @@ static int upload_to(const std::string &url, const char *method, const std::stri
     }
     std::string head = request_head(method, t, file.size());
     if (username[0]) {
-        std::string cred = std::string(username) + ":" + password;
-        char *enc = base64en(cred.c_str());
-        wipe(cred);
-        if (!enc) {
+        std::string line = fetch_basic_line(username, password);
+        if (line.empty()) {
             LOG(MOD_TRF, 1, "encode basic64_cert into base64 fail!\n");
             return 9002;
         }
-        head += std::string("Authorization: Basic ") + enc + "\r\n";
-        memset(enc, 0, strlen(enc));
-        free(enc);
+        head += line;
+        wipe(line);
     }
     head += "\r\n";
     std::string answer;
     int r = send_once(&t, head, file, code, &answer, clock);
     wipe(head);
     if (r == 0 && *code == 401 && username[0]) {
-        char scheme[32];
-        std::string params;
-        r = find_challenge(answer.c_str(), scheme, sizeof(scheme), &params) != 0 ? 9012
-            : strcmp(scheme, "Digest") != 0                                      ? 9012
-                                                                                 : 0;
         char line[AUTH_LINE_SIZE];
-        if (r == 0 &&
-            build_digest_line(params, method, t.path, username, password, line, sizeof(line)) != 0)
-            r = 9002;
+        fetch_answer_result a = fetch_digest_answer(answer.data(), answer.size(), method, t.path,
+                                                    username, password, file, line, sizeof(line));
+        r = a == FETCH_ANSWER_OK ? 0 : 9012;
         if (r == 0) {
             head = request_head(method, t, file.size()) + line + "\r\n\r\n";
             memset(line, 0, sizeof(line));
@@ -349,18 +341,8 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
             break;
         std::string next;
         r = 9011;
-        if (hops == TRF_MAX_REDIRECTS) {
-            LOG(MOD_TRF, 1, "More than %d redirects\n", TRF_MAX_REDIRECTS);
+        if (redirect_follow(at, location, hops, 256, &next) != 0)
             break;
-        }
-        if (!resolve_location(at, location, 256, &next)) {
-            LOG(MOD_TRF, 1, "A redirect to an unusable location\n");
-            break;
-        }
-        if (url_is_https(at) && !url_is_https(next)) {
-            LOG(MOD_TRF, 1, "A redirect from https to http is refused\n");
-            break;
-        }
         /* The same request again at the new place (a 303 too: the file
          * has not been stored anywhere yet). */
         at = next;

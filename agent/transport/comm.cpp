@@ -7,6 +7,7 @@
  * destroys them and posts SEM_CONNECTED, exactly once.
  */
 #include "transport/comm.h"
+#include "transport/redirect.h"
 
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
@@ -283,15 +284,8 @@ static void session_use(const url_parts *u, int scheme)
 
 int redirect_target(const url_parts *from, const char *location, url_parts *target)
 {
-    if (!location || url_resolve(from, location, target) != 0) {
-        LOG(MOD_COMM, 1, "The redirect target is no http or https URL\n");
+    if (redirect_resolve(from, location, target, MOD_COMM) != 0)
         return -1;
-    }
-    /* What TLS protects is never handed on in the clear. */
-    if (from->https && !target->https) {
-        LOG(MOD_COMM, 1, "A redirect from https to http is refused\n");
-        return -1;
-    }
     return fits_session(target);
 }
 
