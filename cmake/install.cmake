@@ -81,8 +81,16 @@ set(svc ${CMAKE_BINARY_DIR}/packaging)
 foreach(f orvane.service orvane.init orvane-run orvane.default)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/${f}.in ${svc}/${f} @ONLY)
 endforeach()
-install(FILES ${svc}/orvane.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system
-        COMPONENT agent)
+# systemd's own unit directory under the prefix /usr (Debian 12: /lib/systemd/system).
+set(unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT CMAKE_CROSSCOMPILING)
+  pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+  if(systemd_unit_dir)
+    set(unit_dir ${systemd_unit_dir})
+  endif()
+endif()
+default_dir(ORVANE_INSTALL_UNIT_DIR ${unit_dir})
+install(FILES ${svc}/orvane.service DESTINATION ${ORVANE_INSTALL_UNIT_DIR} COMPONENT agent)
 install(PROGRAMS ${svc}/orvane.init DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d
         RENAME orvane COMPONENT agent)
 install(PROGRAMS ${svc}/orvane-run DESTINATION ${ORVANE_INSTALL_HELPER_DIR} COMPONENT agent)

@@ -8,6 +8,8 @@ pkgs=(
   libmxml-dev libssl-dev libxml2-utils libmbedtls-dev
   curl lighttpd apache2-utils stun-server lighttpd-mod-openssl lighttpd-mod-webdav openssl
   iproute2 bridge-utils ebtables net-tools vlan iptables
+  debhelper dpkg-dev lintian systemd file binutils util-linux
+  prosody
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,10 +1,16 @@
 /*
  * conn_req_server: the TCP connection request server.
  *
- * Nonces come from the kernel's random source and are good for one accepted
- * answer within CRS_NONCE_LIFETIME_S; a captured Authorization line cannot
- * be replayed to start further sessions. The last CRS_NONCES_KEPT
- * challenges count, so the ACS's answer survives other clients' requests.
+ * A nonce carries the time it was made and a MAC over it with a key drawn
+ * from the kernel's random source at start: it is checked without any
+ * table, so however many challenges other clients draw, an answer to it is
+ * good for CRS_NONCE_LIFETIME_S. Accepted nonces are remembered until they
+ * expire, so each is good for one accepted answer and a captured
+ * Authorization line cannot be replayed. Wrong answers are limited per
+ * source (an IPv4 address, an IPv6 /64) and overall; beyond that a request
+ * with an Authorization header gets 503 without its answer being checked,
+ * except from a source that has not failed lately, so the ACS, which
+ * answers its own challenge right, still gets in while someone guesses.
  * The Digest computation is the auth unit's.
  */
 #include "connreq/conn_req_server.h"
@@ -16,6 +22,7 @@
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "transport/auth.h"
+#include "transport/sha1.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,28 +51,38 @@ char s_nonce[CRS_NONCE_LEN + 1];
 char s_date[32];
 int crs_nonce_lifetime_s = CRS_NONCE_LIFETIME_S;
 
-/* An outstanding challenge. Spent and expired ones stay until their slot is
- * reused, so that a right answer on them is told it is stale. */
-struct nonce_slot {
-    char text[CRS_NONCE_LEN + 1];
-    long born_ms; /* monotonic */
-    bool used;
-};
-static nonce_slot s_nonces[CRS_NONCES_KEPT];
-static unsigned s_nonce_next; /* the oldest slot: challenges fill the ring in turn */
+/* The key of this server's nonces, drawn at its start. */
+static unsigned char s_nonce_key[32];
+static bool s_nonce_key_set;
 
-/* A source address (IPv4 as IPv4-mapped IPv6) and its challenge allowance. */
+/* Nonces accepted and not yet expired. When all slots hold live ones the
+ * oldest gives way and every nonce made before it counts as spent. */
+struct spent_nonce {
+    char text[CRS_NONCE_LEN + 1];
+    long born_ms;
+};
+static spent_nonce s_spent[CRS_NONCES_KEPT];
+static long s_spent_floor_ms = -1;
+
+/* A source: an IPv4 address (as IPv4-mapped IPv6) or an IPv6 /64, which
+ * one host holds whole; its challenge allowance and its wrong answers. */
 struct source_key {
     unsigned char addr[16];
     bool ip;
 };
 struct source_slot {
     source_key key;
-    long tokens_ms; /* allowance in thousandths of a challenge */
+    long tokens_ms; /* challenge allowance in thousandths of a challenge */
     long seen_ms;
+    long fail_tokens_ms; /* wrong answers allowed, in thousandths */
+    long fail_seen_ms;
+    long failed_ms; /* last wrong answer; 0 none */
     bool in_use;
 };
 static source_slot s_sources[CRS_SOURCES_KEPT];
+/* Wrong answers allowed from all sources together. */
+static long s_fail_tokens_ms = CRS_FAIL_BURST_ALL * 1000L;
+static long s_fail_seen_ms;
 
 static const char FIREWALL_CMD[] = "iptables -I INPUT 1 -j ACCEPT -i eth1 -p tcp --dport %d";
 static const char ACCEPT_FMT[] =
@@ -78,7 +95,12 @@ static const char CHALLENGE_FMT[] =
     "bytes\r\nContent-Length: 0\r\nConnection: close\r\nContent-Type: text/html; "
     "charset=ISO-8859-1\r\n\r\n";
 
-enum verdict { V_DROP = -1, V_ACCEPT = 0, V_CHALLENGE = 1, V_STALE = 2 };
+static const char BUSY_FMT[] =
+    "HTTP/1.1 503 Service Unavailable\r\nDate: %s\r\nServer: Apache/2.0.40 "
+    "(Red Hat Linux)\r\nRetry-After: %d\r\nContent-Length: "
+    "0\r\nConnection: close\r\n\r\n";
+
+enum verdict { V_DROP = -1, V_ACCEPT = 0, V_CHALLENGE = 1, V_STALE = 2, V_BUSY = 3 };
 
 static long mono_ms()
 {
@@ -87,12 +109,32 @@ static long mono_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+static bool fill_random(unsigned char *p, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = getrandom(p + got, len - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            LOG(MOD_SESSION, 1, "No random source for a nonce\n");
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void crs_reset_nonce()
 {
     s_nonce[0] = '\0';
-    memset(s_nonces, 0, sizeof(s_nonces));
-    s_nonce_next = 0;
+    memset(s_spent, 0, sizeof(s_spent));
+    s_spent_floor_ms = -1;
     memset(s_sources, 0, sizeof(s_sources));
+    s_fail_tokens_ms = CRS_FAIL_BURST_ALL * 1000L;
+    s_fail_seen_ms = 0;
+    /* A new key: nonces of before are no nonces of ours. */
+    s_nonce_key_set = fill_random(s_nonce_key, sizeof(s_nonce_key));
 }
 
 static source_key source_of(const sockaddr *peer)
@@ -104,7 +146,11 @@ static source_key source_of(const sockaddr *peer)
         memcpy(k.addr + 12, &a->sin_addr, 4);
         k.ip = true;
     } else if (peer && peer->sa_family == AF_INET6) {
-        memcpy(k.addr, &reinterpret_cast<const sockaddr_in6 *>(peer)->sin6_addr, 16);
+        const auto &a = reinterpret_cast<const sockaddr_in6 *>(peer)->sin6_addr;
+        memcpy(k.addr, &a, 16);
+        /* A host on an IPv6 link has its whole /64 to send from. */
+        if (!IN6_IS_ADDR_V4MAPPED(&a))
+            memset(k.addr + 8, 0, 8);
         k.ip = true;
     }
     return k;
@@ -115,65 +161,179 @@ static bool same_source(const source_key &a, const source_key &b)
     return a.ip && b.ip && memcmp(a.addr, b.addr, sizeof(a.addr)) == 0;
 }
 
+/* Refills an allowance of thousandths at one unit per refill_ms, up to full. */
+static void refill(long *tokens_ms, long *seen_ms, long now, long refill_ms, long full)
+{
+    long gained = (now - *seen_ms) * 1000L / refill_ms;
+    *tokens_ms = *tokens_ms + gained > full ? full : *tokens_ms + gained;
+    *seen_ms = now;
+}
+
+/* The slot of a source, made (with whole allowances) when it has none. A
+ * source with wrong answers in the last nonce lifetime keeps its slot
+ * before one without: forgetting it would give it a new allowance. */
+static source_slot *source_slot_of(const source_key &src, long now)
+{
+    source_slot *victim = nullptr;
+    auto failing = [&](const source_slot &s) {
+        return s.failed_ms && now - s.failed_ms < crs_nonce_lifetime_s * 1000L;
+    };
+    for (auto &s : s_sources) {
+        if (s.in_use && same_source(s.key, src))
+            return &s;
+        if (!victim || !s.in_use ||
+            (victim->in_use && (failing(*victim) > failing(s) ||
+                                (failing(*victim) == failing(s) && s.seen_ms < victim->seen_ms))))
+            victim = &s;
+    }
+    *victim = {};
+    victim->key = src;
+    victim->tokens_ms = CRS_CHALLENGE_BURST * 1000L;
+    victim->seen_ms = now;
+    victim->fail_tokens_ms = CRS_FAIL_BURST * 1000L;
+    victim->fail_seen_ms = now;
+    victim->in_use = true;
+    return victim;
+}
+
 /* Takes one challenge from the source's allowance; false when it has none
  * left. The allowance refills at CRS_CHALLENGES_PER_S up to the burst. */
 static bool challenge_allowed(const source_key &src)
 {
     if (!src.ip)
         return true; /* not from the network */
-    const long full = CRS_CHALLENGE_BURST * 1000L;
     long now = mono_ms();
-    source_slot *slot = nullptr, *oldest = &s_sources[0];
-    for (auto &s : s_sources) {
-        if (s.in_use && same_source(s.key, src)) {
-            slot = &s;
-            break;
-        }
-        if (!s.in_use || (oldest->in_use && s.seen_ms < oldest->seen_ms))
-            oldest = &s;
-    }
-    if (!slot) {
-        /* A source not seen lately starts with the whole burst. */
-        slot = oldest;
-        slot->key = src;
-        slot->tokens_ms = full;
-        slot->seen_ms = now;
-        slot->in_use = true;
-    }
-    long gained = (now - slot->seen_ms) * CRS_CHALLENGES_PER_S;
-    slot->tokens_ms = slot->tokens_ms + gained > full ? full : slot->tokens_ms + gained;
-    slot->seen_ms = now;
+    source_slot *slot = source_slot_of(src, now);
+    refill(&slot->tokens_ms, &slot->seen_ms, now, 1000L / CRS_CHALLENGES_PER_S,
+           CRS_CHALLENGE_BURST * 1000L);
     if (slot->tokens_ms < 1000)
         return false;
     slot->tokens_ms -= 1000;
     return true;
 }
 
+/* Whether an answer from src is checked at all: not when the source has
+ * used up its wrong answers, nor, while all sources together have, when it
+ * is one of those that failed lately. */
+static bool answer_checked(const source_key &src)
+{
+    if (!src.ip)
+        return true;
+    long now = mono_ms();
+    source_slot *slot = source_slot_of(src, now);
+    refill(&slot->fail_tokens_ms, &slot->fail_seen_ms, now, CRS_FAIL_REFILL_MS,
+           CRS_FAIL_BURST * 1000L);
+    refill(&s_fail_tokens_ms, &s_fail_seen_ms, now, CRS_FAIL_REFILL_ALL_MS,
+           CRS_FAIL_BURST_ALL * 1000L);
+    if (slot->fail_tokens_ms < 1000)
+        return false;
+    bool failed_lately = slot->failed_ms && now - slot->failed_ms < crs_nonce_lifetime_s * 1000L;
+    return s_fail_tokens_ms >= 1000 || !failed_lately;
+}
+
+/* Counts a wrong answer against its source and against all. */
+static void answer_failed(const source_key &src)
+{
+    if (!src.ip)
+        return;
+    long now = mono_ms();
+    source_slot *slot = source_slot_of(src, now);
+    slot->fail_tokens_ms = slot->fail_tokens_ms >= 1000 ? slot->fail_tokens_ms - 1000 : 0;
+    slot->failed_ms = now > 0 ? now : 1;
+    s_fail_tokens_ms = s_fail_tokens_ms >= 1000 ? s_fail_tokens_ms - 1000 : 0;
+}
+
+static const char B64_ALPHABET[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/* The MAC part of a nonce: HMAC-SHA1 over its first part, six bits a
+ * character. */
+static void nonce_mac(const char *head, char out[CRS_NONCE_MAC_CHARS])
+{
+    unsigned char mac[SHA1_DIGEST_LEN];
+    hmac_sha1(head, CRS_NONCE_HEAD_CHARS, s_nonce_key, sizeof(s_nonce_key), mac);
+    for (int i = 0; i < CRS_NONCE_MAC_CHARS; i++) {
+        int bit = i * 6, v = 0;
+        for (int b = 0; b < 6; b++, bit++)
+            if (bit < SHA1_DIGEST_LEN * 8)
+                v = v << 1 | ((mac[bit / 8] >> (7 - bit % 8)) & 1);
+            else
+                v <<= 1;
+        out[i] = B64_ALPHABET[v];
+    }
+    memset(mac, 0, sizeof(mac));
+}
+
+/* A nonce: 12 hexadecimal digits of the monotonic time in milliseconds,
+ * random characters, then the MAC over both. */
 static int make_nonce()
 {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    unsigned char r[CRS_NONCE_LEN];
-    size_t got = 0;
-    while (got < sizeof(r)) {
-        ssize_t n = getrandom(r + got, sizeof(r) - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            LOG(MOD_SESSION, 1, "No random source for a nonce\n");
+    if (!s_nonce_key_set) {
+        s_nonce_key_set = fill_random(s_nonce_key, sizeof(s_nonce_key));
+        if (!s_nonce_key_set)
             return -1;
-        }
-        got += static_cast<size_t>(n);
     }
-    nonce_slot &slot = s_nonces[s_nonce_next];
-    s_nonce_next = (s_nonce_next + 1) % CRS_NONCES_KEPT;
-    for (int i = 0; i < CRS_NONCE_LEN; i++)
-        slot.text[i] = alphabet[r[i] & 63]; /* 64 divides 256: no bias */
-    slot.text[CRS_NONCE_LEN] = '\0';
-    slot.born_ms = mono_ms();
-    slot.used = false;
-    memcpy(s_nonce, slot.text, sizeof(s_nonce));
+    unsigned char r[CRS_NONCE_HEAD_CHARS - CRS_NONCE_TIME_CHARS];
+    if (!fill_random(r, sizeof(r)))
+        return -1;
+    char text[CRS_NONCE_LEN + 1];
+    snprintf(text, CRS_NONCE_TIME_CHARS + 1, "%012lx",
+             static_cast<unsigned long>(mono_ms()) & 0xffffffffffffUL);
+    for (size_t i = 0; i < sizeof(r); i++)
+        text[CRS_NONCE_TIME_CHARS + i] = B64_ALPHABET[r[i] & 63]; /* 64 divides 256: no bias */
+    nonce_mac(text, text + CRS_NONCE_HEAD_CHARS);
+    text[CRS_NONCE_LEN] = '\0';
+    memcpy(s_nonce, text, sizeof(s_nonce));
     return 0;
+}
+
+/* The time a nonce of ours was made; -1 when it is none of ours. */
+static long nonce_born_ms(const char *text)
+{
+    if (!s_nonce_key_set || strlen(text) != CRS_NONCE_LEN)
+        return -1;
+    char mac[CRS_NONCE_MAC_CHARS];
+    nonce_mac(text, mac);
+    unsigned char diff = 0;
+    for (int i = 0; i < CRS_NONCE_MAC_CHARS; i++)
+        diff |= static_cast<unsigned char>(mac[i] ^ text[CRS_NONCE_HEAD_CHARS + i]);
+    if (diff != 0)
+        return -1;
+    char digits[CRS_NONCE_TIME_CHARS + 1];
+    memcpy(digits, text, CRS_NONCE_TIME_CHARS);
+    digits[CRS_NONCE_TIME_CHARS] = '\0';
+    return static_cast<long>(strtoul(digits, nullptr, 16));
+}
+
+/* Whether an accepted nonce was accepted before, or made before the oldest
+ * one forgotten. */
+static bool nonce_spent(const char *text, long born_ms)
+{
+    if (born_ms <= s_spent_floor_ms)
+        return true;
+    for (auto &n : s_spent)
+        if (n.text[0] && strcmp(n.text, text) == 0)
+            return true;
+    return false;
+}
+
+static void spend_nonce(const char *text, long born_ms, long now)
+{
+    spent_nonce *slot = nullptr;
+    for (auto &n : s_spent) {
+        bool free_slot = !n.text[0] || now - n.born_ms >= crs_nonce_lifetime_s * 1000L;
+        if (free_slot) {
+            slot = &n;
+            break;
+        }
+        if (!slot || n.born_ms < slot->born_ms)
+            slot = &n;
+    }
+    if (slot->text[0] && now - slot->born_ms < crs_nonce_lifetime_s * 1000L &&
+        slot->born_ms > s_spent_floor_ms)
+        s_spent_floor_ms = slot->born_ms;
+    COPY_FIELD(slot->text, text);
+    slot->born_ms = born_ms;
 }
 
 static void refresh_date()
@@ -333,22 +493,17 @@ int parse_authorization_line(const char *value, crs_authorization *out)
     return 0;
 }
 
-static nonce_slot *find_nonce(const char *text)
-{
-    if (!text[0])
-        return nullptr;
-    for (auto &n : s_nonces)
-        if (n.text[0] && strcmp(n.text, text) == 0)
-            return &n;
-    return nullptr;
-}
-
-/* Checks the Digest answer of one Authorization value. */
-static verdict check_digest(const char *value)
+/* Checks the Digest answer of one Authorization value from src. */
+static verdict check_digest(const char *value, const source_key &src)
 {
     crs_authorization a;
     if (parse_authorization_line(value, &a) != 0)
         return V_DROP;
+    if (!answer_checked(src)) {
+        memset(&a, 0, sizeof(a));
+        LOG(MOD_SESSION, 3, "Too many wrong answers: answer not checked\n");
+        return V_BUSY;
+    }
     cr_credentials cred;
     int got = get_cr_credentials(&cred);
     if (got < 0)
@@ -363,20 +518,25 @@ static verdict check_digest(const char *value)
                      strcmp(a.qop, s_qop) == 0 && same_secret(a.username, cred.username) &&
                      same_secret(a.response, expected);
     memset(ha1, 0, sizeof(ha1));
+    memset(expected, 0, sizeof(expected));
     clear_cr_credentials(&cred);
-    nonce_slot *ours = find_nonce(a.nonce);
-    bool fresh = ours && !ours->used && mono_ms() - ours->born_ms < crs_nonce_lifetime_s * 1000L;
+    long now = mono_ms();
+    long born = nonce_born_ms(a.nonce);
+    bool ours = born >= 0 && born <= now;
+    bool fresh = ours && now - born < crs_nonce_lifetime_s * 1000L && !nonce_spent(a.nonce, born);
     if (answer_ok && fresh) {
-        ours->used = true;
+        spend_nonce(a.nonce, born, now);
         return V_ACCEPT;
     }
     LOG(MOD_SESSION, 2, "Digest authenticate failed\n");
+    if (!answer_ok)
+        answer_failed(src);
     /* A right answer on a spent nonce: tell the client to retry with a new one. */
     return answer_ok && ours ? V_STALE : V_CHALLENGE;
 }
 
 /* Looks at the header lines after the request line. */
-static verdict verify_conn_req(const char *headers)
+static verdict verify_conn_req(const char *headers, const source_key &src)
 {
     const char *line = headers;
     while (*line) {
@@ -387,7 +547,7 @@ static verdict verify_conn_req(const char *headers)
             char value[CRS_REQUEST_MAX + 1];
             memcpy(value, line + 14, len - 14);
             value[len - 14] = '\0';
-            verdict v = check_digest(value);
+            verdict v = check_digest(value, src);
             memset(value, 0, sizeof(value));
             return v;
         }
@@ -398,6 +558,18 @@ static verdict verify_conn_req(const char *headers)
             line++;
     }
     return V_CHALLENGE;
+}
+
+static int send_busy(int fd)
+{
+    refresh_date();
+    char buf[256];
+    int n = snprintf(buf, sizeof(buf), BUSY_FMT, s_date, CRS_FAIL_REFILL_MS / 1000);
+    if (n < 0 || n >= static_cast<int>(sizeof(buf)) || !send_all(fd, buf, static_cast<size_t>(n))) {
+        LOG(MOD_SESSION, 2, "Write error to socket %d.\n", fd);
+        return -1;
+    }
+    return 0;
 }
 
 static int send_challenge(int fd, bool stale)
@@ -463,13 +635,16 @@ int crs_answer(int fd, char *buf, int len, const sockaddr *peer)
     if (parse_first_line(first) != 0)
         return -1;
     const char *headers = nl + 1;
-    verdict v = verify_conn_req(headers);
+    source_key src = source_of(peer);
+    verdict v = verify_conn_req(headers, src);
     switch (v) {
     case V_ACCEPT:
         return send_acceptance(fd);
+    case V_BUSY:
+        return send_busy(fd);
     case V_CHALLENGE:
     case V_STALE:
-        if (!challenge_allowed(source_of(peer))) {
+        if (!challenge_allowed(src)) {
             LOG(MOD_SESSION, 3, "Too many challenges for one source: request dropped\n");
             return -1;
         }
@@ -550,6 +725,31 @@ static void finish_conn(crs_conn &c)
     close_conn(c);
 }
 
+static void read_conn(crs_conn &c);
+
+/* The connection to give way when the table is full: the oldest of the
+ * source that holds most connections. */
+static crs_conn *eviction_victim(crs_conn *conns)
+{
+    crs_conn *victim = nullptr;
+    int victim_count = 0;
+    for (int i = 0; i < CRS_CONNS_MAX; i++) {
+        crs_conn &c = conns[i];
+        if (c.fd < 0)
+            continue;
+        int count = 0;
+        for (int j = 0; j < CRS_CONNS_MAX; j++)
+            count +=
+                conns[j].fd >= 0 && (same_source(conns[j].src, c.src) || (!c.src.ip && i == j));
+        if (!victim || count > victim_count ||
+            (count == victim_count && c.born_ms < victim->born_ms)) {
+            victim = &c;
+            victim_count = count;
+        }
+    }
+    return victim;
+}
+
 /* Takes every pending connection of lfd into a free slot. 0, or -1 on an
  * accept error that ends the server. */
 static int accept_pending(int lfd, crs_conn *conns)
@@ -575,7 +775,7 @@ static int accept_pending(int lfd, crs_conn *conns)
         }
         source_key src = source_of(reinterpret_cast<sockaddr *>(&peer));
         int from_src = 0;
-        crs_conn *slot = nullptr, *oldest = nullptr;
+        crs_conn *slot = nullptr;
         for (int i = 0; i < CRS_CONNS_MAX; i++) {
             crs_conn &c = conns[i];
             if (c.fd < 0) {
@@ -585,19 +785,22 @@ static int accept_pending(int lfd, crs_conn *conns)
             }
             if (same_source(c.src, src))
                 from_src++;
-            if (!oldest || c.born_ms < oldest->born_ms)
-                oldest = &c;
         }
         if (from_src >= CRS_CONNS_PER_SOURCE) {
             LOG(MOD_SESSION, 3, "Too many connections from one source: connection closed\n");
             close(fd);
             continue;
         }
-        if (!slot) {
-            /* All taken: the one that had longest to send its head gives way. */
-            LOG(MOD_SESSION, 3, "Connection table full: the oldest connection is closed\n");
-            close_conn(*oldest);
-            slot = oldest;
+        while (!slot) {
+            crs_conn *victim = eviction_victim(conns);
+            /* What it sent meanwhile is read first: a whole head is answered. */
+            read_conn(*victim);
+            if (victim->fd >= 0) {
+                LOG(MOD_SESSION, 3,
+                    "Connection table full: the oldest of the largest source is closed\n");
+                close_conn(*victim);
+            }
+            slot = victim;
         }
         slot->fd = fd;
         slot->born_ms = mono_ms();

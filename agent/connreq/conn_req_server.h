@@ -7,17 +7,23 @@
  *
  * The server faces the outside. It serves many connections at once from
  * one poll loop, on IPv4 and IPv6: a client that sends nothing holds only
- * its own slot, for CRS_HEAD_TIMEOUT_MS at most, and one source address
- * holds at most CRS_CONNS_PER_SOURCE of them; when all slots are taken the
- * oldest connection gives way. Every read is bounded in bytes and time, each
+ * its own slot, for CRS_HEAD_TIMEOUT_MS at most, and one source (an IPv4
+ * address, an IPv6 /64) holds at most CRS_CONNS_PER_SOURCE of them. When
+ * all slots are taken, the source holding most of them gives up its oldest,
+ * and a connection whose request head has come whole is answered, never
+ * closed for a newcomer. Every read is bounded in bytes and time, each
  * connection is closed after one answer.
  *
- * Several challenges may be outstanding at once (CRS_NONCES_KEPT, each good
- * for one accepted answer within the nonce lifetime), so a stranger's
- * requests between the ACS's challenge and its answer do not spoil the
- * answer; one source address gets at most CRS_CHALLENGE_BURST challenges at
- * once and CRS_CHALLENGES_PER_S after that, further requests are closed
- * without a word.
+ * Nonces are checked without a table (the time they were made and a MAC
+ * over it), so any number of challenges to others leave an answer good for
+ * CRS_NONCE_LIFETIME_S; each is good for one accepted answer (the last
+ * CRS_NONCES_KEPT accepted ones are remembered). One source gets at most
+ * CRS_CHALLENGE_BURST challenges at once and CRS_CHALLENGES_PER_S after
+ * that, further requests are closed without a word. Wrong answers are
+ * limited per source (CRS_FAIL_BURST, then one per CRS_FAIL_REFILL_MS) and
+ * from all sources together (CRS_FAIL_BURST_ALL, one per
+ * CRS_FAIL_REFILL_ALL_MS); beyond them an answer is not checked but told
+ * 503, unless its source has not failed lately.
  *
  * The nonce and source state belongs to the p_CRS thread alone; tests drive
  * str_process on their own thread while no server thread runs.
@@ -34,16 +40,27 @@
 /* Connections served at once, and of them from one source address. */
 #define CRS_CONNS_MAX 64
 #define CRS_CONNS_PER_SOURCE 8
-/* Challenges outstanding at once. */
+/* Accepted nonces remembered until they expire. */
 #define CRS_NONCES_KEPT 64
 /* Challenges one source address gets: a burst, then a steady rate. */
 #define CRS_CHALLENGE_BURST 10
 #define CRS_CHALLENGES_PER_S 5
-/* Source addresses whose challenge rate is followed. */
+/* Wrong answers one source may give: a burst, then one per period. */
+#define CRS_FAIL_BURST 5
+#define CRS_FAIL_REFILL_MS 2000
+/* Wrong answers of all sources together. */
+#define CRS_FAIL_BURST_ALL 20
+#define CRS_FAIL_REFILL_ALL_MS 200
+/* Sources whose challenges and wrong answers are followed. */
 #define CRS_SOURCES_KEPT 64
 /* A challenge's nonce is honoured this long, and for one accepted answer. */
 #define CRS_NONCE_LIFETIME_S 60
 #define CRS_NONCE_LEN 63
+/* A nonce's parts: the time it was made (hexadecimal milliseconds), random
+ * characters up to CRS_NONCE_HEAD_CHARS, then the MAC over them. */
+#define CRS_NONCE_TIME_CHARS 12
+#define CRS_NONCE_HEAD_CHARS 36
+#define CRS_NONCE_MAC_CHARS (CRS_NONCE_LEN - CRS_NONCE_HEAD_CHARS)
 #define CRS_FIELD_LEN 100
 
 extern const char *s_realm;
@@ -103,7 +120,8 @@ int parse_authorization_line(const char *value, crs_authorization *out);
  * the device function's result (0 success), -1 when it cannot be bound. */
 int call_sys_cmd(int port);
 
-/* Forgets every nonce and source (the state of a freshly started server). */
+/* Forgets every nonce, its key and every source (the state of a freshly
+ * started server). */
 void crs_reset_nonce();
 
 #endif

@@ -141,15 +141,26 @@ int paser_oui_path(const char *target, char *ts, char *id, char *un, char *cn, c
     return 0;
 }
 
+/* A hex digit's letter in lower case, any other character as it is, with
+ * no branch on the value (the signature is compared in constant time). */
+static unsigned char fold_hex(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    unsigned char upper = static_cast<unsigned char>((u >= 'A') & (u <= 'F'));
+    return static_cast<unsigned char>(u | (upper << 5));
+}
+
 int check_sig_digest(const unsigned char digest[20], const char *sig)
 {
-    static const char hex[] = "0123456789ABCDEF";
+    /* TR-111 writes the signature in hexadecimal; ACSs write it in upper
+     * case or, as GenieACS does, in lower case: either is the same digest. */
+    static const char hex[] = "0123456789abcdef";
     if (strlen(sig) != 2 * SHA1_DIGEST_LEN)
         return -1;
     unsigned char diff = 0;
     for (int i = 0; i < SHA1_DIGEST_LEN; i++) {
-        diff |= static_cast<unsigned char>(sig[2 * i] ^ hex[digest[i] >> 4]);
-        diff |= static_cast<unsigned char>(sig[2 * i + 1] ^ hex[digest[i] & 15]);
+        diff |= static_cast<unsigned char>(fold_hex(sig[2 * i]) ^ hex[digest[i] >> 4]);
+        diff |= static_cast<unsigned char>(fold_hex(sig[2 * i + 1]) ^ hex[digest[i] & 15]);
     }
     return diff == 0 ? 0 : -1;
 }

@@ -39,7 +39,8 @@ int check_http_header(const char *line, char *target);
  * missing, out of order or its value too long. Out buffers hold the
  * maximum widths above plus one. */
 int paser_oui_path(const char *target, char *ts, char *id, char *un, char *cn, char *sig);
-/* 0 when sig is the digest in upper-case hexadecimal, -1 otherwise. */
+/* 0 when sig is the digest in hexadecimal (upper or lower case), -1
+ * otherwise. */
 int check_sig_digest(const unsigned char digest[20], const char *sig);
 
 /* Path of the replay state file: the configuration directory's

@@ -7,6 +7,7 @@
 #include "connreq/conn_req_server.h"
 #include "connreq/stun_client.h"
 #include "connreq/command_channel.h"
+#include "connreq/xmpp.h"
 #include "model/CLI.h"
 #include "runtime/global_res.h"
 #include "main/init.h"
@@ -148,6 +149,10 @@ int main(int argc, char **argv)
     if (init_stun() != 0)
         startup_failed("Invoke init_stun() failed\n", "init_stun fail.\n");
     syslog(LOG_INFO, "init_stun success.\n");
+    /* Behind carrier-grade NAT the XMPP server is the one way in; without
+     * it the other paths still work, so a failure here is only logged. */
+    if (init_xmpp() != 0)
+        LOG(MOD_MAIN, 1, "XMPP connection requests not started\n");
 
     /* Queued transfers (one cut by the restart, one still to come) are
      * carried out from here on, beside the sessions. */

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <new>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -65,10 +66,20 @@ void *dev_lookup(const char *name)
     return fn;
 }
 
+/* Every call that may change the device (any op but a read). */
+static std::atomic<unsigned> s_writes{0};
+
 int call_dev_func(const char *name, int op, void *value, int *locate)
 {
     auto fn = reinterpret_cast<dev_param_fn>(dev_lookup(name));
+    if (op != 0)
+        s_writes.fetch_add(1, std::memory_order_relaxed);
     return fn ? fn(op, value, locate) : -1;
+}
+
+unsigned dev_write_count()
+{
+    return s_writes.load(std::memory_order_relaxed);
 }
 
 int dev_func(const char *name)

@@ -15,5 +15,8 @@
 void *dev_lookup(const char *name);
 int call_dev_func(const char *name, int op, void *value, int *locate);
 int dev_func(const char *name);
+/* Calls so far that could change a value (writes, adds, deletes): a reader
+ * of settings reads them again only when this count has moved. */
+unsigned dev_write_count();
 
 #endif

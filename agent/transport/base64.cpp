@@ -1,5 +1,5 @@
 /*
- * base64: RFC 4648 encoder. Output size is always computed from the input
+ * base64: RFC 4648 encoder and decoder. Output size is always computed from the input
  * length, so the encoder never writes past BASE64_ENC_SIZE(len).
  */
 #include "base64.h"
@@ -48,4 +48,44 @@ char *base64en(const char *text)
     }
     Base64Enc(out, text, len);
     return out;
+}
+
+static int sextet(char c)
+{
+    const char *p = c ? strchr(alphabet, c) : nullptr;
+    return p ? static_cast<int>(p - alphabet) : -1;
+}
+
+int Base64Dec(unsigned char *out, size_t size, const char *text, size_t len)
+{
+    if (len % 4)
+        return -1;
+    size_t n = 0;
+    for (size_t i = 0; i < len; i += 4) {
+        bool last = i + 4 == len;
+        int v[4];
+        int fill = 0;
+        for (int k = 0; k < 4; k++) {
+            char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                fill++;
+                continue;
+            }
+            if (fill) /* nothing but fill after the first "=" */
+                return -1;
+            v[k] = sextet(c);
+            if (v[k] < 0)
+                return -1;
+        }
+        unsigned char b[3] = {static_cast<unsigned char>(v[0] << 2 | v[1] >> 4),
+                              static_cast<unsigned char>((v[1] & 0x0f) << 4 | v[2] >> 2),
+                              static_cast<unsigned char>((v[2] & 0x03) << 6 | v[3])};
+        int count = 3 - fill;
+        if (n + static_cast<size_t>(count) > size)
+            return -1;
+        memcpy(out + n, b, static_cast<size_t>(count));
+        n += static_cast<size_t>(count);
+    }
+    return static_cast<int>(n);
 }

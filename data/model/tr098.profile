@@ -63,3 +63,10 @@ object InternetGatewayDevice.Services.VoiceService.{i}.VoiceProfile.{i}.Line.{i}
 object InternetGatewayDevice.Services.VoiceService.{i}.VoiceProfile.{i}.Line.{i}.Codec.
 object InternetGatewayDevice.Services.VoiceService.{i}.VoiceProfile.{i}.Line.{i}.Codec.List.{i}. 4
 object InternetGatewayDevice.Services.VoiceService.{i}.PhyInterface.{i}. 2
+
+# Connection requests over XMPP: one connection with one server at first
+# start; the ACS fills them in (ManagementServer.ConnReqXMPPConnection names
+# the connection in use)
+object InternetGatewayDevice.XMPP.
+object InternetGatewayDevice.XMPP.Connection.{i}. 1
+object InternetGatewayDevice.XMPP.Connection.{i}.Server.{i}. 1

@@ -39,3 +39,10 @@ object Device.DHCPv4.Server.Pool.{i}. 1
 object Device.DHCPv4.Server.Pool.{i}.StaticAddress.{i}. 0
 object Device.Hosts.
 object Device.Hosts.Host.{i}. 0
+
+# Connection requests over XMPP: one connection with one server at first
+# start; the ACS fills them in (ManagementServer.ConnReqXMPPConnection names
+# the connection in use)
+object Device.XMPP.
+object Device.XMPP.Connection.{i}. 1
+object Device.XMPP.Connection.{i}.Server.{i}. 1

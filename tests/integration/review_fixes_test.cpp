@@ -171,7 +171,9 @@ TEST_F(ReviewFixes, InformValuesAndScheduledInforms)
     EXPECT_LE(accepted, 17);
     size_t th = status.find("Threads:");
     ASSERT_NE(th, std::string::npos);
-    EXPECT_LT(atoi(status.c_str() + th + 8), 12) << status;
+    // A pending request holds no thread: the agent's own (the XMPP client's
+    // among them) are all there are.
+    EXPECT_LT(atoi(status.c_str() + th + 8), 13) << status;
 
     // The due request is reported with both codes.
     EXPECT_TRUE(s[1].has_event("M ScheduleInform"));

@@ -401,7 +401,7 @@ TEST(StunNat, MappingThroughARealNatAndUdpConnectionRequests)
     own.send_to_peer(good);                                                         // replay
     own.send_to_peer(udp_request(std::to_string(now - 5), "17", CR_USER, CR_PASS)); // lower ts
     own.send_to_peer(udp_request(ts_next, "3000000001", CR_USER, CR_PASS));         // same id
-    own.send_to_peer(udp_request(ts_next, "18", CR_USER, CR_PASS, true));           // lowercase sig
+    own.send_to_peer(udp_request(ts_next, "18", CR_USER, "not-the-pass", true));    // wrong key
     own.send_to_peer(udp_request(ts_next, "19", "intruder", CR_PASS));              // wrong user
     ASSERT_TRUE(eventually(
         [&] {
@@ -741,6 +741,122 @@ TEST(StunNat, SettingsFromTheAcsHoldAtOnceTr181)
     if (getuid() != 0)
         GTEST_SKIP() << "network namespaces need root";
     stun_settings_hold_at_once("Device", true);
+}
+
+// UDP connection requests as GenieACS sends them: signed in lower-case hex,
+// each sent three times, from the ACS to the address the agent learnt from
+// Debian's stund. One loopback-only namespace holds the ACS, stund and the
+// agent.
+TEST(StunNat, GenieacsUdpConnectionRequestsStartOneSessionEach)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    NetLab lab;
+    if (!lab.add("solo"))
+        GTEST_SKIP() << "this machine cannot create network namespaces";
+    acs_sim::acs acs;
+    int acs_port = -1, sender = -1;
+    pid_t stund = -1;
+    ASSERT_TRUE(in_netns(lab.ns("solo"), [&] {
+        acs_port = acs.start(acs_sim::options());
+        sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        stund = fork();
+        if (stund == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("stund", "stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", "3478", "-o",
+                   "3479", nullptr);
+            _exit(127);
+        }
+    }));
+    ASSERT_GT(acs_port, 0) << acs.last_error();
+    ASSERT_GE(sender, 0);
+    ASSERT_GT(stund, 0);
+    struct Reaper {
+        pid_t &p;
+        int fd;
+        ~Reaper()
+        {
+            if (p > 0) {
+                kill(p, SIGTERM);
+                waitpid(p, nullptr, 0);
+            }
+            close(fd);
+        }
+    } reap{stund, sender};
+
+    AgentWorld cpe;
+    prepare(cpe, acs.url());
+    // stund as the server; a keep-alive of 300 s, so that no Binding Request
+    // is in flight while the requests arrive.
+    write_file(cpe.conf + "stun.conf",
+               "\n10\n1\n127.0.0.1\n3478\n\n\n10\n300\n0\n3\n2\n30\n50001\n");
+    ASSERT_TRUE(in_netns(lab.ns("solo"), [&] { cpe.start(); }));
+    // stund's answer: the agent's own address, reported as a value change.
+    ASSERT_TRUE(
+        eventually([&] { return with_event(acs.sessions(), "4 VALUE CHANGE") != nullptr; }, 40s))
+        << cpe.log();
+    ASSERT_TRUE(acs.wait_sessions(acs.session_count(), 30s, true)) << cpe.log();
+    const acs_sim::parameter *addr = with_event(acs.sessions(), "4 VALUE CHANGE")
+                                         ->find_parameter("InternetGatewayDevice.ManagementServer."
+                                                          "UDPConnectionRequestAddress");
+    ASSERT_NE(addr, nullptr);
+    ASSERT_EQ(addr->value, "127.0.0.1:50001");
+
+    sockaddr_in agent = {};
+    agent.sin_family = AF_INET;
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    agent.sin_port = htons(50001);
+    auto send3 = [&](const std::string &d, int times) {
+        for (int i = 0; i < times; i++)
+            ASSERT_EQ(sendto(sender, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&agent),
+                             sizeof agent),
+                      ssize_t(d.size()));
+    };
+    auto cr_sessions = [&] { return sessions_with(acs.sessions(), "6 CONNECTION REQUEST"); };
+    const char ACCEPTED[] = "UDP connection request accepted";
+    const char REPLAY[] = "Timestamp is not greater";
+    long long now = time(nullptr);
+    struct Step {
+        const char *what;
+        std::string datagram;
+        int copies, accepted, replays, sessions;
+    } steps[] = {
+        {"lower-case hex, three times",
+         udp_request(std::to_string(now), "4021", CR_USER, CR_PASS, true), 3, 1, 2, 1},
+        {"upper-case hex", udp_request(std::to_string(now + 1), "4022", CR_USER, CR_PASS), 1, 2, 2,
+         2},
+        {"the upper-case one again", udp_request(std::to_string(now + 1), "4022", CR_USER, CR_PASS),
+         1, 2, 3, 2},
+        {"the lower-case one again",
+         udp_request(std::to_string(now), "4021", CR_USER, CR_PASS, true), 3, 2, 6, 2},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        send3(st.datagram, st.copies);
+        // Every copy is judged before the next step: accepted or a replay.
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::string log = cpe.log();
+                return count_of(log, ACCEPTED) + count_of(log, REPLAY) >= st.accepted + st.replays;
+            },
+            20s))
+            << cpe.log();
+        std::string log = cpe.log();
+        EXPECT_EQ(count_of(log, ACCEPTED), st.accepted) << log;
+        EXPECT_EQ(count_of(log, REPLAY), st.replays) << log;
+        EXPECT_EQ(count_of(log, "HMAC SHA1 authenticate failed"), 0) << log;
+        ASSERT_TRUE(eventually([&] { return cr_sessions() >= st.sessions; }, 30s)) << cpe.log();
+        ASSERT_TRUE(acs.wait_sessions(acs.session_count(), 30s, true)) << cpe.log();
+        EXPECT_EQ(cr_sessions(), st.sessions);
+    }
+    auto s = acs.sessions();
+    for (auto &r : s)
+        if (r.has_event("6 CONNECTION REQUEST")) {
+            EXPECT_TRUE(r.completed) << "session " << r.number;
+        }
+    EXPECT_TRUE(cpe.alive());
 }
 
 } // namespace

@@ -21,7 +21,7 @@ expect[agent]="etc/Orvane/conf/param.xml
 etc/Orvane/conf/param_tr181.xml
 etc/default/orvane
 etc/init.d/orvane
-usr/lib/systemd/system/orvane.service
+lib/systemd/system/orvane.service
 usr/libexec/orvane/orvane-run
 usr/sbin/orvane
 usr/sbin/orvane-notify"

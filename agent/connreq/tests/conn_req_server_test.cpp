@@ -212,13 +212,28 @@ TEST_F(ConnReqServer, OutstandingNoncesAreEachHonouredOnce)
     EXPECT_NE(r.find("stale=true"), std::string::npos) << r;
     EXPECT_EQ(inform_posts(), 2);
 
-    // A nonce pushed out by CRS_NONCES_KEPT later challenges is no nonce of
-    // ours any more: a plain challenge, not a stale one.
-    std::string pushed_out = challenge();
-    for (int i = 0; i < CRS_NONCES_KEPT; i++)
+    // Any number of later challenges leave a nonce good.
+    std::string early = challenge();
+    for (int i = 0; i < 4 * CRS_NONCES_KEPT; i++)
         challenge();
-    r = exchange(authorized(pushed_out));
-    EXPECT_EQ(r.rfind("HTTP/1.1 401 ", 0), 0u) << "a forgotten nonce\n" << r;
+    r = exchange(authorized(early));
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << "a nonce before many others\n" << r;
+    EXPECT_EQ(inform_posts(), 1);
+
+    // A nonce that is not of our making, one character changed anywhere
+    // (time, random part, MAC), is a plain challenge, not a stale one.
+    for (size_t at : {size_t(3), size_t(20), size_t(CRS_NONCE_LEN - 1)}) {
+        std::string forged = challenge();
+        forged[at] = forged[at] == 'A' ? 'B' : 'A';
+        r = exchange(authorized(forged));
+        EXPECT_EQ(r.rfind("HTTP/1.1 401 ", 0), 0u) << "forged at " << at << "\n" << r;
+        EXPECT_EQ(r.find("stale=true"), std::string::npos) << r;
+    }
+    // A nonce of an earlier start of the server (another key) is none of ours.
+    std::string before_restart = challenge();
+    crs_reset_nonce();
+    r = exchange(authorized(before_restart));
+    EXPECT_EQ(r.rfind("HTTP/1.1 401 ", 0), 0u) << "a nonce of before\n" << r;
     EXPECT_EQ(r.find("stale=true"), std::string::npos) << r;
 
     // Before any challenge an empty nonce is no nonce of ours.
@@ -356,6 +371,85 @@ TEST_F(ConnReqServer, ChallengesPerSourceAddressAreRateLimited)
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1000 / CRS_CHALLENGES_PER_S));
     EXPECT_EQ(from("127.0.0.2", get).rfind("HTTP/1.1 401 ", 0), 0u);
     close(lfd);
+}
+
+// A listening socket on 127.0.0.1 whose connections str_process serves one
+// at a time, so requests come from real source addresses.
+struct LoopbackServer {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in la = {};
+    LoopbackServer()
+    {
+        la.sin_family = AF_INET;
+        la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(la);
+        EXPECT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&la), sizeof(la)), 0);
+        EXPECT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&la), &len), 0);
+        EXPECT_EQ(listen(lfd, 8), 0);
+    }
+    ~LoopbackServer() { close(lfd); }
+    // One request from source: what came back before the close.
+    std::string from(const char *source, const std::string &request)
+    {
+        int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &sa.sin_addr);
+        EXPECT_EQ(bind(c, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&la), sizeof(la)), 0);
+        EXPECT_EQ(write(c, request.data(), request.size()), ssize_t(request.size()));
+        shutdown(c, SHUT_WR);
+        int s = accept(lfd, nullptr, nullptr);
+        str_process(s);
+        close(s);
+        std::string out;
+        char buf[2048];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof(buf))) > 0)
+            out.append(buf, size_t(n));
+        close(c);
+        return out;
+    }
+    std::string status(const char *source, const std::string &request)
+    {
+        std::string r = from(source, request);
+        return r.substr(0, r.find("\r\n"));
+    }
+};
+
+TEST_F(ConnReqServer, WrongAnswersAreLimitedPerSourceAndOverall)
+{
+    LoopbackServer srv;
+    const std::string UNAVAILABLE = "HTTP/1.1 503 Service Unavailable";
+    const std::string CHALLENGED = "HTTP/1.1 401 Authorization Required";
+    answer wrong;
+    wrong.pass = "guess";
+    // One source: its burst of wrong answers is checked (and challenged
+    // again), then nothing it answers is checked, a right answer neither.
+    std::string nonce = challenge();
+    for (int i = 0; i < CRS_FAIL_BURST; i++)
+        EXPECT_EQ(srv.status("127.0.0.2", authorized(nonce, wrong)), CHALLENGED) << i;
+    std::string busy = srv.from("127.0.0.2", authorized(nonce, wrong));
+    EXPECT_EQ(busy.substr(0, busy.find("\r\n")), UNAVAILABLE) << busy;
+    EXPECT_NE(busy.find("\r\nRetry-After: "), std::string::npos) << busy;
+    EXPECT_NE(busy.find("\r\nConnection: close\r\n"), std::string::npos) << busy;
+    EXPECT_EQ(srv.status("127.0.0.2", authorized(nonce)), UNAVAILABLE);
+    // Another source is not held up by it.
+    EXPECT_EQ(srv.status("127.0.0.3", authorized(nonce)), "HTTP/1.1 200 OK");
+
+    // Many sources, one wrong answer each: once all together have used up
+    // theirs, a source that failed gets no more checks, while one that has
+    // not failed (the ACS) is still checked and let in.
+    for (int i = 0; i < CRS_FAIL_BURST_ALL; i++) {
+        std::string src = "127.0.1." + std::to_string(i + 1);
+        EXPECT_EQ(srv.status(src.c_str(), authorized(nonce, wrong)), CHALLENGED) << src;
+    }
+    EXPECT_EQ(srv.status("127.0.1.1", authorized(nonce, wrong)), UNAVAILABLE);
+    EXPECT_EQ(srv.status("127.0.0.4", authorized(challenge())), "HTTP/1.1 200 OK");
+    EXPECT_EQ(inform_posts(), 2);
+    // The allowance comes back with time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(CRS_FAIL_REFILL_MS + 200));
+    EXPECT_EQ(srv.status("127.0.0.2", authorized(challenge())), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ConnReqServer, MalformedRequestsAreClosedWithoutAnswer)

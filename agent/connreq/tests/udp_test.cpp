@@ -108,6 +108,27 @@ TEST_F(UdpConnReq, FirstRequestIsAcceptedWithAnyIdAndRaisesTheEvent)
     EXPECT_EQ(udp_last_msg_id, 4294967295LL);
 }
 
+// GenieACS signs in lower-case hex and sends each request three times:
+// the first is taken, its two copies are replays.
+TEST_F(UdpConnReq, LowerCaseSignatureSentThreeTimesIsTakenOnce)
+{
+    for (bool lower : {true, false}) {
+        SCOPED_TRACE(lower ? "lower case" : "upper case");
+        req r = make(lower ? "1700000300" : "1700000301", lower ? "301" : "302");
+        r.lower_sig = lower;
+        std::string d = r.text();
+        EXPECT_EQ(check_udp_request(d.c_str()), 0);
+        EXPECT_EQ(check_udp_request(d.c_str()), -1);
+        EXPECT_EQ(check_udp_request(d.c_str()), -1);
+        EXPECT_EQ(posts(), 1);
+        EXPECT_EQ(has_event("6 CONNECTION REQUEST"), 1);
+        EXPECT_EQ(time_stamp, r.ts);
+        event_record drop[4];
+        take_events_for_inform(drop, 4);
+        modify_event_list();
+    }
+}
+
 TEST_F(UdpConnReq, EveryRefusalLeavesTheStateAndRaisesNothing)
 {
     ASSERT_EQ(check_udp_request(make("1700000100", "77").text().c_str()), 0);
@@ -152,10 +173,18 @@ TEST_F(UdpConnReq, EveryRefusalLeavesTheStateAndRaisesNothing)
              r.key = "guess";
              return r.text();
          }()},
-        {"a lowercase signature",
+        {"a lowercase signature under another key",
          [&] {
              auto r = base();
+             r.key = "guess";
              r.lower_sig = true;
+             return r.text();
+         }()},
+        {"a signature with a letter that is no hex digit",
+         [&] {
+             auto r = base();
+             r.sig = sign(r.ts + r.id + r.un + r.cn, PASS);
+             r.sig[0] = 'G';
              return r.text();
          }()},
         {"a truncated signature",
@@ -280,7 +309,9 @@ TEST_F(UdpConnReq, ReplayStateOutlivesARestart)
     EXPECT_EQ(udp_last_msg_id, -1);
 }
 
-TEST(UdpSignature, UppercaseHexOfTheDigestOnly)
+// The digest in hexadecimal, in upper case (TR-111's examples), lower case
+// (GenieACS) or both; nothing else.
+TEST(UdpSignature, HexOfTheDigestInEitherCase)
 {
     unsigned char d[20];
     for (int i = 0; i < 20; i++)
@@ -295,9 +326,24 @@ TEST(UdpSignature, UppercaseHexOfTheDigestOnly)
     std::string lower = upper;
     for (auto &c : lower)
         c = char(tolower(c));
-    EXPECT_EQ(check_sig_digest(d, lower.c_str()), -1);
+    EXPECT_EQ(check_sig_digest(d, lower.c_str()), 0);
+    std::string mixed = upper;
+    for (size_t i = 0; i < mixed.size(); i += 2)
+        mixed[i] = char(tolower(mixed[i]));
+    EXPECT_EQ(check_sig_digest(d, mixed.c_str()), 0);
     EXPECT_EQ(check_sig_digest(d, (upper + "0").c_str()), -1);
     EXPECT_EQ(check_sig_digest(d, upper.substr(0, 38).c_str()), -1);
+    // Characters one case bit away from a digit or letter are not it.
+    for (size_t i = 0; i < upper.size(); i++) {
+        std::string flipped = upper;
+        flipped[i] = char(flipped[i] ^ 0x20);
+        if (isxdigit(static_cast<unsigned char>(flipped[i])))
+            continue; // a letter in the other case: the same digit
+        EXPECT_EQ(check_sig_digest(d, flipped.c_str()), -1) << flipped;
+    }
+    std::string other = upper;
+    other[5] = other[5] == 'F' ? 'E' : 'F';
+    EXPECT_EQ(check_sig_digest(d, other.c_str()), -1);
 }
 
 } // namespace
