@@ -125,6 +125,7 @@ int main(int argc, char **argv)
     if (init_cpe() != 0)
         startup_failed("Initialize global variables failed\n", "init_cpe fail.\n");
     syslog(LOG_INFO, "init_cpe success.\n");
+    finish_factory_reset();
     /* The task list is something the agent can do without: a task file that
      * can't be read is logged and the agent starts with no task. */
     int replay = init_unfinished_task();

@@ -4,6 +4,8 @@
  */
 #include "rpc/factory_reset.h"
 
+#include "runtime/fr_conf.h"
+#include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/soapgen.h"
 #include "session/cpe_task_list.h"
@@ -16,5 +18,10 @@ int process_factoryreset(mxml_node_t *)
         LOG(MOD_SESSION, 1, "Add task list failed, factory_reset\n");
         return -1;
     }
+    /* Recorded before it is answered: once the ACS has been told, a power
+     * cut before the session's end still resets the device at its next
+     * start. */
+    if (write_fr_conf(fr_conf_path, FR_UNDER_WAY) != 0)
+        LOG(MOD_SESSION, 1, "The factory reset can't be recorded: it runs at the session's end\n");
     return gen_soap_frame("FactoryResetResponse") ? 0 : -1;
 }

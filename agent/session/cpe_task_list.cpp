@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <tavel.h>
 #include <unistd.h>
 
 static const char LOG_UNIT[] = "cpe_task_list";
@@ -291,19 +292,76 @@ int handle_reboot(cpe_task_node *node)
     return 0;
 }
 
-int handle_factoryreset(cpe_task_node *node)
+/* Attributes back to their defaults: attri.conf emptied, or removed when
+ * it can't be rewritten (a full partition still lets a file go). */
+static void reset_attributes()
+{
+    if (clear_attr_conf() == 0)
+        return;
+    if (unlink(attri_conf_path) != 0 && errno != ENOENT)
+        LOG(MOD_TRF, 1, "Can't remove %s: %s\n", attri_conf_path, strerror(errno));
+    else
+        LOG(MOD_TRF, 2, "%s removed: every attribute is back at its default\n", attri_conf_path);
+}
+
+/* The reset is recorded before anything is removed (under way), so that a
+ * cut anywhere is carried out again at the next start; the store is reset
+ * in one transaction that also records the reset done. What can't be
+ * written is logged and the reset goes on. 0 when the store was reset. */
+static int reset_to_factory()
 {
     auto fn = reinterpret_cast<dev_void_fn>(dev_lookup(dev_factoryreset_func));
+    if (write_fr_conf(fr_conf_path, FR_UNDER_WAY) != 0)
+        LOG(MOD_TRF, 1, "The factory reset can't be recorded before it runs\n");
+    reset_attributes();
+    int h = open_tavel(0, 0);
+    bool txn = h >= 0 && tavel_begin(h) == 0;
+    int rc = fn ? fn() : -1;
+    int done = FR_DONE;
+    if (rc == 0 && (h < 0 || write_tavel(h, FR_FLAG_RECORD, &done, 4, 0) != 0))
+        rc = -1;
+    if (txn) {
+        if (rc != 0)
+            tavel_abort(h);
+        else if (tavel_commit(h) != 0)
+            rc = -1;
+    }
+    close_tavel(h);
+    if (rc != 0)
+        LOG(MOD_TRF, 1, "The device's factory reset failed: %s\n",
+            fn ? "its settings are kept whole" : "no reset function");
+    /* The file follows the store's flag (read only when the store holds
+     * none); a full directory keeps the older one. */
+    if (replace_file(fr_conf_path, "1\0\0\0", 4, 0644) != 0)
+        LOG(MOD_TRF, 1, "Can't write %s: %s\n", fr_conf_path, strerror(errno));
+    if (rc != 0 && write_fr_conf(fr_conf_path, FR_DONE) != 0)
+        LOG(MOD_TRF, 1, "The factory reset can't be recorded as done\n");
+    return rc;
+}
+
+int handle_factoryreset(cpe_task_node *node)
+{
     remove_task_node(node);
-    if (!fn)
-        return -1;
-    /* Defaults everywhere, attributes too. Cleared first: a cut before the
-     * device's reset replays the whole task from the task file. */
-    clear_attr_conf();
-    fn();
-    if (write_fr_conf(fr_conf_path, 1) == -1)
-        return -1;
+    reset_to_factory();
+    /* The device restarts from its factory settings whatever could not be
+     * written: its next start says so with "0 BOOTSTRAP". */
     write_task_to_file();
+    dev_func(dev_reboot_func);
+    return 0;
+}
+
+int finish_factory_reset()
+{
+    if (read_fr_conf(fr_conf_path) != FR_UNDER_WAY)
+        return 0;
+    LOG(MOD_TRF, 1, "A factory reset was cut: it is carried out again\n");
+    reset_to_factory();
+    if (read_fr_conf(fr_conf_path) == FR_UNDER_WAY) {
+        /* Nothing takes the flag: restarting again would only repeat this. */
+        LOG(MOD_TRF, 1, "The factory reset can't be recorded as done: start goes on\n");
+        return 0;
+    }
+    /* Start again from the factory settings, as after the reset itself. */
     dev_func(dev_reboot_func);
     return 0;
 }

@@ -62,6 +62,9 @@ extern task_handler init_download_phase1_fn;
 
 int handle_reboot(cpe_task_node *node);
 int handle_factoryreset(cpe_task_node *node);
+/* At start: a factory reset recorded as under way (cut before it was done)
+ * is carried out again and the device restarts from its factory settings. */
+int finish_factory_reset();
 int handle_diagnostic(cpe_task_node *node);
 
 #endif

@@ -214,7 +214,9 @@ int init_event()
     int fr = read_fr_conf(fr_conf_path);
     if (fr == -1)
         return -1;
-    if (fr == 1) {
+    /* Also a reset that could not be recorded as done: it was carried out
+     * as far as the device could. */
+    if (fr == FR_DONE || fr == FR_UNDER_WAY) {
         if (add_event("0 BOOTSTRAP", "") != 0)
             return -1;
         /* Not cleared on a full partition: the next start bootstraps again,

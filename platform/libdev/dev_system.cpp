@@ -177,30 +177,37 @@ extern "C" int dev_factory_reset(void)
     int h = open_tavel(0, 0);
     if (h < 0)
         return -1;
-    std::vector<unsigned int> ids;
-    /* A store that cannot be listed is not reset: saying so beats
-     * restoring the factory records over settings left behind. */
-    if (list_tavel(h, collect, &ids) < 0) {
+    /* One transaction: a power cut leaves the old settings or the factory
+     * ones, never an emptied store. */
+    if (tavel_begin(h) != 0) {
         close_tavel(h);
         return -1;
     }
+    std::vector<unsigned int> ids;
+    /* A store that cannot be listed is not reset: saying so beats
+     * restoring the factory records over settings left behind. */
+    int rc = list_tavel(h, collect, &ids) < 0 ? -1 : 0;
     for (unsigned int id : ids)
-        delete_tavel(h, id);
-    int rc = 0;
+        if (rc == 0 && delete_tavel(h, id) != 0)
+            rc = -1;
     std::string dir = factory_dir();
-    if (DIR *d = opendir(dir.c_str())) {
+    if (DIR *d = rc == 0 ? opendir(dir.c_str()) : nullptr) {
         std::vector<unsigned char> buf;
         while (dirent *e = readdir(d)) {
             const char *n = e->d_name;
             if (strlen(n) != 8 || strspn(n, "0123456789abcdef") != 8)
                 continue;
             FILE *f = fopen((dir + "/" + n).c_str(), "rb");
-            if (!f)
+            if (!f) {
+                rc = -1;
                 continue;
+            }
             buf.clear();
             int c;
             while ((c = fgetc(f)) != EOF)
                 buf.push_back(static_cast<unsigned char>(c));
+            if (ferror(f))
+                rc = -1;
             fclose(f);
             if (write_tavel(h, static_cast<unsigned int>(strtoul(n, nullptr, 16)), buf.data(),
                             static_cast<int>(buf.size()), 0) != 0)
@@ -208,6 +215,10 @@ extern "C" int dev_factory_reset(void)
         }
         closedir(d);
     }
+    if (rc != 0)
+        tavel_abort(h);
+    else if (tavel_commit(h) != 0)
+        rc = -1;
     close_tavel(h);
     return rc;
 }

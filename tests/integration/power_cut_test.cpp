@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <libdev.h>
+#include <sys/stat.h>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -167,6 +170,179 @@ TEST(PowerCut, SetParameterValuesCutAtEveryWriteIsAllOldOrAllNew)
     }
     EXPECT_GT(olds, 0);
     EXPECT_GT(news, 0) << "a cut after the commit point comes back new";
+}
+
+// A write cut on an earlier boot left temporaries of the ProvisioningCode
+// record named with the process id the agent has now (a gateway starts
+// the same way every boot): they are swept, and neither a
+// SetParameterValues of the record nor any later write of it fails.
+TEST(PowerCut, TemporariesOfAnEarlierAgentWithTheSameProcessIdBlockNoWrite)
+{
+    acs_sim::options opt;
+    acs_sim::acs acs;
+    ASSERT_GT(acs.start(opt), 0);
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    const std::string code = IGD + "DeviceInfo.ProvisioningCode";
+    acs.set_script(1, {spv({{code, "xsd:string", "first"}}, "k1"),
+                       spv({{code, "xsd:string", "second"}}, "k2"), gpv({code})});
+    std::string store = world.store;
+    world.in_child = [store] {
+        char name[160];
+        for (int seq = 0; seq < 1000; seq++) {
+            snprintf(name, sizeof(name), "%s.tmp.%08x.%d.%d", store.c_str(), 0x600005u,
+                     int(getpid()), seq);
+            if (FILE *f = fopen(name, "w")) {
+                fputs("half", f);
+                fclose(f);
+            }
+        }
+    };
+    world.start();
+    ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
+    auto s = acs.sessions();
+    ASSERT_EQ(s[0].rpcs.size(), 3u);
+    EXPECT_EQ(s[0].rpcs[0].response_method, "SetParameterValuesResponse") << s[0].rpcs[0].envelope;
+    EXPECT_EQ(s[0].rpcs[1].response_method, "SetParameterValuesResponse") << s[0].rpcs[1].envelope;
+    ASSERT_EQ(s[0].rpcs[2].values.size(), 1u);
+    EXPECT_EQ(s[0].rpcs[2].values[0].value, "second");
+    int left = 0;
+    if (DIR *d = opendir(world.store.c_str())) {
+        while (dirent *e = readdir(d))
+            left += strncmp(e->d_name, ".tmp.", 5) == 0;
+        closedir(d);
+    }
+    EXPECT_EQ(left, 0) << "swept at the start";
+}
+
+// A device with settings of its own and factory records, asked for a
+// FactoryReset; the reboot ends the program (status 3) so that the test
+// restarts it, as the power comes back.
+struct ResetScene {
+    ResetScene()
+    {
+        started = acs.start(opt) > 0;
+        world.point_at(acs.url());
+        world.periodic(0, 3600);
+        world.set_text(0x600005, "old-setting"); // ProvisioningCode
+        world.set_text(0x7a0001, "old-extra");
+        std::string factory = world.store + "factory/";
+        mkdir(factory.c_str(), 0700);
+        auto put = [&](unsigned id, const std::string &bytes) {
+            char name[16];
+            snprintf(name, sizeof(name), "%08x", id);
+            write_file(factory + name, bytes);
+        };
+        put(0x300005, acs.url() + std::string(1, '\0'));
+        put(0x300020, std::string(2, '\0'));
+        int32_t iv = 3600;
+        put(0x300021, std::string(reinterpret_cast<const char *>(&iv), 4));
+        put(0x7a0002, std::string("factory-extra") + '\0');
+        acs.set_script(1, {"<cwmp:FactoryReset/>"});
+        acs.set_script(0, {gpv({IGD + "DeviceInfo.ProvisioningCode"})});
+    }
+    bool first_run(std::vector<std::string> env)
+    {
+        env.push_back("ORVANE_REBOOT_MODE=exit");
+        world.start({"-L", "4", "-M", "1"}, env);
+        return eventually([&] { return !world.alive(); }, 30s);
+    }
+    bool answered()
+    {
+        auto s = acs.sessions();
+        return !s.empty() && !s[0].rpcs.empty() && s[0].rpcs[0].answered &&
+               s[0].rpcs[0].response_method == "FactoryResetResponse";
+    }
+    // Restarts (again after each restart the device asks for) until a
+    // session has been completed; whether one carried "0 BOOTSTRAP".
+    bool settle(bool *bootstrap)
+    {
+        size_t before = acs.session_count();
+        for (int boot = 0; boot < 3; boot++) {
+            world.start({"-L", "4", "-M", "1"}, {"ORVANE_REBOOT_MODE=exit"});
+            bool done = false;
+            eventually(
+                [&] {
+                    auto s = acs.sessions();
+                    for (size_t i = before; i < s.size(); i++)
+                        done = done || s[i].completed;
+                    return done || !world.alive();
+                },
+                30s);
+            if (done) {
+                auto s = acs.sessions();
+                *bootstrap = false;
+                for (size_t i = before; i < s.size(); i++)
+                    *bootstrap = *bootstrap || s[i].has_event("0 BOOTSTRAP");
+                world.stop();
+                return true;
+            }
+            if (world.alive())
+                return false;
+        }
+        return false;
+    }
+    // "old", "factory" or what the store holds.
+    std::string state()
+    {
+        std::string url = world.get_text(0x300005), code = world.get_text(0x600005),
+                    mine = world.get_text(0x7a0001), fac = world.get_text(0x7a0002);
+        if (url == acs.url() && code == "old-setting" && mine == "old-extra" && fac.empty())
+            return "old";
+        if (url == acs.url() && code.empty() && mine.empty() && fac == "factory-extra")
+            return "factory";
+        return "url=" + url + " code=" + code + " own=" + mine + " factory=" + fac;
+    }
+    acs_sim::options opt;
+    acs_sim::acs acs;
+    AgentWorld world;
+    bool started = false;
+};
+
+// FactoryReset cut at every store write from the start to the restart it
+// causes: the device always comes back and informs; once the reset has
+// been answered it comes back with its factory settings and "0 BOOTSTRAP",
+// and the store is never left half reset.
+TEST(PowerCut, FactoryResetCutAtEveryWriteComesBackWholeAndInforms)
+{
+    unsigned long writes = 0;
+    {
+        ResetScene r;
+        ASSERT_TRUE(r.started);
+        std::string trace = r.world.dir.path() + "writes";
+        ASSERT_TRUE(r.first_run({"TAVEL_KILL_WRITE=0", "TAVEL_WRITE_LOG=" + trace}));
+        EXPECT_EQ(r.world.status, DEV_REBOOT_EXIT_STATUS) << r.world.log();
+        ASSERT_TRUE(r.answered());
+        writes = write_trace(trace).size();
+        bool bootstrap = false;
+        ASSERT_TRUE(r.settle(&bootstrap)) << r.world.log();
+        EXPECT_TRUE(bootstrap);
+        EXPECT_EQ(r.state(), "factory");
+    }
+    ASSERT_GT(writes, 3u);
+    int olds = 0, factories = 0;
+    for (unsigned long k = 1; k <= writes; k++) {
+        SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(writes));
+        ResetScene r;
+        ASSERT_TRUE(r.started);
+        ASSERT_TRUE(r.first_run({"TAVEL_KILL_WRITE=" + std::to_string(k)}));
+        bool answered = r.answered();
+        bool bootstrap = false;
+        ASSERT_TRUE(r.settle(&bootstrap)) << "never informs again\n" << r.world.log();
+        std::string st = r.state();
+        if (answered)
+            EXPECT_EQ(st, "factory") << r.world.log();
+        else
+            EXPECT_TRUE(st == "old" || st == "factory") << st;
+        if (st == "factory") {
+            EXPECT_TRUE(bootstrap) << "a reset device says so";
+        }
+        olds += st == "old";
+        factories += st == "factory";
+    }
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(factories, 0);
 }
 
 } // namespace

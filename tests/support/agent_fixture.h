@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -86,6 +87,8 @@ class AgentWorld
             setenv("ORVANE_SYSCMD_LOG", (dir.path() + "syscmd.log").c_str(), 1);
             for (auto &e : env)
                 putenv(strdup(e.c_str()));
+            if (in_child)
+                in_child();
             FILE *f = freopen(out.c_str(), "a", stdout);
             (void)f;
             dup2(fileno(stdout), 2);
@@ -141,6 +144,9 @@ class AgentWorld
 
     TempDir dir;
     std::string conf, store, diag, out;
+    // Run in the agent's process just before the program starts (same
+    // process id): to leave behind what an earlier run with that id left.
+    std::function<void()> in_child;
     pid_t pid = -1;
     int status = -1;
 

@@ -1,0 +1,154 @@
+// Full and failing flash with the real agent: a configuration directory or
+// a store on a small tmpfs filled to the last byte or mounted read-only.
+#include "agent_fixture.h"
+#include "cwmp_rpc.h"
+
+#include <acs_sim.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const std::string IGD = "InternetGatewayDevice.";
+const std::string CODE = IGD + "DeviceInfo.ProvisioningCode";
+const std::string ISP = IGD + "UserInterface.ISPName"; // notification 0 by default
+
+// A small tmpfs, unmounted at the end of the test.
+struct SmallFs {
+    explicit SmallFs(const std::string &at, const char *size = "size=256k") : path(at)
+    {
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, size) == 0;
+        if (!mounted)
+            why = strerror(errno);
+    }
+    ~SmallFs()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    SmallFs(const SmallFs &) = delete;
+    SmallFs &operator=(const SmallFs &) = delete;
+    // Fills it to the last byte; true when not one more byte fits.
+    bool fill() const
+    {
+        int fd = open((path + "fill").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0)
+            return false;
+        std::string block(4096, 'f');
+        for (size_t size = block.size(); size > 0; size /= 2)
+            while (write(fd, block.data(), size) == ssize_t(size)) {
+            }
+        close(fd);
+        int probe = open((path + "probe").c_str(), O_WRONLY | O_CREAT, 0644);
+        bool full = probe >= 0 && write(probe, "x", 1) == -1;
+        if (probe >= 0)
+            close(probe);
+        unlink((path + "probe").c_str());
+        return full;
+    }
+    bool read_only() const
+    {
+        return mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    std::string path;
+    bool mounted = false;
+    std::string why;
+};
+
+void put_factory(AgentWorld &world, const std::string &url)
+{
+    std::string factory = world.store + "factory/";
+    mkdir(factory.c_str(), 0700);
+    write_file(factory + "00300005", url + std::string(1, '\0'));
+    write_file(factory + "00300020", std::string(2, '\0'));
+    int32_t iv = 3600;
+    write_file(factory + "00300021", std::string(reinterpret_cast<const char *>(&iv), 4));
+}
+
+std::string spa_active(const std::string &name)
+{
+    return "<cwmp:SetParameterAttributes><ParameterList "
+           "SOAP-ENC:arrayType=\"cwmp:SetParameterAttributesStruct[1]\"><"
+           "SetParameterAttributesStruct><Name>" +
+           name +
+           "</Name><NotificationChange>1</NotificationChange><Notification>2</"
+           "Notification><AccessListChange>0</AccessListChange><AccessList "
+           "SOAP-ENC:arrayType=\"xsd:string[0]\"></AccessList></"
+           "SetParameterAttributesStruct></ParameterList></cwmp:SetParameterAttributes>";
+}
+
+std::string gpa(const std::string &name)
+{
+    return "<cwmp:GetParameterAttributes><ParameterNames "
+           "SOAP-ENC:arrayType=\"xsd:string[1]\"><string>" +
+           name + "</string></ParameterNames></cwmp:GetParameterAttributes>";
+}
+
+std::string notification_of(const acs_sim::rpc_result &r)
+{
+    size_t p = r.envelope.find("<Notification>");
+    if (p == std::string::npos)
+        return "none";
+    p += 14;
+    return r.envelope.substr(p, r.envelope.find('<', p) - p);
+}
+
+// A FactoryReset while the configuration directory is full (fr.conf and
+// attri.conf can't be rewritten): the device still restarts from its
+// factory settings, says so with "0 BOOTSTRAP" and its attributes are back
+// at their defaults; what could not be written is logged.
+TEST(FullFlash, FactoryResetOnAFullConfigurationDirectoryBootstrapsWithDefaults)
+{
+    acs_sim::options opt;
+    acs_sim::acs acs;
+    ASSERT_GT(acs.start(opt), 0);
+    AgentWorld world;
+    SmallFs fs(world.dir.sub("small"));
+    if (!fs.mounted)
+        GTEST_SKIP() << "a tmpfs can't be mounted here (" << fs.why << ")";
+    std::string cmd = "cp -r '" + world.conf + ".' '" + fs.path + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    world.conf = fs.path;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    world.set_text(0x600005, "old-setting");
+    put_factory(world, acs.url());
+    acs.set_script(1, {spa_active(ISP), gpa(ISP)});
+    acs.set_script(2, {"<cwmp:FactoryReset/>"});
+    acs.set_script(3, {gpa(ISP), gpv({CODE})});
+
+    world.start({"-L", "4", "-M", "2"});
+    ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.output();
+    world.stop();
+    auto s = acs.sessions();
+    ASSERT_EQ(s[0].rpcs.size(), 2u);
+    ASSERT_EQ(notification_of(s[0].rpcs[1]), "2") << "the attribute was set";
+    ASSERT_TRUE(fs.fill());
+
+    world.start({"-L", "4", "-M", "2"});
+    ASSERT_TRUE(acs.wait_sessions(3, 30s, true)) << world.output();
+    s = acs.sessions();
+    ASSERT_GE(s.size(), 3u);
+    ASSERT_EQ(s[1].rpcs.size(), 1u);
+    EXPECT_EQ(s[1].rpcs[0].response_method, "FactoryResetResponse");
+    EXPECT_TRUE(s[2].has_event("0 BOOTSTRAP")) << "the reset is reported";
+    EXPECT_TRUE(s[2].has_event("1 BOOT"));
+    ASSERT_EQ(s[2].rpcs.size(), 2u);
+    EXPECT_EQ(notification_of(s[2].rpcs[0]), "0") << "attributes back at their defaults";
+    ASSERT_EQ(s[2].rpcs[1].values.size(), 1u);
+    EXPECT_EQ(s[2].rpcs[1].values[0].value, "") << "factory settings";
+    EXPECT_EQ(world.get_text(0x600005), "");
+    EXPECT_NE(world.output().find("fr.conf"), std::string::npos)
+        << "what could not be written is logged";
+    EXPECT_TRUE(world.alive());
+}
+
+} // namespace
