@@ -6,7 +6,7 @@ pkgs=(
   build-essential cmake pkg-config clang-format ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libmxml-dev libssl-dev libxml2-utils libmbedtls-dev
-  curl lighttpd apache2-utils stun-server lighttpd-mod-openssl lighttpd-mod-webdav openssl
+  curl lighttpd apache2-utils stun-server lighttpd-mod-openssl lighttpd-mod-webdav openssl vsftpd
   iproute2 bridge-utils ebtables net-tools vlan iptables
   debhelper dpkg-dev lintian systemd file binutils util-linux
   prosody

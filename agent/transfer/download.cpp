@@ -21,6 +21,7 @@
 #include "session/cpe_task_list.h"
 #include "transfer/dl_conf.h"
 #include "transfer/fetch.h"
+#include "transfer/ftp.h"
 #include "transport/http_body.h"
 #include "transport/redirect.h"
 #include "transfer/transfercomplete.h"
@@ -32,6 +33,7 @@
 #include "transport/comm.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +102,11 @@ int process_dl(mxml_node_t *method)
     }
     LOG(MOD_TRF, 3, "Download %s of %u bytes, type %s, delay %u\n", rec->command_key,
         rec->file_size, rec->file_type, rec->delay_seconds);
+    int scheme = transfer_scheme_fault(rec->url);
+    if (scheme != 0) {
+        free(rec);
+        return gen_method_fault(xmlroot, "Download", scheme) ? 0 : -1;
+    }
     if (file_kind(rec->file_type) < 0) {
         /* Refused in the answer: a TransferComplete cannot carry 9003. */
         LOG(MOD_TRF, 1, "The invalid file type : %s\n", rec->file_type);
@@ -435,6 +442,8 @@ static recv_outcome fetch_once(const char *url, bool credentials, char *buf, fet
     return o;
 }
 
+static int check_fetched(const TR_download *rec, parse_fn parse);
+
 int dev_download_file(const TR_download *rec, long deadline_cap_s)
 {
     std::string buffer(DL_RECV_BUF_SIZE + 1, '\0');
@@ -461,6 +470,20 @@ int dev_download_file(const TR_download *rec, long deadline_cap_s)
     x.size_given = rec->file_size != 0;
     x.limit = x.size_given ? rec->file_size : static_cast<size_t>(limit < 0 ? 0 : limit);
     x.clock = &clock;
+    trf_note_fault_detail("");
+    if (ftp_url(rec->url)) {
+        if (!strcmp(rec->file_type, "1 Firmware Upgrade Image"))
+            prepare_for_firmware();
+        char *data = nullptr;
+        size_t len = 0;
+        int fault = ftp_fetch(rec->url, rec->username, rec->password, x.limit, x.size_given, &clock,
+                              &data, &len);
+        if (fault != 0)
+            return fault;
+        imageptr = data;
+        dl_len = static_cast<int>(len);
+        return check_fetched(rec, parse);
+    }
     bool with_credentials = rec->username[0] && rec->password[0];
     std::string url = rec->url;
     recv_outcome o;
@@ -482,6 +505,13 @@ int dev_download_file(const TR_download *rec, long deadline_cap_s)
         release_image();
         return x.fault;
     }
+    return check_fetched(rec, parse);
+}
+
+/* The device's judgement of the fetched file (imageptr): 0, or the fault
+ * with the image released. */
+static int check_fetched(const TR_download *rec, parse_fn parse)
+{
     int kind = file_kind(rec->file_type);
     if (kind < 0) {
         LOG(MOD_TRF, 1, "The invalid file type : %s\n", rec->file_type);

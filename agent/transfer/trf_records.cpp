@@ -9,7 +9,9 @@
 #include "session/soaparser.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstring>
+#include <strings.h>
 
 static const char LOG_UNIT[] = "download";
 
@@ -81,4 +83,20 @@ int get_dl_param(mxml_node_t *method, TR_download *rec)
         }
     }
     return fault;
+}
+
+int transfer_scheme_fault(const char *url)
+{
+    size_t n = 0;
+    while (isalpha(static_cast<unsigned char>(url[n])) ||
+           (n > 0 && (isdigit(static_cast<unsigned char>(url[n])) || url[n] == '+' ||
+                      url[n] == '-' || url[n] == '.')))
+        n++;
+    if (n == 0 || url[n] != ':')
+        return 0; /* no scheme: not usable, reported by the transfer */
+    if ((n == 4 && !strncasecmp(url, "http", 4)) || (n == 5 && !strncasecmp(url, "https", 5)) ||
+        (n == 3 && !strncasecmp(url, "ftp", 3)))
+        return 0;
+    LOG(MOD_TRF, 1, "Unsupported protocol for file transfer: %.*s\n", static_cast<int>(n), url);
+    return 9013;
 }

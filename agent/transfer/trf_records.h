@@ -61,5 +61,8 @@ static_assert(sizeof(TR_tran_comp) == 308, "TR_tran_comp layout");
  * same way): 0, or 9003 when FileSize or DelaySeconds is not an
  * xsd:unsignedInt (the record then holds the rest). */
 int get_dl_param(mxml_node_t *method, TR_download *rec);
+/* 9013 for a URL whose scheme is none of http, https and ftp, else 0: the
+ * Download or Upload is refused at once. */
+int transfer_scheme_fault(const char *url);
 
 #endif

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <tavel.h>
 
 static const char LOG_UNIT[] = "trf_state";
@@ -324,6 +325,27 @@ int trf_state_save(const trf_state *st)
     return save_locked(st);
 }
 
+/* Only the thread that ran the transfer reports it. */
+static thread_local std::string fault_detail;
+
+void trf_note_fault_detail(const char *text)
+{
+    fault_detail.clear();
+    /* The server's words go to the ACS: printable ASCII only. */
+    for (const char *p = text; p && *p && fault_detail.size() < 200; p++)
+        fault_detail += *p >= 0x20 && *p < 0x7f ? *p : ' ';
+}
+
+void trf_add_fault_detail(char *fault_string, size_t size)
+{
+    if (fault_detail.empty())
+        return;
+    size_t n = strlen(fault_string);
+    if (n + 3 < size)
+        snprintf(fault_string + n, size - n, ": %s", fault_detail.c_str());
+    fault_detail.clear();
+}
+
 void trf_failed_outcome(const char *command_key, int code, uint32_t start, uint32_t complete,
                         TR_tran_comp *tc)
 {
@@ -332,6 +354,8 @@ void trf_failed_outcome(const char *command_key, int code, uint32_t start, uint3
     tc->fault_code = code;
     if (get_fault_string(code, tc->fault_string) != 0)
         snprintf(tc->fault_string, sizeof(tc->fault_string), "%s", "Internal error");
+    if (code != 0)
+        trf_add_fault_detail(tc->fault_string, sizeof(tc->fault_string));
     tc->start_time = start;
     tc->complete_time = complete;
 }

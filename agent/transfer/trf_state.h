@@ -115,8 +115,15 @@ int trf_finish(const TR_download *args, trf_kind kind, const TR_tran_comp *tc);
 /* Removes the first outcome equal to this one (the acknowledged one). */
 int trf_pop_outcome(const trf_outcome *done);
 
+/* What the server said about the failure of this thread's transfer (an
+ * FTP reply), for the FaultString; "" forgets it. */
+void trf_note_fault_detail(const char *text);
+/* Appends the noted detail to a fault string (": " and the text, cut to
+ * size) and forgets it. */
+void trf_add_fault_detail(char *fault_string, size_t size);
+
 /* The failed outcome of a download: its key, the fault code and its
- * string, start and end at the given times. */
+ * string (with the noted detail), start and end at the given times. */
 void trf_failed_outcome(const char *command_key, int code, uint32_t start, uint32_t complete,
                         TR_tran_comp *tc);
 

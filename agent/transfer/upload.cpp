@@ -14,6 +14,7 @@
 #include "session/soapgen.h"
 #include "session/cpe_task_list.h"
 #include "transfer/fetch.h"
+#include "transfer/ftp.h"
 #include "transport/http_body.h"
 #include "transport/redirect.h"
 #include "transfer/transfercomplete.h"
@@ -90,6 +91,11 @@ int process_ul(mxml_node_t *method)
     if (bad != 0) {
         free(rec);
         return gen_method_fault(xmlroot, "Upload", 9003) ? 0 : -1;
+    }
+    int scheme = transfer_scheme_fault(rec->url);
+    if (scheme != 0) {
+        free(rec);
+        return gen_method_fault(xmlroot, "Upload", scheme) ? 0 : -1;
     }
     if (strcmp(rec->file_type, "1 Vendor Configuration File") != 0 &&
         strcmp(rec->file_type, "2 Vendor Log File") != 0) {
@@ -329,6 +335,12 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
     const char *method = set.upload_post ? "POST" : "PUT";
     /* One deadline for the whole upload, redirects and retries included. */
     trf_clock clock = trf_clock_start();
+    trf_note_fault_detail("");
+    if (ftp_url(url)) {
+        int fault = ftp_store(url, username, password, file, &clock);
+        wipe(file);
+        return fault;
+    }
     std::string at = url;
     int r = 0, code = 0;
     for (int hops = 0;; hops++) {
@@ -384,6 +396,8 @@ static int report_upload(const TR_upload *rec, const TR_download *args, int r, t
         if (get_fault_string(9002, tc.fault_string) != 0)
             COPY_FIELD(tc.fault_string, "Internal error");
     }
+    if (r != 0)
+        trf_add_fault_detail(tc.fault_string, sizeof(tc.fault_string));
     /* Kept in the transfer state like a download's, so a restart before
      * the acknowledgement (an Upload followed by a Reboot) loses nothing. */
     if (report_transfer_outcome(args, TRF_KIND_UPLOAD, &tc) != 0)

@@ -178,6 +178,17 @@ int url_parse(const char *url, url_parts *out)
     return parse_after_scheme(https, without_fragment(url + n + 1), out);
 }
 
+int url_parse_ftp(const char *url, url_parts *out)
+{
+    if (!url || !out || scheme_length(url) != 3 || strncasecmp(url, "ftp", 3) != 0)
+        return -1;
+    if (parse_after_scheme(0, without_fragment(url + 4), out) != 0)
+        return -1;
+    if (!out->port_given)
+        out->port = 21;
+    return 0;
+}
+
 /* RFC 3986 section 5.2.4: "." and ".." segments of a path. The input is
  * read through an index, never rewritten in place. */
 static std::string remove_dot_segments(const std::string &path)

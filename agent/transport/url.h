@@ -1,6 +1,6 @@
 /*
- * url: the one reader of http and https URLs (the ACS URL, Download and
- * Upload URLs, redirect targets).
+ * url: the one reader of http, https and ftp URLs (the ACS URL, Download
+ * and Upload URLs, redirect targets).
  *
  * A URL is read strictly: the scheme stands at the start ("http" or
  * "https", any case) and is followed by "//"; the host is a name, a dotted
@@ -31,6 +31,11 @@ struct url_parts {
 /* 0, or -1 (out then undefined) for anything that is not a well-formed
  * http or https URL. */
 int url_parse(const char *url, url_parts *out);
+
+/* The same strict reading for an ftp URL (RFC 1738): scheme "ftp", port 21
+ * unless given, https 0. The path stays as written (percent-encoded). 0 or
+ * -1. */
+int url_parse_ftp(const char *url, url_parts *out);
 
 /* A redirect target (the Location value): an absolute URL, a
  * scheme-relative one ("//host/path"), an absolute path or a relative
