@@ -16,6 +16,7 @@
 #include "runtime/fr_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
+#include "session/diag_run.h"
 #include "session/event.h"
 
 #include <arpa/inet.h>
@@ -368,13 +369,10 @@ int finish_factory_reset()
 
 int handle_diagnostic(cpe_task_node *node)
 {
-    auto fn = reinterpret_cast<dev_void_fn>(dev_lookup(dev_diagnostic_func));
+    /* The test runs on its own thread: the session ends, and the next ones
+     * are served, while it goes on (it reports its end itself). */
     remove_task_node(node);
-    int rc = fn ? fn() : -1;
-    bool added = add_event("8 DIAGNOSTICS COMPLETE", "") == 0;
-    if (added)
-        sem_post(&SEM_INFORM);
-    return fn && rc == 0 && added ? 0 : -1;
+    return request_diagnostic();
 }
 
 /* A transfer task whose handler is not wired: dropped, the run goes on. */

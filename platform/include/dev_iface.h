@@ -280,6 +280,13 @@ enum {
     DEV_INVALID = -2,
 };
 
+/* Results of the diagnostic function: 0 when the requested tests ran to
+ * their end, whatever they found (and any other failure): the ACS hears of
+ * it with "8 DIAGNOSTICS COMPLETE". DEV_DIAG_CANCELED when every test it
+ * began was cancelled or superseded by the ACS meanwhile (a new request
+ * runs after its own session): nothing ended, so nothing is reported. */
+#define DEV_DIAG_CANCELED 1
+
 /* The calling convention of every device function, one type per kind. The
  * host device library declares each function it exports through these
  * types, so a definition of another signature fails to compile there. */

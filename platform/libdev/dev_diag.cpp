@@ -6,9 +6,14 @@
  * found at call time with dlsym(RTLD_DEFAULT) so that the library also
  * loads into a program without them (the calls then fail). Setting
  * DiagnosticsState to "Requested" answers 2, upon which the agent runs
- * dev_diagnostic after the session: it performs every requested test
- * against its URL (plain HTTP, bounded in time) and writes the outcome.
+ * dev_diagnostic after the session, outside the session: it performs every
+ * requested test (ping, trace route, name lookup, then the HTTP download
+ * and upload against their URLs, each bounded in time) and writes the
+ * outcome. Writes of a test's settings follow the cancel rules of
+ * dev_diag_run.h. Times are UTC with microseconds and "Z".
  */
+#include "dev_diag_run.h"
+#include "dev_probe.h"
 #include "dev_util.h"
 #include "libdev.h"
 
@@ -21,6 +26,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -28,13 +34,13 @@
 #include <unistd.h>
 
 using namespace devutil;
+using namespace devdiag;
 
 namespace
 {
 
 const int OP_READ = 0;
 const int OP_WRITE = 1;
-const int IO_TIMEOUT_MS = 10000;
 const int TEST_LIMIT_S = 60;
 
 template <typename Rec> struct diag_api {
@@ -70,9 +76,10 @@ struct diag_field {
     bool writable;
 };
 
-bool check_state(const char *t)
+/* Marks DiagnosticsState; set_state judges the value. */
+bool check_state(const char *)
 {
-    return !strcmp(t, "Requested");
+    return true;
 }
 
 bool check_url(const char *t)
@@ -85,9 +92,42 @@ bool check_iface(const char *t)
     return valid_text(t, 255);
 }
 
-/* Reads or writes one field of the record through the agent's functions. */
-template <typename Rec> int field_op(diag_api<Rec> &api, const diag_field &f, int op, void *value)
+/* Times back to their default and counts to 0: no result of an earlier
+ * run is read as the new one's. */
+void clear_results(dldiag_info &d)
 {
+    for (char *t :
+         {d.rom_time, d.bom_time, d.eom_time, d.tcp_open_request_time, d.tcp_open_response_time})
+        snprintf(t, 32, "%s", "0000-00-00T00:00:00.000000");
+    d.test_bytes_received = d.total_bytes_received = 0;
+}
+
+void clear_results(uldiag_info &d)
+{
+    for (char *t :
+         {d.rom_time, d.bom_time, d.eom_time, d.tcp_open_request_time, d.tcp_open_response_time})
+        snprintf(t, 32, "%s", "0000-00-00T00:00:00.000000");
+    d.total_bytes_sent = 0;
+}
+
+void copy_counts(dldiag_info &to, const dldiag_info &from)
+{
+    to.test_bytes_received = from.test_bytes_received;
+    to.total_bytes_received = from.total_bytes_received;
+}
+
+void copy_counts(uldiag_info &to, const uldiag_info &from)
+{
+    to.total_bytes_sent = from.total_bytes_sent;
+}
+
+/* Reads or writes one field of the record through the agent's functions,
+ * under the diagnostics' lock (a run stores its results through the same
+ * lock, so neither write undoes the other). */
+template <typename Rec>
+int field_op(diag_api<Rec> &api, test_kind kind, const diag_field &f, int op, void *value)
+{
+    std::lock_guard<std::mutex> g(lock());
     Rec rec;
     if (!value || api.get(&rec) != 0)
         return -1;
@@ -103,22 +143,31 @@ template <typename Rec> int field_op(diag_api<Rec> &api, const diag_field &f, in
     if (op != OP_WRITE || !f.writable)
         return -1;
     int rc = 0;
-    if (f.kind == F_TEXT) {
-        const char *text = static_cast<const char *>(value);
-        if (strlen(text) >= f.width || !valid_text(text, f.width - 1) ||
-            (f.check && !f.check(text)))
-            return -2;
-        snprintf(reinterpret_cast<char *>(base), f.width, "%s", text);
-        if (f.check == check_state)
-            rc = 2;
+    if (f.check == check_state) {
+        rc = set_state(kind, static_cast<const char *>(value), rec.state, sizeof(rec.state),
+                       tr181_model(), nullptr);
+        if (rc < 0)
+            return rc;
+        clear_results(rec);
     } else {
-        int v = *static_cast<int *>(value);
-        if (v < f.low || v > f.high)
-            return -2;
-        if (f.kind == F_U16)
-            *reinterpret_cast<unsigned short *>(base) = static_cast<unsigned short>(v);
-        else
-            *reinterpret_cast<int *>(base) = v;
+        if (f.kind == F_TEXT) {
+            const char *text = static_cast<const char *>(value);
+            if (strlen(text) >= f.width || !valid_text(text, f.width - 1) ||
+                (f.check && !f.check(text)))
+                return -2;
+            snprintf(reinterpret_cast<char *>(base), f.width, "%s", text);
+        } else {
+            int v = *static_cast<int *>(value);
+            if (v < f.low || v > f.high)
+                return -2;
+            if (f.kind == F_U16)
+                *reinterpret_cast<unsigned short *>(base) = static_cast<unsigned short>(v);
+            else
+                *reinterpret_cast<int *>(base) = v;
+        }
+        rc = input_written(kind, rec.state, sizeof(rec.state), nullptr);
+        if (rc == 0)
+            clear_results(rec);
     }
     return api.set(&rec) == 0 ? rc : -1;
 }
@@ -126,13 +175,13 @@ template <typename Rec> int field_op(diag_api<Rec> &api, const diag_field &f, in
 int dl_field(const diag_field &f, int op, void *value)
 {
     diag_api<dldiag_info> api;
-    return dl_api(api) ? field_op(api, f, op, value) : -1;
+    return dl_api(api) ? field_op(api, T_DOWNLOAD, f, op, value) : -1;
 }
 
 int ul_field(const diag_field &f, int op, void *value)
 {
     diag_api<uldiag_info> api;
-    return ul_api(api) ? field_op(api, f, op, value) : -1;
+    return ul_api(api) ? field_op(api, T_UPLOAD, f, op, value) : -1;
 }
 
 #define TEXT_RO(rec, field)                                                                        \
@@ -177,6 +226,7 @@ const diag_field UL_TCPRESP = TEXT_RO(uldiag_info, tcp_open_response_time);
 
 /* ---- the tests ---- */
 
+/* UTC with microseconds and "Z", as TR-143 writes its times. */
 void now_text(char *out, size_t width)
 {
     timeval tv;
@@ -185,7 +235,7 @@ void now_text(char *out, size_t width)
     gmtime_r(&tv.tv_sec, &tm);
     char base[24];
     strftime(base, sizeof(base), "%Y-%m-%dT%H:%M:%S", &tm);
-    snprintf(out, width, "%.19s.%06d", base, static_cast<int>(tv.tv_usec % 1000000));
+    snprintf(out, width, "%.19s.%06dZ", base, static_cast<int>(tv.tv_usec % 1000000));
 }
 
 struct url_parts {
@@ -211,8 +261,33 @@ bool split_url(const char *url, url_parts &u)
     return !u.host.empty() && !u.port.empty() && u.path.find_first_of("\r\n ") == std::string::npos;
 }
 
-/* Connects within IO_TIMEOUT_MS; the socket, or -1. */
-int connect_to(const url_parts &u)
+/* A test's I/O: its deadline and its stop check. */
+struct io_limits {
+    long long deadline_ms;
+    stop_check stop;
+};
+
+/* Waits for events on fd until the deadline, in slices so that a cancelled
+ * test stops at once; true when they came. */
+bool wait_io(int fd, short events, const io_limits &io)
+{
+    for (;;) {
+        if (io.stop())
+            return false;
+        long long left = io.deadline_ms - now_ms();
+        if (left <= 0)
+            return false;
+        pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+/* Connects before the deadline; the socket, or -1. */
+int connect_to(const url_parts &u, int dscp, const io_limits &io)
 {
     addrinfo hints = {};
     hints.ai_family = AF_INET;
@@ -221,11 +296,14 @@ int connect_to(const url_parts &u)
     if (getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &res) != 0 || !res)
         return -1;
     int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) {
+        int tos = dscp << 2;
+        setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    }
     if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-        pollfd p = {fd, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof(err);
-        if (errno != EINPROGRESS || poll(&p, 1, IO_TIMEOUT_MS) != 1 ||
+        if (errno != EINPROGRESS || !wait_io(fd, POLLOUT, io) ||
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             close(fd);
             fd = -1;
@@ -235,11 +313,10 @@ int connect_to(const url_parts &u)
     return fd;
 }
 
-bool send_all(int fd, const char *p, size_t n, time_t deadline)
+bool send_all(int fd, const char *p, size_t n, const io_limits &io)
 {
     while (n > 0) {
-        pollfd pf = {fd, POLLOUT, 0};
-        if (time(nullptr) > deadline || poll(&pf, 1, IO_TIMEOUT_MS) != 1)
+        if (!wait_io(fd, POLLOUT, io))
             return false;
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
         if (w < 0 && (errno == EAGAIN || errno == EINTR))
@@ -260,7 +337,7 @@ struct response {
     bool complete = false;
 };
 
-response read_response(int fd, time_t deadline, char *first_byte, size_t fb_width)
+response read_response(int fd, const io_limits &io, char *first_byte, size_t fb_width)
 {
     response r;
     std::string head;
@@ -268,8 +345,7 @@ response read_response(int fd, time_t deadline, char *first_byte, size_t fb_widt
     bool in_body = false;
     char buf[8192];
     for (;;) {
-        pollfd pf = {fd, POLLIN, 0};
-        if (time(nullptr) > deadline || poll(&pf, 1, IO_TIMEOUT_MS) != 1)
+        if (!wait_io(fd, POLLIN, io))
             return r;
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -311,75 +387,80 @@ response read_response(int fd, time_t deadline, char *first_byte, size_t fb_widt
     }
 }
 
-void run_download(dldiag_info &d)
+/* The download of d's URL into d's results; false when stopped. */
+bool run_download(dldiag_info &d, const stop_check &stop)
 {
     url_parts u;
-    time_t deadline = time(nullptr) + TEST_LIMIT_S;
+    io_limits io = {now_ms() + TEST_LIMIT_S * 1000LL, stop};
     if (!split_url(d.url, u)) {
         snprintf(d.state, sizeof(d.state), "Error_InitConnectionFailed");
-        return;
+        return true;
     }
     now_text(d.tcp_open_request_time, sizeof(d.tcp_open_request_time));
-    int fd = connect_to(u);
+    int fd = connect_to(u, d.dscp, io);
     if (fd < 0) {
         snprintf(d.state, sizeof(d.state), "Error_InitConnectionFailed");
-        return;
+        return !stop();
     }
     now_text(d.tcp_open_response_time, sizeof(d.tcp_open_response_time));
     std::string req = "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host + ":" + u.port +
                       "\r\nConnection: close\r\n\r\n";
     now_text(d.rom_time, sizeof(d.rom_time));
-    if (!send_all(fd, req.data(), req.size(), deadline)) {
+    if (!send_all(fd, req.data(), req.size(), io)) {
         close(fd);
         snprintf(d.state, sizeof(d.state), "Error_InitConnectionFailed");
-        return;
+        return !stop();
     }
-    response r = read_response(fd, deadline, d.bom_time, sizeof(d.bom_time));
+    response r = read_response(fd, io, d.bom_time, sizeof(d.bom_time));
     now_text(d.eom_time, sizeof(d.eom_time));
     close(fd);
-    long total = r.header_bytes + r.body_bytes;
-    d.test_bytes_received = static_cast<int>(total);
-    d.total_bytes_received = static_cast<int>(total);
+    /* The test traffic is the file the server sent; the total counts what
+     * arrived on the connection, its header too. */
+    d.test_bytes_received = static_cast<int>(r.body_bytes);
+    d.total_bytes_received = static_cast<int>(r.header_bytes + r.body_bytes);
     const char *state = !r.status         ? "Error_NoResponse"
                         : r.status != 200 ? "Error_TransferFailed"
                         : !r.complete     ? "Error_IncorrectSize"
                                           : "Completed";
     snprintf(d.state, sizeof(d.state), "%s", state);
+    return !stop();
 }
 
-void run_upload(uldiag_info &d)
+/* The upload (HTTP PUT, TR-143's method) of TestFileLength bytes to d's
+ * URL into d's results; false when stopped. */
+bool run_upload(uldiag_info &d, const stop_check &stop)
 {
     url_parts u;
-    time_t deadline = time(nullptr) + TEST_LIMIT_S;
+    io_limits io = {now_ms() + TEST_LIMIT_S * 1000LL, stop};
     if (!split_url(d.url, u) || d.test_file_length < 0) {
         snprintf(d.state, sizeof(d.state), "Error_InitConnectionFailed");
-        return;
+        return true;
     }
     now_text(d.tcp_open_request_time, sizeof(d.tcp_open_request_time));
-    int fd = connect_to(u);
+    int fd = connect_to(u, d.dscp, io);
     if (fd < 0) {
         snprintf(d.state, sizeof(d.state), "Error_InitConnectionFailed");
-        return;
+        return !stop();
     }
     now_text(d.tcp_open_response_time, sizeof(d.tcp_open_response_time));
-    std::string req = "POST " + u.path + " HTTP/1.1\r\nHost: " + u.host + ":" + u.port +
+    std::string req = "PUT " + u.path + " HTTP/1.1\r\nHost: " + u.host + ":" + u.port +
                       "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                       std::to_string(d.test_file_length) + "\r\nConnection: close\r\n\r\n";
     now_text(d.rom_time, sizeof(d.rom_time));
-    bool ok = send_all(fd, req.data(), req.size(), deadline);
+    bool ok = send_all(fd, req.data(), req.size(), io);
     long sent = ok ? static_cast<long>(req.size()) : 0;
     now_text(d.bom_time, sizeof(d.bom_time));
     char chunk[8192] = {};
     for (long left = d.test_file_length; ok && left > 0;) {
         size_t n =
             left < static_cast<long>(sizeof(chunk)) ? static_cast<size_t>(left) : sizeof(chunk);
-        ok = send_all(fd, chunk, n, deadline);
+        ok = send_all(fd, chunk, n, io);
         if (ok) {
             sent += static_cast<long>(n);
             left -= static_cast<long>(n);
         }
     }
-    response r = ok ? read_response(fd, deadline, nullptr, 0) : response{};
+    response r = ok ? read_response(fd, io, nullptr, 0) : response{};
     now_text(d.eom_time, sizeof(d.eom_time));
     close(fd);
     d.total_bytes_sent = static_cast<int>(sent);
@@ -388,6 +469,37 @@ void run_upload(uldiag_info &d)
                         : r.status < 200 || r.status > 299 ? "Error_TransferFailed"
                                                            : "Completed";
     snprintf(d.state, sizeof(d.state), "%s", state);
+    return !stop();
+}
+
+/* Runs the requested TR-143 test of one record: 1 when it ran to its end,
+ * -1 when it was cancelled or superseded, 0 when none was requested. */
+template <typename Rec>
+int run_http(diag_api<Rec> &api, test_kind kind, bool (*run)(Rec &, const stop_check &))
+{
+    Rec rec;
+    run_ref ref = {kind, 0};
+    {
+        std::lock_guard<std::mutex> g(lock());
+        if (api.get(&rec) != 0 || !begin(kind, rec.state, &ref.gen))
+            return 0;
+    }
+    bool ended = run(rec, stop_check{run_stopped, &ref});
+    std::lock_guard<std::mutex> g(lock());
+    Rec now;
+    if (!finish(kind, ref.gen) || !ended || api.get(&now) != 0)
+        return -1;
+    /* The settings stay as they are now; the run brings its results. */
+    snprintf(now.state, sizeof(now.state), "%s", rec.state);
+    snprintf(now.rom_time, sizeof(now.rom_time), "%s", rec.rom_time);
+    snprintf(now.bom_time, sizeof(now.bom_time), "%s", rec.bom_time);
+    snprintf(now.eom_time, sizeof(now.eom_time), "%s", rec.eom_time);
+    snprintf(now.tcp_open_request_time, sizeof(now.tcp_open_request_time), "%s",
+             rec.tcp_open_request_time);
+    snprintf(now.tcp_open_response_time, sizeof(now.tcp_open_response_time), "%s",
+             rec.tcp_open_response_time);
+    copy_counts(now, rec);
+    return api.set(&now) == 0 ? 1 : 0;
 }
 
 } // namespace
@@ -490,22 +602,19 @@ extern "C" int dev_uldiag_tcp_response(int op, void *v, int *)
     return ul_field(UL_TCPRESP, op, v);
 }
 
+/* Every requested test, one after the other. 0 when they ran to their
+ * end (or none was requested); DEV_DIAG_CANCELED when each one begun was
+ * cancelled or superseded meanwhile, so that there is nothing to report. */
 extern "C" int dev_diagnostic(void)
 {
     diag_api<dldiag_info> dl;
     diag_api<uldiag_info> ul;
-    if (!dl_api(dl) || !ul_api(ul))
-        return -1;
-    int rc = 0;
-    dldiag_info d;
-    if (dl.get(&d) == 0 && !strcmp(d.state, "Requested")) {
-        run_download(d);
-        rc |= dl.set(&d);
+    int outcomes[] = {run_ping(), dl_api(dl) ? run_http(dl, T_DOWNLOAD, run_download) : 0,
+                      ul_api(ul) ? run_http(ul, T_UPLOAD, run_upload) : 0};
+    bool ended = false, stopped = false;
+    for (int o : outcomes) {
+        ended = ended || o > 0;
+        stopped = stopped || o < 0;
     }
-    uldiag_info u;
-    if (ul.get(&u) == 0 && !strcmp(u.state, "Requested")) {
-        run_upload(u);
-        rc |= ul.set(&u);
-    }
-    return rc == 0 ? 0 : -1;
+    return stopped && !ended ? DEV_DIAG_CANCELED : 0;
 }

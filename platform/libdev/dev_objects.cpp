@@ -675,3 +675,49 @@ extern "C" int dev_ipv4_subnet_mask(int op, void *value, int *locate)
 {
     return address_field(A_MASK, A_ADDRTYPE, ipif_ifname, host_if_mask, op, value, locate);
 }
+
+/* ---- the interface a diagnostic is to use ---- */
+
+namespace
+{
+bool has_instance(const table_desc &t, const int lv[3], int n)
+{
+    int nums[DEV_MAX_INSTANCE];
+    int count = read_list(table_rec(t.list_group, lv, 0), nums);
+    for (int i = 0; i < count; i++)
+        if (nums[i] == n)
+            return true;
+    return false;
+}
+} // namespace
+
+int devutil::diag_interface_ifname(const char *path, char *out, size_t width)
+{
+    out[0] = '\0';
+    if (!path || !*path)
+        return 0;
+    char tail[4] = "";
+    int a = 0, b = 0, c = 0;
+    int lv0[3] = {0, 0, 0};
+    if (!tr181_model()) {
+        if (sscanf(path,
+                   "InternetGatewayDevice.WANDevice.%2d.WANConnectionDevice.%2d.WANIPConnection.%"
+                   "2d%3s",
+                   &a, &b, &c, tail) < 3 ||
+            (tail[0] && strcmp(tail, ".")))
+            return -1;
+        int lv1[3] = {a, 0, 0}, lv2[3] = {a, b, 0};
+        if (!valid_level(a) || !valid_level(b) || !valid_level(c) || !has_instance(T_WAN, lv0, a) ||
+            !has_instance(T_WCD, lv1, b) || !has_instance(T_WIPC, lv2, c))
+            return -1;
+        int locate[4] = {a, b, c, 0};
+        wan_ifname(locate, out, width);
+        return 0;
+    }
+    if (sscanf(path, "Device.IP.Interface.%2d%3s", &a, tail) < 1 ||
+        (tail[0] && strcmp(tail, ".")) || !valid_level(a) || !has_instance(T_IPIF, lv0, a))
+        return -1;
+    int locate[4] = {a, 0, 0, 0};
+    ipif_ifname(locate, out, width);
+    return 0;
+}

@@ -50,6 +50,11 @@ int host_source_ipv4(const char *url, char *out, size_t width);
 /* The n-th (1-based) non-loopback interface, or "" when there is none. */
 void host_nth_ifname(int n, char *out, size_t width);
 
+/* The host interface of a diagnostic's Interface parameter (an IP
+ * connection or IP interface path of the model in use, or empty for the
+ * routing's choice, giving ""); 0, or -1 when the path names none. */
+int diag_interface_ifname(const char *path, char *out, size_t width);
+
 /* The agent's tr181 switch (store record 0x30000a). */
 bool tr181_model();
 

@@ -563,8 +563,18 @@ TEST_F(ModelTest, DiagnosticsRunThroughTheAgentsRecords)
     EXPECT_EQ(set(dl + "DiagnosticsState", "Requested"), 2);
     EXPECT_EQ(dev_func(dev_diagnostic_func), 0);
     EXPECT_EQ(get(dl + "DiagnosticsState"), "Completed");
-    EXPECT_GT(atol(get(dl + "TestBytesReceived").c_str()), 5000);
+    // The test traffic is the file itself; the total has the header too.
+    EXPECT_EQ(atol(get(dl + "TestBytesReceived").c_str()), 5000);
+    EXPECT_GT(atol(get(dl + "TotalBytesReceived").c_str()), 5000);
     EXPECT_NE(get(dl + "BOMTime"), DIAG_TIME_DEFAULT);
+    // UTC to the microsecond, with its zone: "2027-01-03T09:00:00.123456Z".
+    for (const char *t :
+         {"ROMTime", "BOMTime", "EOMTime", "TCPOpenRequestTime", "TCPOpenResponseTime"}) {
+        std::string v = get(dl + t);
+        EXPECT_EQ(v.size(), 27u) << t << " " << v;
+        EXPECT_EQ(v.back(), 'Z') << t << " " << v;
+        EXPECT_EQ(v[19], '.') << t << " " << v;
+    }
     EXPECT_LE(get(dl + "ROMTime"), get(dl + "EOMTime"));
     EXPECT_EQ(dl_server.request.rfind("GET /file.bin HTTP/1.1\r\n", 0), 0u) << dl_server.request;
 
@@ -579,6 +589,7 @@ TEST_F(ModelTest, DiagnosticsRunThroughTheAgentsRecords)
         EXPECT_EQ(get(ul + "DiagnosticsState"), "Completed");
         EXPECT_GT(atol(get(ul + "TotalBytesSent").c_str()), 1000);
         EXPECT_NE(ul_server.request.find("Content-Length: 1000\r\n"), std::string::npos);
+        EXPECT_EQ(ul_server.request.rfind("PUT /up HTTP/1.1\r\n", 0), 0u) << ul_server.request;
     }
     // The download test is not run again once completed.
     EXPECT_EQ(get(dl + "DiagnosticsState"), "Completed");
@@ -597,6 +608,69 @@ TEST_F(ModelTest, DiagnosticsRunThroughTheAgentsRecords)
     EXPECT_EQ(set(dl + "DiagnosticsState", "Requested"), 2);
     EXPECT_EQ(dev_func(dev_diagnostic_func), 0);
     EXPECT_EQ(get(dl + "DiagnosticsState"), "Error_InitConnectionFailed");
+}
+
+TEST_F(ModelTest, PingInputsAreCheckedAndFollowTheCancelRules)
+{
+    ASSERT_EQ(load(), 0);
+    const std::string p = IGD + "IPPingDiagnostics.";
+    const std::string wipc = "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1."
+                             "WANIPConnection.1";
+    struct Case {
+        std::string param, value;
+    } invalid[] = {
+        {"NumberOfRepetitions", "0"},
+        {"NumberOfRepetitions", "101"},
+        {"NumberOfRepetitions", "-1"},
+        {"Timeout", "0"},
+        {"Timeout", "10001"},
+        {"DataBlockSize", "0"},
+        {"DataBlockSize", "65508"},
+        {"DSCP", "64"},
+        {"Host", "a b"},
+        {"Host", "x\tz"},
+        {"Host", std::string(257, 'h')},
+        {"Interface", "InternetGatewayDevice.WANDevice.9."
+                      "WANConnectionDevice.1.WANIPConnection.1"},
+        {"Interface", "eth0"},
+        {"DiagnosticsState", "None"},
+        {"DiagnosticsState", "Complete"},
+        {"DiagnosticsState", "Canceled"},
+    };
+    for (const Case &c : invalid)
+        EXPECT_EQ(set(p + c.param, c.value), -2) << c.param << " = " << c.value;
+    for (const Case &c :
+         {Case{"NumberOfRepetitions", "100"}, Case{"Timeout", "10000"},
+          Case{"DataBlockSize", "65507"}, Case{"DSCP", "63"}, Case{"Interface", wipc},
+          Case{"Interface", wipc + "."}, Case{"Interface", ""}, Case{"Host", "127.0.0.1"}})
+        EXPECT_EQ(set(p + c.param, c.value), 0) << c.param << " = " << c.value;
+    EXPECT_EQ(get(p + "Timeout"), "10000");
+
+    // A request, then settings in the same SetParameterValues: the request
+    // stays and still asks for the run after the session.
+    EXPECT_EQ(set(p + "DiagnosticsState", "Requested"), 2);
+    EXPECT_EQ(set(p + "NumberOfRepetitions", "2"), 2);
+    EXPECT_EQ(set(p + "Timeout", "2000"), 2);
+    EXPECT_EQ(set(p + "DataBlockSize", "56"), 2);
+    EXPECT_EQ(get(p + "DiagnosticsState"), "Requested");
+    if (getuid() != 0)
+        GTEST_SKIP() << "echo requests to 127.0.0.1 need root here";
+    EXPECT_EQ(dev_func(dev_diagnostic_func), 0);
+    EXPECT_EQ(get(p + "DiagnosticsState"), "Complete");
+    EXPECT_EQ(get(p + "SuccessCount"), "2");
+    EXPECT_EQ(get(p + "FailureCount"), "0");
+    EXPECT_NE(get(p + "MaximumResponseTime"), "0");
+    // Results hold until a setting changes: then the state is None and no
+    // result of the old run is left.
+    EXPECT_EQ(dev_func(dev_diagnostic_func), 0);
+    EXPECT_EQ(get(p + "SuccessCount"), "2");
+    EXPECT_EQ(set(p + "DSCP", "0"), 0);
+    EXPECT_EQ(get(p + "DiagnosticsState"), "None");
+    EXPECT_EQ(get(p + "SuccessCount"), "0");
+    EXPECT_EQ(get(p + "MaximumResponseTime"), "0");
+    // Nothing requested: nothing runs, and the run says so with 0.
+    EXPECT_EQ(dev_func(dev_diagnostic_func), 0);
+    EXPECT_EQ(get(p + "DiagnosticsState"), "None");
 }
 
 TEST_F(ModelTest, TransferHelpers)

@@ -4,6 +4,7 @@
 #include "session/cpe_task_list.h"
 
 #include "runtime/global_res.h"
+#include "session/diag_run.h"
 #include "session/event.h"
 
 #include "testdir.h"
@@ -229,6 +230,7 @@ TEST_F(TaskList, TransferTasksWithoutHandlerAreDroppedAndTheRunGoesOn)
     ASSERT_EQ(add_task_list("dev_diagnostic", nullptr), 0);
     EXPECT_EQ(exec_task(), 0);
     EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
+    wait_diagnostic_idle();
     EXPECT_EQ(has_event("8 DIAGNOSTICS COMPLETE"), 1);
     del_event("8 DIAGNOSTICS COMPLETE");
 }

@@ -1,0 +1,370 @@
+// The diagnostics an operator runs, with the real agent in a network the test
+// builds: network namespaces joined by veth pairs, two of them forwarding,
+// nftables dropping where a test wants silence. The agent and the test ACS
+// share the "cpe" namespace (the ACS on its loopback).
+//
+//   cpe 192.0.2.1      -- 192.0.2.2      r1 198.51.100.1 -- 198.51.100.2 r2
+//       2001:db8:1::1  -- 2001:db8:1::2     2001:db8:2::1 -- 2001:db8:2::2
+//   r2 203.0.113.1 -- 203.0.113.2 far
+//
+// Every address lives in the test's own namespaces (documentation ranges).
+#include "agent_fixture.h"
+#include "listen_port.h"
+#include "netns.h"
+
+#include <acs_sim.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const char CR_USER[] = "diag-cr-user";
+const char CR_PASS[] = "diag-cr-pass";
+const std::string PING = "InternetGatewayDevice.IPPingDiagnostics.";
+const std::string PING181 = "Device.IP.Diagnostics.IPPing.";
+
+int sh(const std::string &cmd)
+{
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+// Namespaces named after this process, removed (with their veths) at the end.
+struct Lab {
+    std::string tag = "dg" + std::to_string(getpid());
+    std::vector<std::string> made;
+    std::string why_not;
+
+    std::string ns(const std::string &n) const { return tag + n; }
+    bool add(const std::string &n)
+    {
+        if (sh("ip netns add " + ns(n)) != 0)
+            return false;
+        made.push_back(ns(n));
+        // Addresses usable at once: no duplicate address detection.
+        return sh("ip -n " + ns(n) + " link set lo up") == 0 &&
+               in(n, "sysctl -w net.ipv6.conf.default.accept_dad=0") &&
+               in(n, "sysctl -w net.ipv6.conf.all.accept_dad=0");
+    }
+    bool in(const std::string &n, const std::string &cmd)
+    {
+        return sh("ip netns exec " + ns(n) + " " + cmd) == 0;
+    }
+    bool ip(const std::string &n, const std::string &args)
+    {
+        return sh("ip -n " + ns(n) + " " + args) == 0;
+    }
+    bool link(const std::string &a, const std::string &ia, const std::string &b,
+              const std::string &ib, std::vector<std::string> addr_a,
+              std::vector<std::string> addr_b)
+    {
+        bool ok = sh("ip link add " + tag + ia + " netns " + ns(a) + " type veth peer name " + tag +
+                     ib + " netns " + ns(b)) == 0 &&
+                  ip(a, "link set " + tag + ia + " name " + ia) &&
+                  ip(b, "link set " + tag + ib + " name " + ib);
+        for (auto &x : addr_a)
+            ok = ok && ip(a, "addr add " + x + " dev " + ia + " nodad");
+        for (auto &x : addr_b)
+            ok = ok && ip(b, "addr add " + x + " dev " + ib + " nodad");
+        return ok && ip(a, "link set " + ia + " up") && ip(b, "link set " + ib + " up");
+    }
+    bool build()
+    {
+        if (getuid() != 0) {
+            why_not = "network namespaces need root";
+            return false;
+        }
+        if (!add("cpe")) {
+            why_not = "this machine cannot create network namespaces";
+            return false;
+        }
+        bool ok = add("r1") && add("r2") && add("far") &&
+                  link("cpe", "c0", "r1", "a0", {"192.0.2.1/24", "2001:db8:1::1/64"},
+                       {"192.0.2.2/24", "2001:db8:1::2/64"}) &&
+                  link("r1", "a1", "r2", "b0", {"198.51.100.1/24", "2001:db8:2::1/64"},
+                       {"198.51.100.2/24", "2001:db8:2::2/64"}) &&
+                  link("r2", "b1", "far", "f0", {"203.0.113.1/24"}, {"203.0.113.2/24"}) &&
+                  ip("cpe", "route add default via 192.0.2.2") &&
+                  ip("cpe", "-6 route add default via 2001:db8:1::2") &&
+                  ip("r1", "route add 203.0.113.0/24 via 198.51.100.2") &&
+                  ip("r2", "route add default via 198.51.100.1") &&
+                  ip("far", "route add default via 203.0.113.1");
+        // Routers answer every probe: no ICMP rate limit in the lab.
+        for (const char *r : {"r1", "r2", "far"})
+            ok = ok && in(r, "sysctl -w net.ipv4.icmp_ratelimit=0") &&
+                 in(r, "sysctl -w net.ipv6.icmp.ratelimit=0");
+        ok = ok && in("r1", "sysctl -w net.ipv4.ip_forward=1") &&
+             in("r2", "sysctl -w net.ipv4.ip_forward=1");
+        if (!ok)
+            why_not = "veth pairs and routes cannot be made here";
+        return ok;
+    }
+    // r1 drops the echo requests sent to it (IPv4 and IPv6).
+    bool drop_echo_at_r1()
+    {
+        return in("r1", "nft add table inet dg") &&
+               in("r1", "nft add chain inet dg in '{ type filter hook input priority 0 ; }'") &&
+               in("r1", "nft add rule inet dg in icmp type echo-request drop") &&
+               in("r1", "nft add rule inet dg in icmpv6 type echo-request drop");
+    }
+    ~Lab()
+    {
+        for (auto &n : made)
+            sh("ip netns del " + n);
+    }
+};
+
+std::string summary(const std::vector<acs_sim::session_record> &s)
+{
+    std::string out;
+    for (auto &r : s) {
+        out += "session " + std::to_string(r.number) + ":";
+        for (auto &e : r.events)
+            out += " [" + e.code + "]";
+        for (auto &x : r.rpcs) {
+            out += " " + x.request_method + "->" + (x.answered ? x.response_method : "none");
+            if (x.fault_code)
+                out += "(" + std::to_string(x.fault_code) + ")";
+            for (auto &v : x.values)
+                out += " " + v.name.substr(v.name.rfind('.') + 1) + "=" + v.value;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string value_of(const acs_sim::rpc_result &r, const std::string &name)
+{
+    for (auto &v : r.values)
+        if (v.name == name)
+            return v.value;
+    return "<absent " + name + ">";
+}
+
+long number_of(const acs_sim::rpc_result &r, const std::string &name)
+{
+    return atol(value_of(r, name).c_str());
+}
+
+int count_event(const std::vector<acs_sim::session_record> &s, const std::string &code)
+{
+    int n = 0;
+    for (auto &r : s)
+        n += r.has_event(code);
+    return n;
+}
+
+struct DiagWorld {
+    Lab lab;
+    acs_sim::acs acs;
+    AgentWorld world;
+    int cr_port = 0;
+
+    std::string build(bool tr181)
+    {
+        if (!lab.build())
+            return lab.why_not;
+        acs_sim::options o;
+        int port = -1;
+        if (!in_netns(lab.ns("cpe"), [&] { port = acs.start(o); }) || port <= 0)
+            return "the test ACS cannot start in the namespace";
+        world.point_at(acs.url());
+        world.periodic(0, 3600);
+        if (tr181)
+            world.set_int(0x30000a, 1);
+        cr_port = pick_listen_port();
+        world.set_int(0x300011, cr_port);
+        world.set_text(0x300012, CR_USER);
+        world.set_text(0x300013, CR_PASS);
+        return "";
+    }
+    bool start()
+    {
+        return in_netns(lab.ns("cpe"), [&] { world.start(); });
+    }
+    int connection_request()
+    {
+        int status = -1;
+        in_netns(lab.ns("cpe"), [&] {
+            status = acs_sim::send_connection_request(
+                "http://127.0.0.1:" + std::to_string(cr_port) + "/0", CR_USER, CR_PASS);
+        });
+        return status;
+    }
+    std::vector<acs_sim::session_record> wait(size_t n, std::chrono::milliseconds limit = 60s)
+    {
+        bool ok = acs.wait_sessions(n, limit, true);
+        auto s = acs.sessions();
+        EXPECT_TRUE(ok) << summary(s) << world.log();
+        return s;
+    }
+};
+
+std::string gpv(const std::string &obj)
+{
+    return "GetParameterValues " + obj;
+}
+
+TEST(Diagnostics, PingAHostOneVethAwayThenOneThatDropsThenANameThatDoesNotResolve)
+{
+    DiagWorld d;
+    std::string why = d.build(false);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    auto &acs = d.acs;
+    // Session 1: a count out of range is refused; then the ping of r1.
+    acs.set_script(1, {"SetParameterValues " + PING + "NumberOfRepetitions:unsignedInt=0",
+                       "SetParameterValues " + PING + "Host=192.0.2.2 " + PING +
+                           "NumberOfRepetitions:unsignedInt=3 " + PING +
+                           "Timeout:unsignedInt=2000 " + PING + "DiagnosticsState=Requested"});
+    // Session 2 (its end): the results; then r1 drops echo requests (set up
+    // while the agent waits for its InformResponse) and the ping runs again.
+    acs.set_script(
+        2, {gpv(PING), "SetParameterValues " + PING + "NumberOfRepetitions:unsignedInt=2 " + PING +
+                           "Timeout:unsignedInt=300 " + PING + "DiagnosticsState=Requested"});
+    bool dropped = false;
+    acs.set_inform_hook([&](int n) {
+        if (n == 2)
+            dropped = d.lab.drop_echo_at_r1();
+    });
+    acs.set_script(3, {gpv(PING), "SetParameterValues " + PING + "Host=no-such-host.invalid " +
+                                      PING + "DiagnosticsState=Requested"});
+    acs.set_script(4, {gpv(PING)});
+    ASSERT_TRUE(d.start());
+    auto s = d.wait(4);
+    ASSERT_GE(s.size(), 4u);
+    ASSERT_TRUE(dropped);
+
+    ASSERT_EQ(s[0].rpcs.size(), 2u);
+    EXPECT_EQ(s[0].rpcs[0].fault_code, 9003) << s[0].rpcs[0].envelope;
+    EXPECT_NE(s[0].rpcs[0].envelope.find("<FaultCode>9007</FaultCode>"), std::string::npos)
+        << s[0].rpcs[0].envelope;
+    EXPECT_EQ(s[0].rpcs[1].response_method, "SetParameterValuesResponse");
+
+    // Every test ends with its own "8 DIAGNOSTICS COMPLETE" session.
+    for (int i = 1; i < 4; i++)
+        EXPECT_TRUE(s[i].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
+
+    const auto &ok = s[1].rpcs.at(0);
+    EXPECT_EQ(value_of(ok, PING + "DiagnosticsState"), "Complete") << summary(s);
+    EXPECT_EQ(number_of(ok, PING + "SuccessCount"), 3);
+    EXPECT_EQ(number_of(ok, PING + "FailureCount"), 0);
+    long avg = number_of(ok, PING + "AverageResponseTime"),
+         lo = number_of(ok, PING + "MinimumResponseTime"),
+         hi = number_of(ok, PING + "MaximumResponseTime");
+    EXPECT_GT(lo, 0);
+    EXPECT_LE(lo, avg);
+    EXPECT_LE(avg, hi);
+
+    const auto &silent = s[2].rpcs.at(0);
+    EXPECT_EQ(value_of(silent, PING + "DiagnosticsState"), "Complete") << summary(s);
+    EXPECT_EQ(number_of(silent, PING + "SuccessCount"), 0);
+    EXPECT_EQ(number_of(silent, PING + "FailureCount"), 2);
+    EXPECT_EQ(number_of(silent, PING + "AverageResponseTime"), 0);
+
+    const auto &unresolved = s[3].rpcs.at(0);
+    EXPECT_EQ(value_of(unresolved, PING + "DiagnosticsState"), "Error_CannotResolveHostName")
+        << summary(s);
+    EXPECT_EQ(number_of(unresolved, PING + "SuccessCount"), 0);
+    EXPECT_TRUE(d.world.alive());
+}
+
+TEST(Diagnostics, Tr181PingOverIpv6FromAnIcmpDatagramSocket)
+{
+    DiagWorld d;
+    std::string why = d.build(true);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    // Echo sockets without privileges for every group in this namespace.
+    ASSERT_TRUE(d.lab.in("cpe", "sysctl -w 'net.ipv4.ping_group_range=0 2147483647'"));
+    d.acs.set_script(1, {"SetParameterValues " + PING181 + "Host=2001:db8:1::2 " + PING181 +
+                         "ProtocolVersion=IPv6 " + PING181 + "NumberOfRepetitions:unsignedInt=2 " +
+                         // The lab's first neighbour solicitation may go
+                         // unanswered: time for its repetition.
+                         PING181 + "Timeout:unsignedInt=3000 " + PING181 +
+                         "DataBlockSize:unsignedInt=1000 " + PING181 + "DSCP:unsignedInt=46 " +
+                         PING181 + "DiagnosticsState=Requested"});
+    d.acs.set_script(2, {gpv(PING181)});
+    ASSERT_TRUE(d.start());
+    auto s = d.wait(2);
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_TRUE(s[1].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
+    const auto &r = s[1].rpcs.at(0);
+    EXPECT_EQ(value_of(r, PING181 + "DiagnosticsState"), "Complete") << summary(s);
+    EXPECT_EQ(value_of(r, PING181 + "IPAddressUsed"), "2001:db8:1::1");
+    EXPECT_EQ(number_of(r, PING181 + "SuccessCount"), 2);
+    EXPECT_EQ(number_of(r, PING181 + "FailureCount"), 0);
+    long lo = number_of(r, PING181 + "MinimumResponseTimeDetailed"),
+         avg = number_of(r, PING181 + "AverageResponseTimeDetailed"),
+         hi = number_of(r, PING181 + "MaximumResponseTimeDetailed");
+    EXPECT_GT(lo, 0);
+    EXPECT_LE(lo, avg);
+    EXPECT_LE(avg, hi);
+    EXPECT_GE(number_of(r, PING181 + "MinimumResponseTime"), 1);
+}
+
+TEST(Diagnostics, ARunningPingHoldsNoSessionBackAndANewRequestOrSettingCancelsIt)
+{
+    DiagWorld d;
+    std::string why = d.build(false);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(d.lab.drop_echo_at_r1());
+    auto &acs = d.acs;
+    // A ping that would run for 40 seconds into silence.
+    const std::string slow = "SetParameterValues " + PING + "Host=192.0.2.2 " + PING +
+                             "NumberOfRepetitions:unsignedInt=40 " + PING +
+                             "Timeout:unsignedInt=1000 " + PING + "DiagnosticsState=Requested";
+    acs.set_script(1, {slow});
+    // Session 2, a connection request while it runs: the state is read at
+    // once, and a new request (to a host that answers) replaces the test.
+    acs.set_script(2, {gpv(PING + "DiagnosticsState"), "SetParameterValues " + PING +
+                                                           "Host=203.0.113.2 " + PING +
+                                                           "NumberOfRepetitions:unsignedInt=2 " +
+                                                           PING + "DiagnosticsState=Requested"});
+    // Session 3: the new test's results, none of the old one's; then the
+    // slow ping again.
+    acs.set_script(3, {gpv(PING), slow});
+    // Session 4, while it runs: a setting changes, which ends the test.
+    acs.set_script(4, {"SetParameterValues " + PING + "Timeout:unsignedInt=500",
+                       gpv(PING + "DiagnosticsState")});
+    ASSERT_TRUE(d.start());
+    auto s = d.wait(1);
+    ASSERT_EQ(d.connection_request(), 200);
+    s = d.wait(2);
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_TRUE(s[1].has_event("6 CONNECTION REQUEST")) << summary(s);
+    EXPECT_FALSE(s[1].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
+    ASSERT_EQ(s[1].rpcs.size(), 2u);
+    EXPECT_EQ(value_of(s[1].rpcs[0], PING + "DiagnosticsState"), "Requested") << summary(s);
+
+    s = d.wait(3);
+    ASSERT_GE(s.size(), 3u);
+    EXPECT_TRUE(s[2].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
+    const auto &r = s[2].rpcs.at(0);
+    EXPECT_EQ(value_of(r, PING + "DiagnosticsState"), "Complete") << summary(s);
+    EXPECT_EQ(number_of(r, PING + "SuccessCount"), 2);
+    EXPECT_EQ(number_of(r, PING + "FailureCount"), 0);
+
+    ASSERT_EQ(d.connection_request(), 200);
+    s = d.wait(4);
+    ASSERT_GE(s.size(), 4u);
+    EXPECT_TRUE(s[3].has_event("6 CONNECTION REQUEST")) << summary(s);
+    ASSERT_EQ(s[3].rpcs.size(), 2u);
+    EXPECT_EQ(s[3].rpcs[0].response_method, "SetParameterValuesResponse");
+    EXPECT_EQ(value_of(s[3].rpcs[1], PING + "DiagnosticsState"), "None") << summary(s);
+
+    // Neither cancelled test is reported: the only "8 DIAGNOSTICS COMPLETE"
+    // was the completed one's, and none follows.
+    std::this_thread::sleep_for(4s);
+    s = acs.sessions();
+    EXPECT_EQ(s.size(), 4u) << summary(s);
+    EXPECT_EQ(count_event(s, "8 DIAGNOSTICS COMPLETE"), 1) << summary(s);
+    EXPECT_TRUE(d.world.alive());
+}
+
+} // namespace
