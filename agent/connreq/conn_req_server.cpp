@@ -59,10 +59,10 @@ static bool s_nonce_key_set;
  * oldest gives way and every nonce made before it counts as spent. */
 struct spent_nonce {
     char text[CRS_NONCE_LEN + 1];
-    long born_ms;
+    long long born_ms;
 };
 static spent_nonce s_spent[CRS_NONCES_KEPT];
-static long s_spent_floor_ms = -1;
+static long long s_spent_floor_ms = -1;
 
 /* A source: an IPv4 address (as IPv4-mapped IPv6) or an IPv6 /64, which
  * one host holds whole; its challenge allowance and its wrong answers. */
@@ -72,17 +72,17 @@ struct source_key {
 };
 struct source_slot {
     source_key key;
-    long tokens_ms; /* challenge allowance in thousandths of a challenge */
-    long seen_ms;
-    long fail_tokens_ms; /* wrong answers allowed, in thousandths */
-    long fail_seen_ms;
-    long failed_ms; /* last wrong answer; 0 none */
+    long long tokens_ms; /* challenge allowance in thousandths of a challenge */
+    long long seen_ms;
+    long long fail_tokens_ms; /* wrong answers allowed, in thousandths */
+    long long fail_seen_ms;
+    long long failed_ms; /* last wrong answer; 0 none */
     bool in_use;
 };
 static source_slot s_sources[CRS_SOURCES_KEPT];
 /* Wrong answers allowed from all sources together. */
-static long s_fail_tokens_ms = CRS_FAIL_BURST_ALL * 1000L;
-static long s_fail_seen_ms;
+static long long s_fail_tokens_ms = CRS_FAIL_BURST_ALL * 1000L;
+static long long s_fail_seen_ms;
 
 static const char FIREWALL_CMD[] = "iptables -I INPUT 1 -j ACCEPT -i eth1 -p tcp --dport %d";
 static const char ACCEPT_FMT[] =
@@ -102,11 +102,11 @@ static const char BUSY_FMT[] =
 
 enum verdict { V_DROP = -1, V_ACCEPT = 0, V_CHALLENGE = 1, V_STALE = 2, V_BUSY = 3 };
 
-static long mono_ms()
+static long long mono_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000L;
 }
 
 static bool fill_random(unsigned char *p, size_t len)
@@ -162,9 +162,10 @@ static bool same_source(const source_key &a, const source_key &b)
 }
 
 /* Refills an allowance of thousandths at one unit per refill_ms, up to full. */
-static void refill(long *tokens_ms, long *seen_ms, long now, long refill_ms, long full)
+static void refill(long long *tokens_ms, long long *seen_ms, long long now, long long refill_ms,
+                   long long full)
 {
-    long gained = (now - *seen_ms) * 1000L / refill_ms;
+    long long gained = (now - *seen_ms) * 1000L / refill_ms;
     *tokens_ms = *tokens_ms + gained > full ? full : *tokens_ms + gained;
     *seen_ms = now;
 }
@@ -172,7 +173,7 @@ static void refill(long *tokens_ms, long *seen_ms, long now, long refill_ms, lon
 /* The slot of a source, made (with whole allowances) when it has none. A
  * source with wrong answers in the last nonce lifetime keeps its slot
  * before one without: forgetting it would give it a new allowance. */
-static source_slot *source_slot_of(const source_key &src, long now)
+static source_slot *source_slot_of(const source_key &src, long long now)
 {
     source_slot *victim = nullptr;
     auto failing = [&](const source_slot &s) {
@@ -202,7 +203,7 @@ static bool challenge_allowed(const source_key &src)
 {
     if (!src.ip)
         return true; /* not from the network */
-    long now = mono_ms();
+    long long now = mono_ms();
     source_slot *slot = source_slot_of(src, now);
     refill(&slot->tokens_ms, &slot->seen_ms, now, 1000L / CRS_CHALLENGES_PER_S,
            CRS_CHALLENGE_BURST * 1000L);
@@ -219,7 +220,7 @@ static bool answer_checked(const source_key &src)
 {
     if (!src.ip)
         return true;
-    long now = mono_ms();
+    long long now = mono_ms();
     source_slot *slot = source_slot_of(src, now);
     refill(&slot->fail_tokens_ms, &slot->fail_seen_ms, now, CRS_FAIL_REFILL_MS,
            CRS_FAIL_BURST * 1000L);
@@ -236,7 +237,7 @@ static void answer_failed(const source_key &src)
 {
     if (!src.ip)
         return;
-    long now = mono_ms();
+    long long now = mono_ms();
     source_slot *slot = source_slot_of(src, now);
     slot->fail_tokens_ms = slot->fail_tokens_ms >= 1000 ? slot->fail_tokens_ms - 1000 : 0;
     slot->failed_ms = now > 0 ? now : 1;
@@ -277,8 +278,9 @@ static int make_nonce()
     if (!fill_random(r, sizeof(r)))
         return -1;
     char text[CRS_NONCE_LEN + 1];
-    snprintf(text, CRS_NONCE_TIME_CHARS + 1, "%012lx",
-             static_cast<unsigned long>(mono_ms()) & 0xffffffffffffUL);
+    /* 48 bits of the time: a long is 32 bits on the target */
+    snprintf(text, CRS_NONCE_TIME_CHARS + 1, "%012llx",
+             static_cast<unsigned long long>(mono_ms()) & 0xffffffffffffULL);
     for (size_t i = 0; i < sizeof(r); i++)
         text[CRS_NONCE_TIME_CHARS + i] = B64_ALPHABET[r[i] & 63]; /* 64 divides 256: no bias */
     nonce_mac(text, text + CRS_NONCE_HEAD_CHARS);
@@ -288,7 +290,7 @@ static int make_nonce()
 }
 
 /* The time a nonce of ours was made; -1 when it is none of ours. */
-static long nonce_born_ms(const char *text)
+static long long nonce_born_ms(const char *text)
 {
     if (!s_nonce_key_set || strlen(text) != CRS_NONCE_LEN)
         return -1;
@@ -302,12 +304,12 @@ static long nonce_born_ms(const char *text)
     char digits[CRS_NONCE_TIME_CHARS + 1];
     memcpy(digits, text, CRS_NONCE_TIME_CHARS);
     digits[CRS_NONCE_TIME_CHARS] = '\0';
-    return static_cast<long>(strtoul(digits, nullptr, 16));
+    return static_cast<long long>(strtoull(digits, nullptr, 16));
 }
 
 /* Whether an accepted nonce was accepted before, or made before the oldest
  * one forgotten. */
-static bool nonce_spent(const char *text, long born_ms)
+static bool nonce_spent(const char *text, long long born_ms)
 {
     if (born_ms <= s_spent_floor_ms)
         return true;
@@ -317,7 +319,7 @@ static bool nonce_spent(const char *text, long born_ms)
     return false;
 }
 
-static void spend_nonce(const char *text, long born_ms, long now)
+static void spend_nonce(const char *text, long long born_ms, long long now)
 {
     spent_nonce *slot = nullptr;
     for (auto &n : s_spent) {
@@ -520,8 +522,8 @@ static verdict check_digest(const char *value, const source_key &src)
     memset(ha1, 0, sizeof(ha1));
     memset(expected, 0, sizeof(expected));
     clear_cr_credentials(&cred);
-    long now = mono_ms();
-    long born = nonce_born_ms(a.nonce);
+    long long now = mono_ms();
+    long long born = nonce_born_ms(a.nonce);
     bool ours = born >= 0 && born <= now;
     bool fresh = ours && now - born < crs_nonce_lifetime_s * 1000L && !nonce_spent(a.nonce, born);
     if (answer_ok && fresh) {
@@ -702,7 +704,7 @@ static bool accept_error_passes(int err)
 /* One client connection of the poll loop. */
 struct crs_conn {
     int fd; /* -1: free */
-    long born_ms;
+    long long born_ms;
     source_key src;
     sockaddr_storage peer;
     int len;
@@ -848,7 +850,7 @@ void crs_serve(const int *lfds, int count)
     pollfd p[2 + CRS_CONNS_MAX];
     int slot_of[2 + CRS_CONNS_MAX];
     for (;;) {
-        long now = mono_ms();
+        long long now = mono_ms();
         int n = 0;
         long wait = -1;
         for (int i = 0; i < count && i < 2; i++)
@@ -857,7 +859,7 @@ void crs_serve(const int *lfds, int count)
             crs_conn &c = conns[i];
             if (c.fd < 0)
                 continue;
-            long left = c.born_ms + CRS_HEAD_TIMEOUT_MS - now;
+            long long left = c.born_ms + CRS_HEAD_TIMEOUT_MS - now;
             if (left <= 0) {
                 /* Out of time: answer from what came, as a single read would. */
                 if (c.len > 0) {
