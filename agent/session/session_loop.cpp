@@ -224,13 +224,18 @@ int init_event()
         if (write_fr_conf(fr_conf_path, 0) != 0)
             LOG(MOD_EVENT, 1, "fr.conf not cleared\n");
     }
+    /* A device whose store can't take the installation mark (full, read
+     * only) is still managed: unsure, it bootstraps, which an ACS accepts;
+     * a start that gives up is never managed again. */
     int first = dev_func(first_install_func);
-    if (first == 0) {
+    if (first != 0 && first != 1)
+        LOG(MOD_EVENT, 1,
+            "First install check failed: %d (the install mark can't be stored): "
+            "taken as a first install\n",
+            first);
+    if (first != 1) {
         if (add_event("0 BOOTSTRAP", "") != 0)
             return -1;
-    } else if (first != 1) {
-        LOG(MOD_EVENT, 1, "First install check failed: %d\n", first);
-        return -1;
     }
     if (flag_reboot == 1) {
         if (add_event("M Reboot", reboot_cmd_key) != 0)

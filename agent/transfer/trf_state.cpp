@@ -10,11 +10,13 @@
 #include "session/soapgen.h"
 #include "transfer/dl_conf.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <tavel.h>
+#include <unistd.h>
 
 static const char LOG_UNIT[] = "trf_state";
 
@@ -193,8 +195,23 @@ trf_load_result load_locked(trf_state *st)
     if (h < 0)
         return TRF_LOAD_FAILED;
     std::vector<unsigned char> buf(MAX_RECORD + 1);
-    int n = read_tavel(h, TRF_STATE_ITEM, buf.data(), static_cast<int>(buf.size()), 0);
+    /* A record that can't be read for a moment is no empty one: read again,
+     * then give up rather than let a caller store a state without what it
+     * held. */
+    int n = -1, err = ENOENT;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (attempt > 0)
+            usleep(50000);
+        n = read_tavel(h, TRF_STATE_ITEM, buf.data(), static_cast<int>(buf.size()), 0);
+        err = errno;
+        if (n >= 0 || err == ENOENT)
+            break;
+    }
     close_tavel(h);
+    if (n < 0 && err != ENOENT) {
+        LOG(MOD_DLCONF, 1, "The transfer state can't be read: %s\n", strerror(err));
+        return TRF_LOAD_FAILED;
+    }
     if (n < 0)
         return load_legacy(st);
     if (trf_state_decode(buf.data(), static_cast<size_t>(n), st) != 0) {

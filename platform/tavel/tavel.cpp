@@ -122,6 +122,25 @@ bool write_fault_hook(const char *label)
     return false;
 }
 
+/* TAVEL_FAIL_READ=<hex id> makes every read of that record fail with EIO
+ * (a failing flash block), while the file TAVEL_FAIL_READ_WHILE names
+ * exists when that is set, so a test can make the fault come and go. */
+bool read_fault_hook(unsigned int id)
+{
+    const char *spec = getenv("TAVEL_FAIL_READ");
+    if (!spec || !*spec)
+        return false;
+    char *end = nullptr;
+    unsigned long want = strtoul(spec, &end, 16);
+    if (end == spec || *end != '\0' || want != id)
+        return false;
+    const char *gate = getenv("TAVEL_FAIL_READ_WHILE");
+    if (gate && *gate && access(gate, F_OK) != 0)
+        return false;
+    errno = EIO;
+    return true;
+}
+
 bool record_write_hook(unsigned int id)
 {
     char label[16];
@@ -518,17 +537,21 @@ extern "C" int read_tavel(int handle, unsigned int id, void *buf, int size, int)
     if (txn.depth > 0) {
         auto it = txn.ops.find(id);
         if (it != txn.ops.end()) {
-            if (!it->second)
+            if (!it->second) {
+                errno = ENOENT;
                 return -1;
+            }
             int n = std::min(size, static_cast<int>(it->second->size()));
             if (n > 0)
                 memcpy(buf, it->second->data(), static_cast<size_t>(n));
             return n;
         }
     }
+    if (read_fault_hook(id))
+        return -1;
     int fd = open(record_path(id).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return -1;
+        return -1; // errno ENOENT: absent
     int got = 0;
     auto *p = static_cast<unsigned char *>(buf);
     while (got < size) {
@@ -536,8 +559,12 @@ extern "C" int read_tavel(int handle, unsigned int id, void *buf, int size, int)
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0) {
-            if (r < 0)
-                got = -1;
+            if (r < 0) {
+                int e = errno;
+                close(fd);
+                errno = e;
+                return -1;
+            }
             break;
         }
         got += static_cast<int>(r);

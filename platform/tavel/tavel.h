@@ -19,6 +19,8 @@
  * before the record is replaced (k = 0 counts without effect). With either
  * set, TAVEL_WRITE_LOG names a file that gets "<count> <id>" per write
  * ("<count> journal" for the commit point of a transaction).
+ * TAVEL_FAIL_READ=<hex id> fails every read of that record with EIO, while
+ * the file TAVEL_FAIL_READ_WHILE names exists when that is set.
  *
  * Transactions: between tavel_begin and tavel_commit the record writes and
  * deletions of the calling thread are held back (its own reads and lists
@@ -39,7 +41,8 @@ extern "C" {
 
 /* Returns a handle >= 0, or -1 when the store directory is unusable. */
 int open_tavel(int a, int b);
-/* Copies up to size bytes of record id; bytes read, or -1 when absent. */
+/* Copies up to size bytes of record id; bytes read, or -1 with errno
+ * ENOENT when absent, another errno (EIO) when it can't be read. */
 int read_tavel(int handle, unsigned int id, void *buf, int size, int flag);
 /* Replaces record id with size bytes; 0, or -1 on failure. */
 int write_tavel(int handle, unsigned int id, const void *buf, int size, int flag);

@@ -2,6 +2,7 @@
 // a store on a small tmpfs filled to the last byte or mounted read-only.
 #include "agent_fixture.h"
 #include "cwmp_rpc.h"
+#include "transfer_rpc.h"
 
 #include <acs_sim.h>
 
@@ -148,6 +149,96 @@ TEST(FullFlash, FactoryResetOnAFullConfigurationDirectoryBootstrapsWithDefaults)
     EXPECT_EQ(world.get_text(0x600005), "");
     EXPECT_NE(world.output().find("fr.conf"), std::string::npos)
         << "what could not be written is logged";
+    EXPECT_TRUE(world.alive());
+}
+
+// First start on a store that can't take a write (full, or mounted
+// read-only): the agent starts, informs "0 BOOTSTRAP" and "1 BOOT", holds
+// its sessions and keeps running, logging what it could not write.
+TEST(FullFlash, FirstStartOnAStoreThatTakesNoWriteInformsBootstrap)
+{
+    for (const char *how : {"read-only", "full"}) {
+        SCOPED_TRACE(how);
+        acs_sim::options opt;
+        acs_sim::acs acs;
+        ASSERT_GT(acs.start(opt), 0);
+        AgentWorld world;
+        SmallFs fs(world.store);
+        if (!fs.mounted)
+            GTEST_SKIP() << "a tmpfs can't be mounted here (" << fs.why << ")";
+        world.point_at(acs.url());
+        world.periodic(0, 3600);
+        ASSERT_TRUE(std::string(how) == "full" ? fs.fill() : fs.read_only());
+        acs.set_script(1, {gpv({CODE}), spv({{CODE, "xsd:string", "kept-nowhere"}}, "k")});
+        world.start({"-L", "4", "-M", "2"});
+        ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.output();
+        auto s = acs.sessions();
+        EXPECT_TRUE(s[0].has_event("0 BOOTSTRAP"));
+        EXPECT_TRUE(s[0].has_event("1 BOOT"));
+        ASSERT_EQ(s[0].rpcs.size(), 2u);
+        EXPECT_EQ(s[0].rpcs[0].response_method, "GetParameterValuesResponse");
+        EXPECT_EQ(s[0].rpcs[1].fault_code, 9002) << "nothing can be stored: said so";
+        EXPECT_TRUE(world.alive()) << world.output();
+        EXPECT_NE(world.output().find("install"), std::string::npos)
+            << "the mark that could not be written is logged\n"
+            << world.output();
+        world.stop();
+    }
+}
+
+// Every CommandKey of a GetAllQueuedTransfers answer, in order.
+std::vector<std::string> queued_keys(const std::string &envelope)
+{
+    std::vector<std::string> keys;
+    size_t p = 0;
+    while ((p = envelope.find("<CommandKey>", p)) != std::string::npos) {
+        p += 12;
+        keys.push_back(envelope.substr(p, envelope.find('<', p) - p));
+    }
+    return keys;
+}
+
+// The transfer state record can't be read for a moment (EIO) while a second
+// Download is asked for: the state that can't be read is not taken for an
+// empty one. The second Download is refused with 9002 and the first
+// (answered with Status 1 earlier) stays queued once the record reads again.
+TEST(FullFlash, TransferStateThatCantBeReadIsNeverOverwritten)
+{
+    acs_sim::options opt;
+    acs_sim::acs acs;
+    ASSERT_GT(acs.start(opt), 0);
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    const std::string gate = world.dir.path() + "eio";
+    const std::string fw = "1 Firmware Upgrade Image";
+    const std::string never = "http://127.0.0.1:1/fw.bin"; // never fetched: due in an hour
+    auto schedule = [](int s) {
+        return "<cwmp:ScheduleInform><DelaySeconds>" + std::to_string(s) +
+               "</DelaySeconds><CommandKey>next</CommandKey></cwmp:ScheduleInform>";
+    };
+    acs.set_script(1, {download("first", fw, never, 1000, 3600), schedule(1)});
+    acs.set_script(2, {download("second", fw, never, 1000, 3600), schedule(1)});
+    acs.set_script(3, {"<cwmp:GetAllQueuedTransfers></cwmp:GetAllQueuedTransfers>"});
+    // The record fails from the second Inform to the third.
+    acs.set_inform_hook([&](int n) {
+        if (n == 2)
+            write_file(gate, "");
+        if (n == 3)
+            unlink(gate.c_str());
+    });
+    world.start({"-L", "4", "-M", "1"},
+                {"TAVEL_FAIL_READ=300110", "TAVEL_FAIL_READ_WHILE=" + gate});
+    ASSERT_TRUE(acs.wait_sessions(3, 30s, true)) << world.log();
+    auto s = acs.sessions();
+    ASSERT_EQ(s[0].rpcs.size(), 2u);
+    EXPECT_EQ(s[0].rpcs[0].response_method, "DownloadResponse") << s[0].rpcs[0].envelope;
+    ASSERT_EQ(s[1].rpcs.size(), 2u);
+    EXPECT_EQ(s[1].rpcs[0].fault_code, 9002) << s[1].rpcs[0].envelope;
+    ASSERT_EQ(s[2].rpcs.size(), 1u);
+    EXPECT_EQ(queued_keys(s[2].rpcs[0].envelope), std::vector<std::string>{"first"})
+        << s[2].rpcs[0].envelope;
+    EXPECT_NE(world.log().find("can't be read"), std::string::npos);
     EXPECT_TRUE(world.alive());
 }
 
