@@ -10,7 +10,7 @@
 #include "runtime/logger.h"
 #include "session/soapgen.h"
 #include "session/soaparser.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "fuzz_util.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
-#include "transfer/cpe_task_list.h"
+#include "session/cpe_task_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

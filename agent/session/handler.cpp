@@ -237,35 +237,69 @@ static void delete_incoming_tree()
  * lets them (an empty one at the latest). */
 static bool answers_cpe(mxml_node_t *method)
 {
-    const char *element = method ? mxmlGetElement(method) : nullptr;
-    if (!element)
+    const char *name = soap_local_name(method);
+    if (!name)
         return false;
-    const char *colon = strchr(element, ':');
-    const char *name = colon ? colon + 1 : element;
     size_t len = strlen(name);
     return strcmp(name, "Fault") == 0 || (len > 8 && strcmp(name + len - 8, "Response") == 0);
+}
+
+/* Answers what the ACS sent, when it cannot be read or its handler built
+ * nothing, with a fault of its own (in place of anything half built), so
+ * that the session goes on and the ACS hears why. */
+static void answer_with_fault(const char *method, int code)
+{
+    if (xmlroot)
+        mxmlDelete(xmlroot);
+    xmlroot = nullptr;
+    if (!gen_xml_header() || !gen_method_fault(xmlroot, method, code)) {
+        delete_incoming_tree();
+        handle_termination();
+    }
+    cpe_env_num = 1;
 }
 
 /* A message with a body: parse it, dispatch it, answer it. */
 static void handle_head_method()
 {
-    if (get_head_method(rbuf->get_data(rbuf)) != 0) {
-        LOG(MOD_SESSION, 1, "get_head_method: can't get memory avliable\n");
-        give_back(&rbuf);
-        handle_termination();
-    }
+    bool readable = get_head_method(rbuf->get_data(rbuf)) == 0 && p[0].method;
     give_back(&rbuf);
     held_unanswered = false;
+    if (!readable && inform_flag == 0) {
+        /* What should be the InformResponse cannot be read: a failed
+         * session, retried with its events and RetryCount kept. */
+        LOG(MOD_SESSION, 1, "No usable InformResponse from the ACS; retrying\n");
+        delete_incoming_tree();
+        post_retry();
+        handle_termination();
+    }
     if (!gen_xml_header()) {
         delete_incoming_tree();
         handle_termination();
     }
     cpe_env_num = 0;
+    if (!readable) {
+        LOG(MOD_SESSION, 1, "The ACS's message cannot be read; answered with fault 9003\n");
+        process_soap_head(xmltop ? p[0].header : nullptr);
+        answer_with_fault(nullptr, 9003);
+        save_send_data();
+        sem_post(&SEM_SEND);
+        delete_incoming_tree();
+        hold_req_val = 0;
+        return;
+    }
     process_soap_head(p[0].header);
     if (process_method(p[0].method) != 0) {
         LOG(MOD_SESSION, 1, "Process method error\n");
-        delete_incoming_tree();
-        handle_termination();
+        if (answers_cpe(p[0].method)) {
+            /* An answer to the CPE's request (its InformResponse above all)
+             * that cannot be used: the session failed and is retried. */
+            delete_incoming_tree();
+            post_retry();
+            handle_termination();
+        }
+        /* A handler builds nothing for arguments it cannot read. */
+        answer_with_fault(soap_local_name(p[0].method), 9003);
     }
     req_num = count_req_list(&cpe_req_list_head);
     if (req_num >= 1 && hold_req_val == 0 && inform_flag == 1 && answers_cpe(p[0].method)) {

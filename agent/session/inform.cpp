@@ -321,7 +321,9 @@ int init_inform()
 int process_inform_resp(mxml_node_t *response)
 {
     ACS_MAX_ENVELOPES = 0;
-    if (strcmp(header_id_val, "inform") != 0) {
+    /* An ACS that does not use cwmp:ID may leave it out; one that names
+     * another request does not answer this Inform. */
+    if (header_id_val[0] && strcmp(header_id_val, "inform") != 0) {
         LOG(MOD_SESSION, 1, "ID value is error in inform response\n");
         return -1;
     }

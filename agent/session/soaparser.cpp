@@ -24,6 +24,8 @@ int cpe_env_num;
 
 static const char XML_DECL[] = "<?xml version=\"1.0\" ?>";
 
+const char SOAP_NS_UNDECLARED[] = "(undeclared)";
+
 struct method_entry {
     const char *name;
     method_handler handler;
@@ -207,25 +209,83 @@ int get_head_method(const char *text)
         return -1;
     }
     free(work);
-    mxml_node_t *env = xml_search_element(xmltop, ":Envelope");
+    /* Elements are known by their namespace and local name, whatever
+     * prefix (or default namespace) the ACS chose. */
+    mxml_node_t *env = nullptr;
+    for (mxml_node_t *n = mxmlWalkNext(xmltop, xmltop, MXML_DESCEND); n && !env;
+         n = mxmlWalkNext(n, xmltop, MXML_DESCEND))
+        if (soap_element_is(n, SOAP_ENV_NS, "Envelope"))
+            env = n;
     if (!env)
         return 0;
-    mxml_node_t *n = mxmlGetFirstChild(env);
-    while (n) {
-        const char *name = mxmlGetType(n) == MXML_ELEMENT ? mxmlGetElement(n) : nullptr;
-        if (!name) {
-            n = mxmlGetNextSibling(n);
-        } else if (strstr(name, ":Header")) {
+    for (mxml_node_t *n = mxmlGetFirstChild(env); n; n = mxmlGetNextSibling(n)) {
+        if (soap_element_is(n, SOAP_ENV_NS, "Header") && !p[0].header) {
             p[0].header = n;
-            n = mxmlGetNextSibling(n);
-        } else if (strstr(name, ":Body") || !strchr(name, ':')) {
-            n = mxmlGetFirstChild(n);
-        } else {
-            p[0].method = n;
+        } else if (soap_element_is(n, SOAP_ENV_NS, "Body")) {
+            /* The method is the Body's first element. */
+            for (mxml_node_t *m = mxmlGetFirstChild(n); m; m = mxmlGetNextSibling(m))
+                if (mxmlGetType(m) == MXML_ELEMENT) {
+                    p[0].method = m;
+                    break;
+                }
             break;
         }
     }
     return 0;
+}
+
+const char *soap_local_name(mxml_node_t *element)
+{
+    const char *name =
+        element && mxmlGetType(element) == MXML_ELEMENT ? mxmlGetElement(element) : nullptr;
+    if (!name)
+        return nullptr;
+    const char *colon = strchr(name, ':');
+    return colon ? colon + 1 : name;
+}
+
+const char *soap_namespace(mxml_node_t *element)
+{
+    const char *name =
+        element && mxmlGetType(element) == MXML_ELEMENT ? mxmlGetElement(element) : nullptr;
+    if (!name)
+        return nullptr;
+    const char *colon = strchr(name, ':');
+    char attr[80] = "xmlns";
+    if (colon) {
+        size_t len = static_cast<size_t>(colon - name);
+        if (len + 7 > sizeof(attr))
+            return nullptr;
+        attr[5] = ':';
+        memcpy(attr + 6, name, len);
+        attr[6 + len] = '\0';
+    }
+    for (mxml_node_t *n = element; n; n = mxmlGetParent(n)) {
+        if (mxmlGetType(n) != MXML_ELEMENT)
+            continue;
+        if (const char *uri = mxmlElementGetAttr(n, attr))
+            return uri;
+    }
+    /* No declaration: a prefix nobody declared is taken at its word, an
+     * unprefixed element is in no namespace. */
+    return colon ? SOAP_NS_UNDECLARED : "";
+}
+
+bool soap_element_is(mxml_node_t *element, const char *ns, const char *local)
+{
+    const char *name = soap_local_name(element);
+    if (!name || strcmp(name, local) != 0)
+        return false;
+    const char *uri = soap_namespace(element);
+    return uri == SOAP_NS_UNDECLARED || (uri && strcmp(uri, ns) == 0);
+}
+
+bool soap_is_cwmp(mxml_node_t *element)
+{
+    const char *uri = soap_namespace(element);
+    /* CWMP 1.0 and the later versions an ACS may write. */
+    return uri == SOAP_NS_UNDECLARED ||
+           (uri && strncmp(uri, CWMP_NS_BASE, sizeof(CWMP_NS_BASE) - 1) == 0);
 }
 
 /* HoldRequests is an xsd:boolean: "true" or "1" (blanks around allowed)
@@ -254,9 +314,12 @@ void process_soap_head(mxml_node_t *header)
         const char *value = name ? mxmlGetOpaque(c) : nullptr;
         if (!value)
             continue;
-        if (strstr(name, ":ID"))
+        if (!soap_is_cwmp(c))
+            continue;
+        const char *local = soap_local_name(c);
+        if (strcmp(local, "ID") == 0)
             COPY_FIELD(header_id_val, value);
-        else if (strstr(name, ":HoldRequests"))
+        else if (strcmp(local, "HoldRequests") == 0)
             hold_req_val = holds_requests(value) ? 1 : 0;
         /* NoMoreRequests is read and has no effect. */
     }
@@ -264,14 +327,17 @@ void process_soap_head(mxml_node_t *header)
 
 int process_method(mxml_node_t *method)
 {
-    const char *element = method ? mxmlGetElement(method) : nullptr;
-    const char *colon = element ? strchr(element, ':') : nullptr;
-    if (!colon) {
+    const char *name = soap_local_name(method);
+    if (!name) {
         LOG(MOD_SESSION, 1, "no method to process\n");
         return -1;
     }
-    const char *name = colon + 1;
+    /* A SOAP Fault is the envelope's own; every other method is CWMP's. */
+    bool known_ns = strcmp(name, "Fault") == 0 ? soap_element_is(method, SOAP_ENV_NS, "Fault")
+                                               : soap_is_cwmp(method);
     for (const auto &m : method_table) {
+        if (!known_ns)
+            break;
         if (strcmp(m.name, name) != 0 || !m.handler)
             continue;
         if (m.tree_lock)

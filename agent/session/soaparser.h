@@ -40,15 +40,34 @@ typedef int (*method_handler)(mxml_node_t *method);
  * after it (malformed). */
 int filter(char *text);
 
-/* Loads the SOAP body of a message into xmltop and fills p[0]. 0 (also
- * when no envelope or no method is there), -1 when the text holds no "<",
- * is malformed, or memory runs out. */
+/* Loads the SOAP body of a message into xmltop and fills p[0]: the
+ * Envelope, its Header and Body are SOAP 1.1's and the method is the
+ * Body's first element, each known by its namespace URI and local name
+ * (any prefix, or a default namespace, names them). 0 (also when no
+ * envelope or no method is there), -1 when the text holds no "<", is
+ * malformed, or memory runs out. */
 int get_head_method(const char *text);
-/* Sets have_soap_head, header_id_val and hold_req_val from the header. */
+/* Sets have_soap_head, header_id_val and hold_req_val from the header's
+ * CWMP elements. */
 void process_soap_head(mxml_node_t *header);
-/* Dispatches the method element; 0 on success, -1 on a handler failure or
- * when the element is missing or its name has no ":". */
+/* Dispatches the method element by its local name; a method outside the
+ * CWMP namespaces (a Fault outside SOAP's) is answered as unknown, with
+ * fault 9000. 0 on success, -1 on a handler failure or when the element is
+ * missing. */
 int process_method(mxml_node_t *method);
+
+/* The local name of an element (its name after the prefix), or nullptr. */
+const char *soap_local_name(mxml_node_t *element);
+/* The namespace URI of an element, from the declarations on it and its
+ * ancestors: "" for an unprefixed element without a default namespace,
+ * SOAP_NS_UNDECLARED (compare the pointer) for a prefix nobody declared. */
+const char *soap_namespace(mxml_node_t *element);
+extern const char SOAP_NS_UNDECLARED[];
+/* Whether the element is local in ns; a prefix nobody declared passes
+ * (ACSs that leave the declaration out are read as they mean it). */
+bool soap_element_is(mxml_node_t *element, const char *ns, const char *local);
+/* Whether the element is in a CWMP namespace (urn:dslforum-org:cwmp-...). */
+bool soap_is_cwmp(mxml_node_t *element);
 
 /* Wires the handler of a method of the dispatch table (nullptr unwires it:
  * the method is then answered as unknown, with fault 9000). 0, or -1 for

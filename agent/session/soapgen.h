@@ -25,6 +25,8 @@
 #define XSI_NS "http://www.w3.org/2001/XMLSchema-instance"
 #define XSD_NS "http://www.w3.org/2001/XMLSchema"
 #define CWMP_NS "urn:dslforum-org:cwmp-1-0"
+/* Every CWMP version's namespace begins so. */
+#define CWMP_NS_BASE "urn:dslforum-org:cwmp-"
 
 #define FAULT_STRING_LEN 260
 #define FAULT_NUM 18

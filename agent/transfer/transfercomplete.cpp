@@ -162,7 +162,9 @@ int report_transfer_outcome(const TR_download *args, uint32_t kind, const TR_tra
 
 int process_tran_comp_resp(mxml_node_t *)
 {
-    if (strcmp(header_id_val, TC_ID) != 0) {
+    /* Without a cwmp:ID (an ACS that does not use it) the answer is taken
+     * for the request in flight, the only one there is. */
+    if (header_id_val[0] && strcmp(header_id_val, TC_ID) != 0) {
         LOG(MOD_TRF, 1, "ID value is error in transfercompleter response\n");
         return -1;
     }

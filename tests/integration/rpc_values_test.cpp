@@ -269,7 +269,8 @@ TEST_F(RpcValues, FaultsPerParameterAndNothingAppliedOnAValidationFault)
                           spv({{LANHOST + "MinAddress", "xsd:string", "999.1.1.1"},
                                {PROVISIONING, "xsd:string", "put-back"},
                                {LANHOST + "SubnetMask", "xsd:string", "255.0.255.0"}}),
-                          // Malformed lists get no answer at all: the session ends.
+                          // A malformed list is answered 9003 and applies nothing; the
+                          // session goes on.
                           gpv({PROVISIONING, MS + "ParameterKey"}),
                           spv({{PROVISIONING, "xsd:string", "a"},
                                {PROVISIONING, "xsd:string", "b"},
@@ -291,8 +292,13 @@ TEST_F(RpcValues, FaultsPerParameterAndNothingAppliedOnAValidationFault)
     ASSERT_EQ(r[2].values.size(), 2u);
     EXPECT_EQ(r[2].values[0].value, "");
     EXPECT_EQ(r[2].values[1].value, ""); // a refused request stores no ParameterKey
-    EXPECT_FALSE(r[3].answered);
-    EXPECT_EQ(r.size(), 4u);
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_TRUE(r[3].answered);
+    EXPECT_EQ(r[3].response_method, "Fault") << r[3].envelope;
+    EXPECT_EQ(r[3].fault_code, 9003) << r[3].envelope;
+    ASSERT_EQ(r[4].values.size(), 1u) << r[4].envelope;
+    EXPECT_EQ(r[4].values[0].value, "");
+    EXPECT_TRUE(s[0].completed);
     EXPECT_TRUE(world.alive());
 }
 

@@ -8,7 +8,7 @@
  *   @misbehave KIND [REQUEST]  in session N (0 = every session), at its
  *                              REQUEST-th CPE request (default 1); KIND is
  *                              close-early, stall, garbage, redirect, oversized,
- *                              unavailable
+ *                              unavailable, no-id, other-id
  *   @fault METHOD CODE [TEXT]  answer the CPE's METHOD request with a Fault
  * The rest of the block is one RPC: a method element in XML (starting with
  * "<"), or one shorthand line (see rpc_from_line). A block of directives
@@ -170,6 +170,8 @@ misbehaviour misbehaviour_from_name(const std::string &name, bool &ok)
         {"redirect", misbehaviour::redirect},
         {"oversized", misbehaviour::oversized},
         {"unavailable", misbehaviour::unavailable},
+        {"no-id", misbehaviour::no_id},
+        {"other-id", misbehaviour::other_id},
     };
     for (const auto &n : names)
         if (name == n.first) {

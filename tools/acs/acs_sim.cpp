@@ -596,9 +596,15 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
         r.headers.insert(r.headers.begin() + 1, {"Retry-After", "1"});
         return answer(s, x, r, "");
     }
+    case misbehaviour::no_id:
+    case misbehaviour::other_id:
     case misbehaviour::none:
         break;
     }
+    /* The cwmp:ID the answer to a request of the CPE carries. */
+    const std::string answer_id = kind == misbehaviour::no_id      ? ""
+                                  : kind == misbehaviour::other_id ? soap.id + "-other"
+                                                                   : soap.id;
 
     if (opt.auth != auth_mode::none) {
         const std::string *authz = req.find("Authorization");
@@ -729,7 +735,11 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
     bool hold = m == "Inform" && s.holds < opt.hold_requests_messages;
     s.holds += hold ? 1 : 0;
     s.held_last = hold;
-    return answer(s, x, response(s, 200, "OK", envelope(soap.id, body, hold)),
+    if (kind == misbehaviour::no_id || kind == misbehaviour::other_id)
+        trace(s, kind == misbehaviour::no_id
+                     ? "ACS -> CPE: answer without cwmp:ID (on purpose)"
+                     : "ACS -> CPE: answer with another cwmp:ID (on purpose)");
+    return answer(s, x, response(s, 200, "OK", envelope(answer_id, body, hold)),
                   name + (hold ? " [HoldRequests]" : ""));
 }
 

@@ -43,6 +43,8 @@ enum class misbehaviour {
     redirect,    /* answer options::redirect_status with a Location (options::redirect_to) */
     oversized,   /* answer 200 with a SOAP envelope of options::oversize_bytes */
     unavailable, /* answer 503 Service Unavailable (an overloaded ACS or its proxy) */
+    no_id,       /* answer the CPE's request (the Inform...) without a cwmp:ID header */
+    other_id,    /* answer the CPE's request with a cwmp:ID other than its own */
 };
 
 struct options {

@@ -52,7 +52,7 @@ int usage()
             "                [--genieacs] [--nonce-per-connection] [--bare-cookie] [--faults-500]\n"
             "                [--chunked] [--split BYTES] [--ms-datetimes] [--close-each]\n"
             "                [--close-at-end] [--refuse-after-end] [--inform-provision]\n"
-            "KIND: close-early stall garbage redirect oversized unavailable\n");
+            "KIND: close-early stall garbage redirect oversized unavailable no-id other-id\n");
     return 2;
 }
 

@@ -167,10 +167,27 @@ TEST_F(SoapParser, LocatingEnvelopeHeaderAndMethod)
          "<SOAP-ENV:Envelope><SOAP-ENV:Body><cwmp:GetRPCMethods/></SOAP-ENV:Body>"
          "</SOAP-ENV:Envelope>",
          nullptr, "cwmp:GetRPCMethods"},
-        {"method without prefix is never found",
-         envelope("", "<GetRPCMethods><x:Arg>1</x:Arg></GetRPCMethods>"), nullptr, "x:Arg"},
-        {"method without prefix and no prefixed child", envelope("", "<GetRPCMethods/>"), nullptr,
-         nullptr},
+        // The method is the Body's first element, whatever its namespace
+        // (dispatch tells a CWMP one from any other).
+        {"method without prefix", envelope("", "<GetRPCMethods><x:Arg>1</x:Arg></GetRPCMethods>"),
+         nullptr, "GetRPCMethods"},
+        {"method in a default namespace",
+         envelope("", "<GetRPCMethods xmlns=\"urn:dslforum-org:cwmp-1-0\"/>"), nullptr,
+         "GetRPCMethods"},
+        {"envelope, header and body in a default namespace",
+         "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Header><ID "
+         "xmlns=\"urn:dslforum-org:cwmp-1-0\">7</ID></Header><Body><c:Reboot "
+         "xmlns:c=\"urn:dslforum-org:cwmp-1-0\"/></Body></Envelope>",
+         "Header", "c:Reboot"},
+        {"envelope of another namespace",
+         "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><cwmp:Reboot/>"
+         "</s:Body></s:Envelope>",
+         nullptr, nullptr},
+        {"body of no namespace is no SOAP body",
+         envelope("", "").replace(envelope("", "").find("<soap:Body>"), 11,
+                                  "<Body><cwmp:Reboot/></Body><soap:Body>"),
+         nullptr, nullptr},
+        {"text before the method", envelope("", "x<cwmp:Reboot/>"), nullptr, "cwmp:Reboot"},
         {"empty body", envelope("", ""), nullptr, nullptr},
         {"no envelope", "<a:Body><cwmp:Reboot/></a:Body>", nullptr, nullptr},
         {"only the first method counts", envelope("", "<cwmp:Reboot/><cwmp:FactoryReset/>"),
@@ -223,6 +240,10 @@ TEST_F(SoapParser, HeaderValues)
         {"HoldRequests 2 is no xsd:boolean",
          "<soap:Header><cwmp:HoldRequests>2</cwmp:HoldRequests></soap:Header>", 1, "", 0},
         {"ID without text is skipped", "<soap:Header><cwmp:ID></cwmp:ID></soap:Header>", 1, "", 0},
+        {"ID in a default namespace",
+         "<soap:Header><ID xmlns=\"urn:dslforum-org:cwmp-1-0\">d1</ID></soap:Header>", 1, "d1", 0},
+        {"an ID of another namespace is not CWMP's",
+         "<soap:Header><x:ID xmlns:x=\"urn:example:other\">z</x:ID></soap:Header>", 1, "", 0},
         {"long ID is cut to its field",
          "<soap:Header><cwmp:ID>" + std::string(1000, 'i') + "</cwmp:ID></soap:Header>", 1,
          std::string(256, 'i'), 0},
@@ -322,12 +343,50 @@ TEST_F(SoapParser, DispatchCallsTheWiredHandlerUnderTheTableRules)
     EXPECT_EQ(set_method_handler("NoSuchMethod", recording_handler), -1);
 }
 
-TEST_F(SoapParser, MissingOrUnprefixedMethodFailsDispatch)
+TEST_F(SoapParser, MissingMethodFailsDispatch)
 {
     EXPECT_EQ(process_method(nullptr), -1);
-    ASSERT_EQ(load(envelope("", "<cwmp:Reboot/>")), 0);
-    mxml_node_t *plain = mxmlNewElement(xmltop, "Reboot");
-    EXPECT_EQ(process_method(plain), -1);
+}
+
+// A method is known by its namespace and local name, not by its prefix:
+// CWMP's namespace under any prefix or as the default is dispatched; one
+// outside it (or in no namespace) is a method the agent does not support.
+TEST_F(SoapParser, MethodsAreKnownByNamespaceNotPrefix)
+{
+    ASSERT_EQ(set_method_handler("GetRPCMethods", recording_handler), 0);
+    struct {
+        const char *name;
+        std::string body;
+        bool dispatched;
+    } const cases[] = {
+        {"cwmp prefix", "<cwmp:GetRPCMethods/>", true},
+        {"default namespace", "<GetRPCMethods xmlns=\"urn:dslforum-org:cwmp-1-0\"/>", true},
+        {"another prefix", "<c:GetRPCMethods xmlns:c=\"urn:dslforum-org:cwmp-1-0\"/>", true},
+        {"a later CWMP version", "<GetRPCMethods xmlns=\"urn:dslforum-org:cwmp-1-2\"/>", true},
+        {"a prefix nobody declared", "<u:GetRPCMethods/>", true},
+        {"no namespace", "<GetRPCMethods/>", false},
+        {"another namespace", "<x:GetRPCMethods xmlns:x=\"urn:example:other\"/>", false},
+        {"the cwmp prefix bound elsewhere",
+         "<cwmp:GetRPCMethods xmlns:cwmp=\"urn:example:other\"/>", false},
+    };
+    for (const auto &c : cases) {
+        last = seen{};
+        cpe_env_num = 0;
+        int rc = -1;
+        std::string out =
+            answer(envelope("<soap:Header><cwmp:ID>n1</cwmp:ID></soap:Header>", c.body), &rc);
+        EXPECT_EQ(rc, 0) << c.name;
+        EXPECT_EQ(cpe_env_num, 1) << c.name;
+        EXPECT_EQ(last.calls, c.dispatched ? 1 : 0) << c.name;
+        EXPECT_STREQ(header_id_val, "n1") << c.name;
+        if (!c.dispatched) {
+            EXPECT_NE(out.find("<FaultCode>9000</FaultCode><FaultString>GetRPCMethods Method not "
+                               "supported"),
+                      std::string::npos)
+                << c.name << out;
+        }
+    }
+    set_method_handler("GetRPCMethods", nullptr);
 }
 
 TEST_F(SoapParser, SearchRuleIsContainment)
