@@ -10,6 +10,7 @@
 #include "model/CLI.h"
 #include "model/CLI_queue.h"
 #include "model/TRF_param.h"
+#include "runtime/agent_conf.h"
 #include "runtime/event_hook.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -84,6 +85,9 @@ int process_mq(const char *line)
         return 0;
     case '5':
         set_g_period_iv(atoi(arg[0]));
+        /* Kept as the ACS's setting is, so it reads back and outlives a restart. */
+        if (keep_periodic_setting('5', atoi(arg[0])) != 0)
+            LOG(MOD_CLI, 1, "Periodic inform interval not stored: it holds until a restart\n");
         /* The schedule keeps its reference time with the new interval. */
         set_flag_periodtime_change(1);
         return one_changed("PeriodicInformInterval");
@@ -105,9 +109,13 @@ int process_mq(const char *line)
         return 0;
     case '8':
         set_g_period_enable(atoi(arg[0]));
+        if (keep_periodic_setting('8', atoi(arg[0])) != 0)
+            LOG(MOD_CLI, 1, "Periodic inform enable not stored: it holds until a restart\n");
         return one_changed("PeriodicInformEnable");
     case '9':
         set_g_period_time(static_cast<unsigned>(atoi(arg[0])));
+        if (keep_periodic_setting('9', atoi(arg[0])) != 0)
+            LOG(MOD_CLI, 1, "Periodic inform time not stored: it holds until a restart\n");
         set_flag_periodtime_change(1);
         return one_changed("PeriodicInformTime");
     }

@@ -26,9 +26,18 @@ void clear_cr_credentials(cr_credentials *c)
         p[i] = 0;
 }
 
+static std::atomic<bool> s_disabled_logged{false};
+
 int get_cr_credentials(cr_credentials *out)
 {
     memset(out, 0, sizeof(*out));
+    /* With CWMP switched off no request is accepted (TR-069 EnableCWMP). */
+    if (!cwmp_enabled()) {
+        if (!s_disabled_logged.exchange(true))
+            LOG(MOD_SESSION, 1, "Connection requests are refused while EnableCWMP is false\n");
+        return 1;
+    }
+    s_disabled_logged.store(false);
     agent_conf conf;
     if (get_agent_conf(&conf) != 0) {
         memset(&conf, 0, sizeof(conf));

@@ -20,7 +20,8 @@ struct cr_credentials {
 };
 
 /* Reads the connection request credentials: 0 with both set; 1 when either
- * is empty (requests are refused; logged once until they are set); -1 when
+ * is empty or CWMP is switched off (requests are refused; logged once until
+ * that changes); -1 when
  * they cannot be read. The caller wipes them with clear_cr_credentials. */
 int get_cr_credentials(cr_credentials *out);
 void clear_cr_credentials(cr_credentials *c);

@@ -336,6 +336,17 @@ static int edit_report(stun_info *rec, void *arg)
     return 0;
 }
 
+/* UDPConnectionRequestAddressNotificationLimit: the last report of a new
+ * address (monotonic ms, -1 none yet) and a change not yet reported because
+ * it came sooner. Kept across set-ups: new settings do not reset the limit. */
+static long s_addr_reported_ms = -1;
+static bool s_addr_report_held;
+
+bool addr_report_due(long now, long last_report, int limit_s)
+{
+    return limit_s <= 0 || last_report < 0 || now - last_report >= limit_s * 1000L;
+}
+
 int set_stun_value(const stun_address *mapped, stun_state *st, int nat)
 {
     stun_info cur;
@@ -356,18 +367,31 @@ int set_stun_value(const stun_address *mapped, stun_state *st, int nat)
     char names[2][128];
     int count = 0;
     bool addr_changed = strcmp(addr, cur.udp_conn_req_addr) != 0;
+    bool nat_changed = nat != cur.nat_detected;
+    /* A new address is reported at most once per notification limit; one
+     * that comes sooner is reported at the first response after it. */
     if (addr_changed)
+        s_addr_report_held = true;
+    long now = now_ms();
+    if (s_addr_report_held && addr_report_due(now, s_addr_reported_ms, cur.notify_limit)) {
         snprintf(names[count++], sizeof(names[0]),
                  "%s.ManagementServer.UDPConnectionRequestAddress", prefix);
-    if (nat != cur.nat_detected)
+        s_addr_report_held = false;
+        s_addr_reported_ms = now;
+    } else if (addr_changed) {
+        LOG(MOD_STUN, 3, "New UDP connection request address held by the notification limit\n");
+    }
+    if (nat_changed)
         snprintf(names[count++], sizeof(names[0]), "%s.ManagementServer.NATDetected", prefix);
     memset(&cur, 0, sizeof(cur));
-    if (count == 0)
-        return 0;
     /* Only the two reported fields change: settings an ACS wrote meanwhile stay. */
-    stun_report report = {addr, nat};
-    if (update_stun_conf(edit_report, &report) != 0)
-        return -1;
+    if (addr_changed || nat_changed) {
+        stun_report report = {addr, nat};
+        if (update_stun_conf(edit_report, &report) != 0)
+            return -1;
+    }
+    if (count == 0)
+        return addr_changed ? 1 : 0;
     LOG(MOD_STUN, 3, "UDP connection request address %s, NAT detected %d\n", addr, nat);
     const char *list[2] = {names[0], names[1]};
     pthread_mutex_lock(&tree_lock);
@@ -636,6 +660,17 @@ static bool take_answer(stun_state *st, const unsigned char *buf, int len, const
     return true;
 }
 
+/* Seconds between Binding Requests that keep the NAT binding:
+ * STUNMinimumKeepAlivePeriod, or STUNMaximumKeepAlivePeriod when that is
+ * set (not -1) and shorter. */
+int keepalive_period(const stun_info &conf)
+{
+    int period = conf.keepalive;
+    if (conf.max_keepalive >= 1 && conf.max_keepalive < period)
+        period = conf.max_keepalive;
+    return period;
+}
+
 /* Binding Requests and keep-alive until new settings (1) or a failure
  * that stops the client (-1). */
 static int run_binding(stun_state &st)
@@ -697,8 +732,9 @@ static int run_binding(stun_state &st)
             LOG(MOD_STUN, 3, "Need retransmit binding request\n");
             continue;
         }
-        /* Keep-alive: serve datagrams until the period has passed. */
-        long end = now_ms() + st.conf.keepalive * 1000L;
+        /* Keep-alive: serve datagrams until the period has passed. The
+         * ACS's STUNMaximumKeepAlivePeriod (-1: none) caps the period. */
+        long end = now_ms() + keepalive_period(st.conf) * 1000L;
         bool resend_now = false;
         while (!resend_now) {
             long left = end - now_ms();

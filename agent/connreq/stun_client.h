@@ -111,6 +111,15 @@ int set_stun_value(const stun_address *mapped, stun_state *st, int nat);
  * last 24 under the STUN password of stun.conf. */
 int check_HMAC_from_server(const unsigned char *datagram, int len);
 
+/* Whether a new UDPConnectionRequestAddress may be reported now (ms of the
+ * monotonic clock; last_report -1: none yet) under a notification limit of
+ * limit_s seconds (0: none). */
+bool addr_report_due(long now, long last_report, int limit_s);
+
+/* Seconds between keep-alive Binding Requests: STUNMinimumKeepAlivePeriod,
+ * capped by a STUNMaximumKeepAlivePeriod of 1 or more. */
+int keepalive_period(const stun_info &conf);
+
 /* The thread's set-up: settings, server, socket; 0, 1 when STUN is
  * disabled, -1 on a failure (logged). */
 int stun_setup(stun_state *st);

@@ -8,6 +8,7 @@
 #include "agent_conf.h"
 
 #include "atomic_file.h"
+#include "cwmp_time.h"
 #include "global_res.h"
 #include "logger.h"
 
@@ -403,6 +404,66 @@ int init_agent_conf()
             agent_conf_path);
     memset(&rec, 0, sizeof(rec));
     return 0;
+}
+
+bool cwmp_enabled()
+{
+    int h = open_tavel(0, 0);
+    int v = 1;
+    int n = read_tavel(h, DEV_REC_ENABLE_CWMP, &v, 4, 0);
+    close_tavel(h);
+    return n != 4 || v != 0;
+}
+
+int notification_throttle()
+{
+    int h = open_tavel(0, 0);
+    int v = 0;
+    int n = read_tavel(h, DEV_REC_NOTIFY_THROTTLE, &v, 4, 0);
+    close_tavel(h);
+    return n == 4 && v > 0 ? v : 0;
+}
+
+int keep_periodic_setting(char which, long long value)
+{
+    agent_conf rec;
+    if (get_agent_conf(&rec) != 0)
+        return -1;
+    int h = open_tavel(0, 0);
+    int rc = -1;
+    if (which == '5' && value >= 1 && value <= 0x7fffffff) {
+        int v = static_cast<int>(value);
+        rc = write_tavel(h, 0x300021, &v, 4, 0);
+        rec.periodic_interval = v;
+    } else if (which == '8' && (value == 0 || value == 1)) {
+        unsigned short v = static_cast<unsigned short>(value);
+        rc = write_tavel(h, 0x300020, &v, 2, 0);
+        rec.periodic_enable = v;
+    } else if (which == '9' && value >= 0 && value <= 0x7fffffff) {
+        char stored[CWMP_TIME_LEN];
+        if (format_time(value, stored, sizeof(stored)) == 0) {
+            /* The device library stores an ACS's time as the ACS wrote it
+             * (its fraction of a second, its "Z", TR-069's unknown time)
+             * and then tells us the instant: that record stays. */
+            char held[32] = {};
+            read_tavel(h, REC_PERIODIC_TIME, held, sizeof(held) - 1, 0);
+            bool same =
+                strncmp(held, stored, 19) == 0 || (value == PERIODIC_TIME_DEFAULT_SECONDS &&
+                                                   strncmp(held, PERIODIC_TIME_UNSET, 19) == 0);
+            rc = same ? 0
+                      : write_tavel(h, REC_PERIODIC_TIME, stored,
+                                    static_cast<int>(strlen(stored) + 1), 0);
+            if (!same) {
+                stored[19] = '\0';
+                copy_field(rec.periodic_time, sizeof(rec.periodic_time), stored);
+            }
+        }
+    }
+    close_tavel(h);
+    if (rc == 0 && set_agent_conf(&rec) != 0)
+        rc = -1;
+    memset(&rec, 0, sizeof(rec));
+    return rc == 0 ? 0 : -1;
 }
 
 int reload_agent_settings()

@@ -31,6 +31,8 @@ struct agent_conf {
 
 #define DIAG_TIME_DEFAULT "0000-00-00T00:00:00.000000"
 #define PERIODIC_TIME_UNSET "0000-00-00T00:00:00"
+/* 2001-01-01T00:00:00Z: the reference the schedule takes when none is set. */
+#define PERIODIC_TIME_DEFAULT_SECONDS 978307200LL
 /* PeriodicInformTime as the device library stores it when it is set:
  * "YYYY-MM-DDTHH:MM:SS" in UTC, perhaps with a fraction of a second (at
  * most three digits) and a "Z" as the ACS wrote them. */
@@ -51,6 +53,18 @@ int set_agent_conf(const agent_conf *rec);
  * kept: what the ACS set through the device library holds from the next
  * use on, without a restart. 0, or -1 (agent.conf unchanged). */
 int reload_agent_settings();
+
+/* ManagementServer.EnableCWMP as the store holds it now (absent: true). */
+bool cwmp_enabled();
+/* ManagementServer.DefaultActiveNotificationThrottle in seconds (absent or
+ * unreadable: 0). */
+int notification_throttle();
+
+/* A periodic inform setting the command channel gave: kept in its store
+ * record and in agent.conf as one the ACS set, so it reads back and holds
+ * after a restart. which is '5' (interval), '8' (enable) or '9' (reference
+ * time, seconds since 1970). 0 or -1. */
+int keep_periodic_setting(char which, long long value);
 
 /* The connection request credentials the running agent holds now. */
 struct conn_req_credentials {

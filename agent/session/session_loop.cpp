@@ -75,10 +75,13 @@ static bool ends_backoff(const char *code)
 
 static void wake_backoff();
 
+static void note_event_added();
+
 void event_added(const char *code)
 {
     if (ends_backoff(code))
         wake_backoff();
+    note_event_added();
 }
 
 static void wake_backoff()
@@ -156,12 +159,105 @@ static void release_session_memory()
 #endif
 }
 
+/*
+ * Every added event is counted and signalled, so that a session held back
+ * for the notification throttle goes at once when something else is to be
+ * reported.
+ */
+static pthread_mutex_t added_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t added_cond;
+static pthread_once_t added_once = PTHREAD_ONCE_INIT;
+static unsigned long events_added;
+
+static void init_added_cond()
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&added_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+static void note_event_added()
+{
+    pthread_once(&added_once, init_added_cond);
+    pthread_mutex_lock(&added_lock);
+    events_added++;
+    pthread_cond_broadcast(&added_cond);
+    pthread_mutex_unlock(&added_lock);
+}
+
+static long long mono_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+/* True when every event still to be reported is "4 VALUE CHANGE": a
+ * session for an active notification alone, which the throttle may hold
+ * back (a retry or any other event goes at once and carries it). */
+static bool only_value_change_pending()
+{
+    pthread_mutex_lock(&event_list_lock);
+    bool change = false, other = false;
+    for (event_list_node *n = event_list_head.next; n != &event_list_head; n = n->next) {
+        if (strcmp(n->code, "4 VALUE CHANGE") == 0)
+            change = change || n->sent == 0;
+        else if (n->sent == 0 || strcmp(n->code, "M RETRY CONNECT") == 0)
+            other = true;
+    }
+    pthread_mutex_unlock(&event_list_lock);
+    return change && !other;
+}
+
+/* The end of the last successful session (monotonic seconds; -1: none in
+ * this run), and whether a session was started since it was taken. */
+static long long last_session_end = -1;
+static bool session_started;
+
+/* Holds a session that only carries an active notification until
+ * DefaultActiveNotificationThrottle seconds have passed since the end of
+ * the last successful session (TR-069); any other event ends the wait. */
+static void throttle_wait()
+{
+    int throttle = notification_throttle();
+    if (throttle <= 0 || last_session_end < 0 || !only_value_change_pending())
+        return;
+    long long due = last_session_end + throttle;
+    if (mono_seconds() >= due)
+        return;
+    LOG(MOD_EVENT, 3, "Active notification held for %lld s by the notification throttle\n",
+        due - mono_seconds());
+    pthread_once(&added_once, init_added_cond);
+    timespec deadline = {static_cast<time_t>(due), 0};
+    pthread_mutex_lock(&added_lock);
+    for (;;) {
+        unsigned long seen = events_added;
+        pthread_mutex_unlock(&added_lock);
+        if (!only_value_change_pending()) {
+            pthread_mutex_lock(&added_lock);
+            break;
+        }
+        pthread_mutex_lock(&added_lock);
+        if (seen == events_added &&
+            pthread_cond_timedwait(&added_cond, &added_lock, &deadline) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&added_lock);
+}
+
 int event_session()
 {
     pthread_mutex_lock(&event_session_lock);
     while (sem_wait(&SEM_CONNECTED) != 0 && errno == EINTR) {
     }
     sem_post(&SEM_CONNECTED);
+    /* An InformResponse clears the retry count: the session that just
+     * ended was a successful one. */
+    if (session_started && inform_retry == 0)
+        last_session_end = mono_seconds();
+    session_started = false;
     release_session_memory();
     while (sem_wait(&SEM_INFORM) != 0 && errno == EINTR) {
     }
@@ -169,6 +265,13 @@ int event_session()
         pthread_mutex_unlock(&event_session_lock);
         return 0;
     }
+    /* With CWMP switched off the events wait for it to be switched on. */
+    if (!cwmp_enabled()) {
+        LOG(MOD_EVENT, 2, "CWMP is disabled (EnableCWMP false): no session opened\n");
+        pthread_mutex_unlock(&event_session_lock);
+        return 0;
+    }
+    throttle_wait();
     /* A transfer carried out between sessions ends before the ACS is
      * connected; the session's handler gives the gate back at its end. */
     session_gate_enter();
@@ -179,6 +282,7 @@ int event_session()
         pthread_mutex_unlock(&event_session_lock);
         return -1;
     }
+    session_started = true;
     if (init_handler() != 0) {
         LOG(MOD_EVENT, 1, "Initialize handler failed.\n");
         LOG(MOD_EVENT, 1, "Start session failed.\n");

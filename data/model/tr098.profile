@@ -8,6 +8,8 @@
 #   object PATH [N]          an object the product has, with all its parameters (the
 #                            objects above it come too); a table path ending in {i}.
 #                            may give the number of instances at first start (else 1)
+#   drop PATH                a parameter (or object, PATH ending in ".") of a feature
+#                            the product does not have: absent from the model
 model ../bbf/tr-098-1-8-0-full.xml InternetGatewayDevice:1.14
 service ../bbf/tr-104-1-1-0-full.xml VoiceService:1.1 InternetGatewayDevice.Services.
 hand tr098_hand.xml
@@ -70,3 +72,20 @@ object InternetGatewayDevice.Services.VoiceService.{i}.PhyInterface.{i}. 2
 object InternetGatewayDevice.XMPP.
 object InternetGatewayDevice.XMPP.Connection.{i}. 1
 object InternetGatewayDevice.XMPP.Connection.{i}.Server.{i}. 1
+
+# ManagementServer settings of features the agent does not have: no Kicked
+# RPC, no gateway of other managed devices, no HTTP compression, no
+# lightweight notifications, no extra Inform parameters.
+drop InternetGatewayDevice.ManagementServer.KickURL
+drop InternetGatewayDevice.ManagementServer.DownloadProgressURL
+drop InternetGatewayDevice.ManagementServer.ManageableDeviceNumberOfEntries
+drop InternetGatewayDevice.ManagementServer.ManageableDeviceNotificationLimit
+drop InternetGatewayDevice.ManagementServer.EmbeddedDeviceNumberOfEntries
+drop InternetGatewayDevice.ManagementServer.VirtualDeviceNumberOfEntries
+drop InternetGatewayDevice.ManagementServer.HTTPCompressionSupported
+drop InternetGatewayDevice.ManagementServer.HTTPCompression
+drop InternetGatewayDevice.ManagementServer.LightweightNotificationProtocolsSupported
+drop InternetGatewayDevice.ManagementServer.LightweightNotificationProtocolsUsed
+drop InternetGatewayDevice.ManagementServer.UDPLightweightNotificationHost
+drop InternetGatewayDevice.ManagementServer.UDPLightweightNotificationPort
+drop InternetGatewayDevice.ManagementServer.InformParameterNumberOfEntries

@@ -46,3 +46,25 @@ object Device.Hosts.Host.{i}. 0
 object Device.XMPP.
 object Device.XMPP.Connection.{i}. 1
 object Device.XMPP.Connection.{i}.Server.{i}. 1
+
+# ManagementServer settings of features the agent does not have: no Kicked
+# RPC, no gateway of other managed devices, no HTTP compression, no
+# lightweight notifications, no extra Inform parameters, no scheduled or delayed reboot, HTTP connection requests always on.
+drop Device.ManagementServer.KickURL
+drop Device.ManagementServer.DownloadProgressURL
+drop Device.ManagementServer.ManageableDeviceNumberOfEntries
+drop Device.ManagementServer.ManageableDeviceNotificationLimit
+drop Device.ManagementServer.EmbeddedDeviceNumberOfEntries
+drop Device.ManagementServer.VirtualDeviceNumberOfEntries
+drop Device.ManagementServer.HTTPCompressionSupported
+drop Device.ManagementServer.HTTPCompression
+drop Device.ManagementServer.LightweightNotificationProtocolsSupported
+drop Device.ManagementServer.LightweightNotificationProtocolsUsed
+drop Device.ManagementServer.UDPLightweightNotificationHost
+drop Device.ManagementServer.UDPLightweightNotificationPort
+drop Device.ManagementServer.InformParameterNumberOfEntries
+drop Device.ManagementServer.ScheduleReboot
+drop Device.ManagementServer.DelayReboot
+drop Device.ManagementServer.HTTPConnectionRequestEnable
+drop Device.ManagementServer.LightweightNotificationTriggerInterval
+drop Device.ManagementServer.LightweightNotificationTriggerTime

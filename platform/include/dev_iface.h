@@ -417,4 +417,16 @@ int cwmp_local_address(char *out, size_t width);
 #define RETRY_MULTIPLIER_MIN 1000
 #define RETRY_MULTIPLIER_MAX 65535
 
+/* ManagementServer.EnableCWMP: a 4-byte store record, absent meaning true.
+ * While it holds 0 the agent opens no session and accepts no connection
+ * request; the events wait. Only a LAN-side program writing the record (or
+ * a factory reset, which removes it) turns CWMP on again, since no ACS can
+ * reach the device meanwhile: the agent reads it before every session and
+ * every connection request. */
+#define DEV_REC_ENABLE_CWMP 0x300026u
+/* ManagementServer.DefaultActiveNotificationThrottle: seconds a session
+ * whose only news is an active value change waits after the end of the
+ * last successful session (4-byte record, absent 0: no wait). */
+#define DEV_REC_NOTIFY_THROTTLE 0x300027u
+
 #endif

@@ -459,6 +459,62 @@ extern "C" int dev_ms_upgrades_managed(int op, void *value, int *)
     return store_set_int(DEV_REC_UPGRADES_MANAGED, v) == 0 ? 0 : -1;
 }
 
+/* EnableCWMP: the agent reads the record before every session and every
+ * connection request, so false holds from the end of this session on. */
+extern "C" int dev_ms_enable_cwmp(int op, void *value, int *)
+{
+    if (!value)
+        return -1;
+    if (op == OP_READ) {
+        int v = 1;
+        if (store_read(DEV_REC_ENABLE_CWMP, &v, 4) != 4)
+            v = 1;
+        return int_out(value, v ? 1 : 0);
+    }
+    int v = *static_cast<int *>(value);
+    if (op != OP_WRITE)
+        return -1;
+    if (v != 0 && v != 1)
+        return -2;
+    return store_set_int(DEV_REC_ENABLE_CWMP, v) == 0 ? 0 : -1;
+}
+
+/* DefaultActiveNotificationThrottle: read by the agent before a session
+ * that would carry only an active notification. */
+extern "C" int dev_ms_notify_throttle(int op, void *value, int *)
+{
+    if (!value)
+        return -1;
+    if (op == OP_READ)
+        return int_out(value, store_int(DEV_REC_NOTIFY_THROTTLE, 0));
+    int v = *static_cast<int *>(value);
+    if (op != OP_WRITE)
+        return -1;
+    if (v < 0) /* an unsignedInt beyond the int range */
+        return -2;
+    return store_set_int(DEV_REC_NOTIFY_THROTTLE, v) == 0 ? 0 : -1;
+}
+
+/* What the agent does not do, said as it is: no alias-based addressing,
+ * no instance wildcards. */
+extern "C" int dev_const_false(int op, void *value, int *)
+{
+    return op == OP_READ ? int_out(value, 0) : -1;
+}
+
+/* AutoCreateInstances acts only with alias-based addressing, which the
+ * agent does not have: false is the one value it can hold. */
+extern "C" int dev_ms_auto_create(int op, void *value, int *)
+{
+    if (!value)
+        return -1;
+    if (op == OP_READ)
+        return int_out(value, 0);
+    if (op != OP_WRITE)
+        return -1;
+    return *static_cast<int *>(value) == 0 ? 0 : -2;
+}
+
 /* ---- the WAN address parameter of the Inform ---- */
 
 extern "C" int dev_wan_param_path(char *buf)

@@ -66,10 +66,10 @@ TEST_F(RpcValues, GetByFullPartialRootAndMixedNames)
     EXPECT_EQ(array_count(r[0].envelope), 1);
 
     // The partial path lists every parameter of the object under its full name
-    // (ManagementServer of TR-098 has 45, its STUN and UDP connection
-    // request settings included).
-    EXPECT_EQ(r[1].values.size(), 45u);
-    EXPECT_EQ(array_count(r[1].envelope), 45);
+    // (ManagementServer of TR-098 has 32, its STUN, UDP and XMPP connection
+    // request settings included, the settings of absent features not).
+    EXPECT_EQ(r[1].values.size(), 32u);
+    EXPECT_EQ(array_count(r[1].envelope), 32);
     for (auto &v : r[1].values)
         EXPECT_EQ(v.name.rfind(MS, 0), 0u) << v.name;
     auto *interval = value_of(r[1], MS + "PeriodicInformInterval");

@@ -71,6 +71,7 @@ class Obj:
         self.hand_attrs = None    # rw, max, functions of a hand-kept object
         self.selected = False
         self.count_param = None   # name of the parent's NumberOfEntries parameter
+        self.dropped = False      # left out of the product whatever is selected below
 
     def child(self, name):
         for c in self.children:
@@ -337,7 +338,7 @@ def select(tree, path, count, where):
 
 def read_profile(path):
     base = os.path.dirname(os.path.abspath(path))
-    spec = {'services': [], 'objects': [], 'hand': None, 'model': None}
+    spec = {'services': [], 'objects': [], 'drops': [], 'hand': None, 'model': None}
     for n, raw in enumerate(open(path, encoding='utf-8'), 1):
         line = raw.split('#', 1)[0].split()
         if not line:
@@ -349,6 +350,8 @@ def read_profile(path):
             spec['services'].append((os.path.join(base, line[1]), line[2], line[3]))
         elif line[0] == 'hand' and len(line) == 2:
             spec['hand'] = os.path.join(base, line[1])
+        elif line[0] == 'drop' and len(line) == 2:
+            spec['drops'].append((line[1], where))
         elif line[0] == 'object' and len(line) in (2, 3):
             count = None
             if len(line) == 3:
@@ -361,6 +364,33 @@ def read_profile(path):
     if not spec['model'] or not spec['hand']:
         fail('%s: model and hand lines are needed' % path)
     return spec
+
+
+def drop(tree, path, where):
+    """Leaves a parameter (or an object, path ending in ".") of a feature the
+    product does not have out of the model: it is absent, never stored."""
+    labs = labels(path)
+    if labs[0] != tree.name:
+        fail('%s: %s is not below %s' % (where, path, tree.name))
+    node = tree
+    last = len(labs) if path.endswith('.') else len(labs) - 1
+    for lab in labs[1:last]:
+        found = [c for c in node.children if c.name == lab]
+        if not found:
+            fail('%s: %s is not in the model' % (where, path))
+        node = found[0]
+    if path.endswith('.'):
+        if node.hand_attrs:
+            fail('%s: %s has device functions of its own' % (where, path))
+        node.selected = False
+        node.dropped = True
+        return
+    p = node.param(labs[-1])
+    if p is None or not node.selected:
+        fail('%s: %s is not in the model' % (where, path))
+    if p.hand:
+        fail('%s: %s has a device function of its own' % (where, path))
+    node.params.remove(p)
 
 
 # ---- output ----
@@ -439,7 +469,7 @@ def emit(out, node, path, depth, levels):
         out.lines.append(line + '/>')
         out.count += 1
     for c in node.children:
-        if not c.selected:
+        if not c.selected or c.dropped:
             continue
         if c.name == '{i}':
             continue
@@ -488,6 +518,8 @@ def main():
     for path, count, where in spec['objects']:
         select(tree, path, count, where)
     functions = load_hand(tree, spec['hand'])
+    for path, where in spec['drops']:
+        drop(tree, path, where)
 
     out = Out()
     emit(out, tree, [tree.name], 2, 0)

@@ -295,4 +295,39 @@ TEST_F(Stun, SettingsFile)
     EXPECT_EQ(r.local_port, 50001);
 }
 
+TEST(StunKeepAlive, TheMaximumPeriodCapsTheMinimum)
+{
+    struct {
+        int min, max, period;
+    } cases[] = {
+        {30, -1, 30},               /* no maximum */
+        {30, 60, 30},               /* the minimum is within the maximum */
+        {30, 30, 30}, {60, 20, 20}, /* a maximum below the minimum wins: the binding must hold */
+        {30, 0, 30},                /* 0 is no period at all */
+    };
+    for (auto &c : cases) {
+        stun_info conf = {};
+        conf.keepalive = c.min;
+        conf.max_keepalive = c.max;
+        EXPECT_EQ(keepalive_period(conf), c.period) << c.min << " " << c.max;
+    }
+}
+
+TEST(StunKeepAlive, ANewAddressIsReportedAtMostOncePerNotificationLimit)
+{
+    struct {
+        long now, last;
+        int limit;
+        bool due;
+    } cases[] = {
+        {5000, -1, 60, true},     /* the first address is reported at once */
+        {5000, 1000, 0, true},    /* no limit */
+        {5000, 1000, 60, false},  /* 4 s after the last report */
+        {60999, 1000, 60, false}, /* a millisecond short */
+        {61000, 1000, 60, true},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(addr_report_due(c.now, c.last, c.limit), c.due) << c.now << " " << c.last;
+}
+
 } // namespace
