@@ -11,10 +11,27 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <mutex>
 #include <regex>
 
 namespace
 {
+
+// Reads what a peer sends until it closes (or 5 s of silence).
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            return out;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
 
 class Fetch : public ::testing::Test
 {
@@ -48,63 +65,53 @@ class Fetch : public ::testing::Test
     }
     std::string fetched() const { return std::string(imageptr ? imageptr : "", dl_len); }
 
+    // A relay in front of lighttpd for path: it drops Basic credentials
+    // (lighttpd would take them) so the fetch goes through a Digest
+    // challenge, records every Digest answer, and with offer_auth_int
+    // offers the list "auth,auth-int" instead of lighttpd's "auth".
+    std::string relay(const std::string &path, bool offer_auth_int)
+    {
+        std::string direct = files.url("");
+        int port = std::stoi(direct.substr(direct.rfind(':') + 1));
+        return files.custom_url(path, [this, port, offer_auth_int](int fd, int,
+                                                                   const std::string &request) {
+            std::string req =
+                std::regex_replace(request, std::regex("Authorization: Basic [^\r]*\r\n"), "");
+            std::smatch q;
+            if (std::regex_search(req, q, std::regex("Authorization: Digest [^\r]*"))) {
+                std::lock_guard<std::mutex> g(lock);
+                answers.push_back(q.str());
+            }
+            int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (connect(up, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+                close(up);
+                return;
+            }
+            send(up, req.data(), req.size(), MSG_NOSIGNAL);
+            std::string resp = read_all(up);
+            close(up);
+            if (offer_auth_int)
+                resp =
+                    std::regex_replace(resp, std::regex("qop=\"auth\""), "qop=\"auth,auth-int\"");
+            send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+        });
+    }
+    std::mutex lock;
+    std::vector<std::string> answers;
+
     TempDir dir;
     FileServer files{dir};
     std::string web = std::string("QDWB") /* web content, as the host library checks it */ +
                       std::string(3000, 'w');
 };
 
-// Reads what a peer sends until it closes (or 5 s of silence).
-std::string read_all(int fd)
-{
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
-            return out;
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
 TEST_F(Fetch, DigestOfferingAuthAndAuthIntIsAnsweredWithAuth)
 {
-    // lighttpd offers qop="auth"; a relay in front of it offers the list
-    // "auth,auth-int" instead, as other file servers do, and passes the
-    // answer to lighttpd, which checks it.
-    std::vector<std::string> answers;
-    std::mutex m;
-    int port = 0;
-    {
-        std::string u = files.url("");
-        port = std::stoi(u.substr(u.rfind(':') + 1));
-    }
-    std::string url = files.custom_url("digest/web.bin", [&](int fd, int, const std::string &req) {
-        int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(up, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-            close(up);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> g(m);
-            std::smatch q;
-            if (std::regex_search(req, q, std::regex("Authorization: Digest [^\r]*")))
-                answers.push_back(q.str());
-        }
-        send(up, req.data(), req.size(), MSG_NOSIGNAL);
-        std::string resp = read_all(up);
-        close(up);
-        resp = std::regex_replace(resp, std::regex("qop=\"auth\""), "qop=\"auth,auth-int\"");
-        send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
-    });
-    ASSERT_EQ(download(url), 0) << files.error_log();
+    ASSERT_EQ(download(relay("digest/web.bin", true)), 0) << files.error_log();
     EXPECT_EQ(fetched(), web);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_NE(answers[0].find("qop=\"auth\""), std::string::npos) << answers[0];
@@ -117,9 +124,13 @@ TEST_F(Fetch, DigestUriIsTheRequestTargetWhenTheQueryHoldsAUrl)
          {"?src=http://mirror.example/fw.bin", "?a=https://x.example/b/c", "?plain=1"}) {
         SCOPED_TRACE(query);
         release_image();
-        ASSERT_EQ(download(files.url(std::string("digest/web.bin") + query)), 0)
-            << files.error_log();
+        answers.clear();
+        std::string path = std::string("digest/web.bin") + query;
+        ASSERT_EQ(download(relay(path, false)), 0) << files.error_log();
         EXPECT_EQ(fetched(), web);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_NE(answers[0].find(std::string("uri=\"/") + path + "\""), std::string::npos)
+            << answers[0];
     }
 }
 
