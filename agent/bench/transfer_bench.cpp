@@ -76,6 +76,9 @@ int main(int argc, char **argv)
     TempDir dir;
     setenv("TAVEL_DIR", dir.sub("store").c_str(), 1);
     setenv("ORVANE_FLASH_DIR", dir.sub("flash").c_str(), 1);
+    // The image is unsigned: its check is length and CRC-32 (the signature
+    // adds one ECDSA verification, a fixed cost per image).
+    setenv("ORVANE_FIRMWARE_UNSIGNED", "1", 1);
     snprintf(log_file_path, PATH_BUF, "%scpe.log", dir.path().c_str());
     snprintf(log_file_bak, PATH_BUF, "%scpe.log.bak", dir.path().c_str());
     def_level = 1;

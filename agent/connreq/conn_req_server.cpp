@@ -83,6 +83,9 @@ static source_slot s_sources[CRS_SOURCES_KEPT];
 /* Wrong answers allowed from all sources together. */
 static long long s_fail_tokens_ms = CRS_FAIL_BURST_ALL * 1000L;
 static long long s_fail_seen_ms;
+/* Requests told 503 since the last log line (one a second at most). */
+static long long s_busy_logged_ms;
+static unsigned s_busy_count;
 
 static const char FIREWALL_CMD[] = "iptables -I INPUT 1 -j ACCEPT -i eth1 -p tcp --dport %d";
 static const char ACCEPT_FMT[] =
@@ -133,6 +136,8 @@ void crs_reset_nonce()
     memset(s_sources, 0, sizeof(s_sources));
     s_fail_tokens_ms = CRS_FAIL_BURST_ALL * 1000L;
     s_fail_seen_ms = 0;
+    s_busy_logged_ms = 0;
+    s_busy_count = 0;
     /* A new key: nonces of before are no nonces of ours. */
     s_nonce_key_set = fill_random(s_nonce_key, sizeof(s_nonce_key));
 }
@@ -503,7 +508,6 @@ static verdict check_digest(const char *value, const source_key &src)
         return V_DROP;
     if (!answer_checked(src)) {
         memset(&a, 0, sizeof(a));
-        LOG(MOD_SESSION, 3, "Too many wrong answers: answer not checked\n");
         return V_BUSY;
     }
     cr_credentials cred;
@@ -562,8 +566,18 @@ static verdict verify_conn_req(const char *headers, const source_key &src)
     return V_CHALLENGE;
 }
 
+/* A 503 for a request beyond a limit (a write of a fixed text: no nonce,
+ * no hash). The count is logged once a second: a flood must not fill the
+ * log. */
 static int send_busy(int fd)
 {
+    long long now = mono_ms();
+    s_busy_count++;
+    if (now - s_busy_logged_ms >= 1000) {
+        LOG(MOD_SESSION, 3, "Connection requests beyond the limits: %u told 503\n", s_busy_count);
+        s_busy_logged_ms = now;
+        s_busy_count = 0;
+    }
     refresh_date();
     char buf[256];
     int n = snprintf(buf, sizeof(buf), BUSY_FMT, s_date, CRS_FAIL_REFILL_MS / 1000);
@@ -646,10 +660,9 @@ int crs_answer(int fd, char *buf, int len, const sockaddr *peer)
         return send_busy(fd);
     case V_CHALLENGE:
     case V_STALE:
-        if (!challenge_allowed(src)) {
-            LOG(MOD_SESSION, 3, "Too many challenges for one source: request dropped\n");
-            return -1;
-        }
+        /* TR-069: a request beyond the rate the CPE takes is told 503. */
+        if (!challenge_allowed(src))
+            return send_busy(fd);
         return send_challenge(fd, v == V_STALE);
     default:
         return -1;

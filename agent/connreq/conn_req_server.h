@@ -19,11 +19,13 @@
  * CRS_NONCE_LIFETIME_S; each is good for one accepted answer (the last
  * CRS_NONCES_KEPT accepted ones are remembered). One source gets at most
  * CRS_CHALLENGE_BURST challenges at once and CRS_CHALLENGES_PER_S after
- * that, further requests are closed without a word. Wrong answers are
+ * that; further requests are told 503 (TR-069's answer to a request beyond
+ * the rate the CPE takes). Wrong answers are
  * limited per source (CRS_FAIL_BURST, then one per CRS_FAIL_REFILL_MS) and
  * from all sources together (CRS_FAIL_BURST_ALL, one per
  * CRS_FAIL_REFILL_ALL_MS); beyond them an answer is not checked but told
- * 503, unless its source has not failed lately.
+ * 503, unless its source has not failed lately. A 503 costs one write of
+ * a fixed text; the count of them is logged once a second.
  *
  * The nonce and source state belongs to the p_CRS thread alone; tests drive
  * str_process on their own thread while no server thread runs.

@@ -102,10 +102,10 @@ static int write_locked(const stun_info *rec)
     if (n <= 0)
         return -1;
     std::string text(static_cast<size_t>(n), '\0');
-    snprintf(text.data(), text.size() + 1, STUN_CONF_FMT, rec->udp_conn_req_addr,
-             rec->notify_limit, rec->stun_enable, rec->server_addr, rec->server_port,
-             rec->username, rec->password, rec->max_keepalive, rec->keepalive, rec->nat_detected,
-             rec->retry_limit, rec->resp_timeout, rec->backoff, rec->local_port);
+    snprintf(text.data(), text.size() + 1, STUN_CONF_FMT, rec->udp_conn_req_addr, rec->notify_limit,
+             rec->stun_enable, rec->server_addr, rec->server_port, rec->username, rec->password,
+             rec->max_keepalive, rec->keepalive, rec->nat_detected, rec->retry_limit,
+             rec->resp_timeout, rec->backoff, rec->local_port);
     /* The STUN password is a plain line: owner-only, and wiped after use. */
     int rc = replace_file(stun_conf_path, text.data(), text.size(), 0600);
     int err = errno;

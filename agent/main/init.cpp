@@ -66,6 +66,13 @@ int init_cpe()
         LOG(MOD_INIT, 1, "Initialize tavel failed\n");
         return -1;
     }
+    /* How the device checks firmware images: an integrator who turned the
+     * signature check off, or installed no key, sees it at every start. */
+    if (void *policy = dlsym(handle, DEV_FIRMWARE_POLICY_FN)) {
+        const char *text = reinterpret_cast<dev_text_fn>(policy)();
+        if (text && *text)
+            LOG(MOD_INIT, 2, "%s\n", text);
+    }
     if (init_event_list() != 0) {
         LOG(MOD_INIT, 1, "Initialize event_list_head failed\n");
         return -1;

@@ -11,6 +11,7 @@
 
 #include "model/CLI_queue.h"
 #include "model/TRF_param.h"
+#include "model/dev_func.h"
 #include "model/param_attri.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -205,4 +206,59 @@ int del_multi_obj(const char *instance_path)
     }
     del_object(table, instance);
     return 0;
+}
+
+/* Called by the device library, on a thread of its own and holding none of
+ * its locks, after it changed the instances of a table it keeps (the hops
+ * of a trace route, the results of a name lookup): the tree takes them
+ * from the table's instance function again, under tree_lock. */
+extern "C" int cwmp_sync_instances(const char *table_path)
+{
+    if (!table_path)
+        return -1;
+    pthread_mutex_lock(&tree_lock);
+    TRFObject *table = search_object(table_path);
+    auto fn =
+        table ? reinterpret_cast<dev_instance_fn>(dev_lookup(table->obj_instance_func)) : nullptr;
+    if (!fn || table->max <= 0 || !table->next_layer || strcmp(table->next_layer->name, "0")) {
+        pthread_mutex_unlock(&tree_lock);
+        LOG(MOD_CLI, 1, "No table %s to take the instances of\n", table_path);
+        return -1;
+    }
+    int *nums = static_cast<int *>(calloc(static_cast<size_t>(table->max), sizeof(int)));
+    if (!nums || fn(nums, table->locate, table->max) != 0) {
+        free(nums);
+        pthread_mutex_unlock(&tree_lock);
+        LOG(MOD_CLI, 1, "get instance_num fail!\n");
+        return -1;
+    }
+    int rc = 0;
+    for (TRFObject *inst = table->next_layer->next; inst;) {
+        TRFObject *next = inst->next;
+        int n = atoi(inst->name);
+        bool kept = false;
+        for (int i = 0; i < table->max && !kept; i++)
+            kept = nums[i] == n;
+        if (!kept) {
+            char path[PARAM_PATH_LEN];
+            snprintf(path, sizeof(path), "%s%s.", table_path, inst->name);
+            if (del_attri_conf(path, inst) == 0)
+                del_object(table, inst);
+            else
+                rc = -1;
+        }
+        inst = next;
+    }
+    for (int i = 0; i < table->max; i++) {
+        if (nums[i] <= 0)
+            continue;
+        bool present = false;
+        for (TRFObject *inst = table->next_layer->next; inst && !present; inst = inst->next)
+            present = atoi(inst->name) == nums[i];
+        if (!present && add_object_tree(nums[i], table) != 0)
+            rc = -1;
+    }
+    free(nums);
+    pthread_mutex_unlock(&tree_lock);
+    return rc;
 }

@@ -175,6 +175,8 @@ static std::string get_request(const trf_target *t)
 /* The watchdog and its companions stopped for a firmware image that is not
  * installed yet: started again when the image is refused. */
 static thread_local bool firmware_prepared;
+/* Why the device refused the image this thread fetched last ("" none). */
+static thread_local char image_refusal[128];
 
 static void prepare_for_firmware()
 {
@@ -518,9 +520,16 @@ static int check_fetched(const TR_download *rec, parse_fn parse)
         release_image();
         return 9003;
     }
+    image_refusal[0] = '\0';
     imagetype = parse(imageptr, dl_len, kind);
     if (imagetype == 0) {
-        LOG(MOD_TRF, 1, "Invalid file\n");
+        /* The device says why a firmware image was refused (a missing or
+         * wrong signature); the ACS hears it in the fault string. */
+        auto why = reinterpret_cast<dev_text_fn>(dev_lookup(DEV_IMAGE_REFUSAL_FN));
+        const char *text = kind == 0 && why ? why() : nullptr;
+        if (text && *text)
+            COPY_FIELD(image_refusal, text);
+        LOG(MOD_TRF, 1, "Invalid file%s%s\n", image_refusal[0] ? ": " : "", image_refusal);
         release_image();
         return 9010;
     }
@@ -650,6 +659,10 @@ int handle_download_task(TR_download *rec, cpe_task_node *task)
         TR_tran_comp tc;
         trf_failed_outcome(rec->command_key, r, static_cast<uint32_t>(start),
                            static_cast<uint32_t>(complete), &tc);
+        if (r == 9010 && image_refusal[0]) {
+            std::string text = std::string(tc.fault_string) + ": " + image_refusal;
+            COPY_FIELD(tc.fault_string, text.c_str());
+        }
         report_transfer_outcome(rec, TRF_KIND_DOWNLOAD, &tc);
         if (task)
             remove_task_node(task);

@@ -24,5 +24,6 @@ extern const char *const test_path_ETHCMD_BIN;
 extern const char *const test_path_ETHCMD;
 extern const char *const test_path_GOLDEN_DIR;
 extern const char *const test_path_QDRTP_BIN_DIR;
+extern const char *const test_path_ORVANE_FWIMAGE_BIN;
 
 #endif

@@ -22,6 +22,8 @@ object InternetGatewayDevice.UserInterface.
 object InternetGatewayDevice.Layer3Forwarding.Forwarding.{i}. 1
 object InternetGatewayDevice.LANConfigSecurity.
 object InternetGatewayDevice.IPPingDiagnostics.
+object InternetGatewayDevice.TraceRouteDiagnostics.
+object InternetGatewayDevice.TraceRouteDiagnostics.RouteHops.{i}. 0
 object InternetGatewayDevice.DownloadDiagnostics.
 object InternetGatewayDevice.UploadDiagnostics.
 

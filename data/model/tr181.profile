@@ -28,6 +28,8 @@ object Device.IP.Interface.{i}.
 object Device.IP.Interface.{i}.IPv4Address.{i}.
 object Device.IP.Diagnostics.
 object Device.IP.Diagnostics.IPPing.
+object Device.IP.Diagnostics.TraceRoute.
+object Device.IP.Diagnostics.TraceRoute.RouteHops.{i}. 0
 object Device.IP.Diagnostics.DownloadDiagnostics.
 object Device.IP.Diagnostics.UploadDiagnostics.
 

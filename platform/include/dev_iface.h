@@ -307,6 +307,13 @@ typedef int (*dev_image_fn)(const char *image, int length);
 typedef int (*dev_file_fn)(char *buf, int size);
 /* trcmd. */
 typedef int (*dev_command_fn)(const char *command);
+/* Texts a library may export under the fixed names below (the agent looks
+ * them up and goes without when they are missing): why the last image
+ * check of the calling thread refused an image ("" when it passed), and
+ * how firmware images are checked (logged once at start). */
+typedef const char *(*dev_text_fn)(void);
+#define DEV_IMAGE_REFUSAL_FN "dev_image_refusal"
+#define DEV_FIRMWARE_POLICY_FN "dev_firmware_policy"
 
 /* The TR-143 diagnostics records (the agent's diagnostics files). */
 struct udpdiag_info {
@@ -404,6 +411,16 @@ int update_stun_conf(int (*edit)(stun_info *rec, void *arg), void *arg);
  * 0, or -1 before the first connection (or when width is too small). */
 extern "C" {
 int cwmp_local_address(char *out, size_t width);
+}
+
+/* After the device library changed the instances of a table it keeps
+ * (results of a diagnostic), it asks the agent to take them from the
+ * table's obj_instance_func again (table path ending in "."): instances
+ * gone are removed with their attributes, new ones added. Found with dlsym
+ * like the records above; never to be called from a device function the
+ * agent is calling (the agent holds its tree's lock then). 0 / -1. */
+extern "C" {
+int cwmp_sync_instances(const char *table_path);
 }
 
 /* The session retry settings (ManagementServer.CWMPRetryMinimumWaitInterval

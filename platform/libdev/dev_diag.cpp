@@ -609,7 +609,7 @@ extern "C" int dev_diagnostic(void)
 {
     diag_api<dldiag_info> dl;
     diag_api<uldiag_info> ul;
-    int outcomes[] = {run_ping(), dl_api(dl) ? run_http(dl, T_DOWNLOAD, run_download) : 0,
+    int outcomes[] = {run_ping(), run_trace(), dl_api(dl) ? run_http(dl, T_DOWNLOAD, run_download) : 0,
                       ul_api(ul) ? run_http(ul, T_UPLOAD, run_upload) : 0};
     bool ended = false, stopped = false;
     for (int o : outcomes) {

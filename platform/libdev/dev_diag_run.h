@@ -55,8 +55,9 @@ bool finish(test_kind k, unsigned gen);
 
 /* The requested test of each kind, when there is one: 1 when it ran to
  * its end, -1 when it was cancelled or superseded meanwhile, 0 when none
- * was requested (dev_ping.cpp). */
+ * was requested (dev_ping.cpp, dev_traceroute.cpp). */
 int run_ping();
+int run_trace();
 
 /* Milliseconds on the monotonic clock. */
 long long now_ms();

@@ -26,6 +26,7 @@
  * change the machine's own firewall: dev_sys_cmd records each command in
  * $ORVANE_SYSCMD_LOG when set, and runs it only with ORVANE_SYSCMD_EXEC=1.
  */
+#include "dev_fw_check.h"
 #include "dev_image.h"
 #include "dev_util.h"
 #include "libdev.h"
@@ -159,9 +160,14 @@ extern "C" int dev_kill_apps(void)
 
 extern "C" int dev_flash_image(const char *image, int length)
 {
-    if (!dev_firmware_image_ok(image, length) || save_image("firmware.bin", image, length))
+    /* Checked again by the writer itself: nothing reaches the flash that
+     * the check has not passed. */
+    dev_fw_parts parts;
+    if (dev_check_firmware(image, length) != DEV_FW_OK ||
+        !dev_firmware_image_parts(image, length, &parts) ||
+        save_image("firmware.bin", image, length))
         return -1;
-    std::string version(image + DEV_FW_HEADER_LEN, static_cast<size_t>(length - DEV_FW_HEADER_LEN));
+    std::string version(image + DEV_FW_HEADER_LEN, parts.signed_len - DEV_FW_HEADER_LEN);
     version = version.substr(0, version.find('\n'));
     while (!version.empty() && (version[0] == ' ' || version[0] == '\t'))
         version.erase(0, 1);
@@ -328,8 +334,8 @@ extern "C" int dev_get_config_file(char *buf, int size)
 
 extern "C" int dev_parse_image(const char *image, int length, int kind)
 {
-    if (kind == 0 && dev_firmware_image_ok(image, length))
-        return 1;
+    if (kind == 0)
+        return dev_check_firmware(image, length) == DEV_FW_OK ? 1 : 0;
     if (kind == 1 && has_magic(image, length, DEV_IMAGE_MAGIC_WEB))
         return 2;
     config_records records;

@@ -153,6 +153,8 @@ std::remove_pointer_t<dev_image_fn> dev_flash_image;
 std::remove_pointer_t<dev_file_fn> dev_get_config_file;
 std::remove_pointer_t<dev_file_fn> dev_get_log_file;
 std::remove_pointer_t<dev_command_fn> dev_sys_cmd;
+std::remove_pointer_t<dev_text_fn> dev_image_refusal;
+std::remove_pointer_t<dev_text_fn> dev_firmware_policy;
 }
 
 #endif

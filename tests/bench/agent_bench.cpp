@@ -21,6 +21,7 @@
 // VmRSS sampled every 20 ms, split by whether a session was open at the time.
 // Everything is owned by main; the ACS is reached through its locked API.
 #include "agent_fixture.h"
+#include "listen_port.h"
 
 #include <acs_sim.h>
 #include <acs_tls.h>
@@ -66,9 +67,47 @@ struct figures {
     long idle_rss = -1, idle_before = -1, session_rss = -1, hwm = -1;
     size_t sessions = 0;
     std::string rpc_answer;
-    long first_inform_ms = -1; /* from the start of the agent to its first Inform */
-    size_t answer_bytes = 0;   /* body of the last large answer */
+    long first_inform_ms = -1;        /* from the start of the agent to its first Inform */
+    size_t answer_bytes = 0;          /* body of the last large answer */
+    double floor_ms_per_session = -1; /* session_floor on the same bytes, same ACS */
 };
+
+// The requests of one whole session of the agent as they went on the wire,
+// in session_floor's transcript form; false when the session took more than
+// one connection (the floor replays one).
+bool write_transcript(const acs_sim::session_record &s, const std::string &path)
+{
+    std::string out;
+    for (const auto &e : s.exchanges) {
+        if (e.connection != 1 || !e.answered)
+            return false;
+        std::string bytes = e.request.raw_head + e.request.body;
+        out += std::to_string(bytes.size()) + "\n" + bytes;
+    }
+    if (out.empty())
+        return false;
+    write_file(path, out);
+    return true;
+}
+
+// Runs the floor against the ACS on port for k sessions; its CPU
+// milliseconds per session, or -1.
+double run_floor(int port, const std::string &transcript, int k)
+{
+    std::string cmd = std::string(SESSION_FLOOR_BIN) + " 127.0.0.1 " + std::to_string(port) + " '" +
+                      transcript + "' " + std::to_string(k);
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    char line[256] = {};
+    double us = -1;
+    if (fgets(line, sizeof(line), p)) {
+        const char *at = strstr(line, "cpu_us_per_session ");
+        if (at)
+            us = atof(at + 19);
+    }
+    return pclose(p) == 0 && us >= 0 ? us / 1000.0 : -1;
+}
 
 long vm_hwm(pid_t pid)
 {
@@ -179,6 +218,74 @@ bool run_case(const std::string &label, int params, const std::string &rpc, tran
         out.rpc_answer = "none";
     }
     world.stop();
+    // The floor: the same requests, byte for byte, from a process that does
+    // nothing else (over http only: it speaks no TLS).
+    if (tr == transport::http && !s.empty()) {
+        std::string transcript = world.dir.path() + "floor.transcript";
+        for (size_t i = s.size(); i-- > 1;) {
+            if (s[i].completed && write_transcript(s[i], transcript)) {
+                out.floor_ms_per_session = run_floor(acs.port(), transcript, k);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// Back-to-back sessions from connection requests: (a) a request sent the
+// moment a session has ended, k times, and the time from that session's
+// last request to the next Inform, as the ACS saw them; (b) requests paced
+// at 20 a second for five seconds from the ACS's address, and the sessions
+// a second they gave. False when the agent could not be set up.
+bool run_back_to_back(int k, double *next_ms_median, double *next_ms_max, double *per_s)
+{
+    acs_sim::acs acs;
+    acs_sim::options opt;
+    if (acs.start(opt) <= 0)
+        return false;
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    int port = pick_listen_port();
+    world.set_int(0x300011, port);
+    world.set_text(0x300012, "bench-cr-user");
+    world.set_text(0x300013, "bench-cr-pass");
+    world.start({"-L", "1", "-M", "1"});
+    auto completed = [&] {
+        size_t n = 0;
+        for (const auto &s : acs.sessions())
+            n += s.completed;
+        return n;
+    };
+    if (!eventually([&] { return completed() >= 1; }, 60s))
+        return false;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/0";
+    std::vector<double> gaps;
+    for (int i = 0; i < k; i++) {
+        size_t before = acs.session_count();
+        acs_sim::send_connection_request(url, "bench-cr-user", "bench-cr-pass");
+        if (!eventually([&] { return acs.session_count() > before && completed() > before; }, 30s))
+            return false;
+        auto s = acs.sessions();
+        const auto &prev = s[before - 1], &next = s[before];
+        if (!prev.exchanges.empty() && !next.exchanges.empty())
+            gaps.push_back(
+                (next.exchanges.front().request.at_s - prev.exchanges.back().request.at_s) *
+                1000.0);
+    }
+    if (gaps.empty())
+        return false;
+    std::sort(gaps.begin(), gaps.end());
+    *next_ms_median = gaps[gaps.size() / 2];
+    *next_ms_max = gaps.back();
+
+    size_t start_count = completed();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; i++) {
+        acs_sim::send_connection_request(url, "bench-cr-user", "bench-cr-pass", 1000ms);
+        std::this_thread::sleep_until(t0 + (i + 1) * 50ms);
+    }
+    *per_s = double(completed() - start_count) / 5.0;
     return true;
 }
 
@@ -224,8 +331,9 @@ int main(int argc, char **argv)
                  {tree + ", names", params, gpn, transport::http, false},
                  {"TR-098, https resumed", 0, gpv, transport::https, false},
                  {"TR-098, https full", 0, gpv, transport::https_no_resumption, false}};
-    printf("%-30s %8s %14s %11s %10s %13s %9s %9s %9s  %s\n", "model", "sessions", "CPU ms/session",
-           "idle before", "idle after", "session KiB", "HWM KiB", "inform ms", "bytes", "answer");
+    printf("%-30s %8s %14s %9s %6s %11s %10s %13s %9s %9s %9s  %s\n", "model", "sessions",
+           "CPU ms/session", "floor ms", "ratio", "idle before", "idle after", "session KiB",
+           "HWM KiB", "inform ms", "bytes", "answer");
     fflush(stdout); // the agent is forked from here: nothing may be left in the buffer
     int rc = 0;
     for (auto &c : cases) {
@@ -237,10 +345,24 @@ int main(int argc, char **argv)
             rc = 1;
             continue;
         }
-        printf("%-30s %8zu %14.2f %11ld %10ld %13ld %9ld %9ld %9zu  %s\n", c.label.c_str(),
-               f.sessions, f.cpu_ms_per_session, f.idle_before, f.idle_rss, f.session_rss, f.hwm,
-               f.first_inform_ms, f.answer_bytes, f.rpc_answer.c_str());
+        char floor[16] = "-", ratio[16] = "-";
+        if (f.floor_ms_per_session > 0) {
+            snprintf(floor, sizeof(floor), "%.2f", f.floor_ms_per_session);
+            snprintf(ratio, sizeof(ratio), "%.1f", f.cpu_ms_per_session / f.floor_ms_per_session);
+        }
+        printf("%-30s %8zu %14.2f %9s %6s %11ld %10ld %13ld %9ld %9ld %9zu  %s\n", c.label.c_str(),
+               f.sessions, f.cpu_ms_per_session, floor, ratio, f.idle_before, f.idle_rss,
+               f.session_rss, f.hwm, f.first_inform_ms, f.answer_bytes, f.rpc_answer.c_str());
         fflush(stdout);
+    }
+    if (std::string("back-to-back").find(only) != std::string::npos || only.empty()) {
+        double median = 0, worst = 0, per_s = 0;
+        if (run_back_to_back(std::min(k, 10), &median, &worst, &per_s))
+            printf("back-to-back: next session %.0f ms after the last (median; worst %.0f ms); "
+                   "connection requests at 20/s: %.1f sessions/s\n",
+                   median, worst, per_s);
+        else
+            printf("back-to-back: failed\n");
     }
     return rc;
 }

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstring>
 
 using namespace std::chrono_literals;
 using acs_sim::misbehaviour;
@@ -47,10 +47,12 @@ TEST(AcsAnswers, InformResponseWithAnotherIdIsRetried)
     EXPECT_TRUE(s[1].has_event("0 BOOTSTRAP"));
     EXPECT_TRUE(s[1].has_event("1 BOOT"));
     // The wait the agent drew is the first one of the retry table.
-    std::smatch m;
     std::string log = world.log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("Retry 1 in (\\d+) seconds \\(5-10\\)")))
-        << log;
+    size_t at = log.find("Retry 1 in ");
+    ASSERT_NE(at, std::string::npos) << log;
+    char *end = nullptr;
+    long wait = strtol(log.c_str() + at + 11, &end, 10);
+    EXPECT_TRUE(wait >= 5 && wait <= 10 && strncmp(end, " seconds (5-10)", 15) == 0) << log;
     EXPECT_EQ(log.find("Retry 2 in"), std::string::npos) << log;
     EXPECT_TRUE(world.alive());
 }

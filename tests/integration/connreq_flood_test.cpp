@@ -34,6 +34,9 @@ const std::string GET0 = "GET /0 HTTP/1.1\r\nHost: cpe\r\n";
 // The LAN host's /64 and the agent's address on it (documentation prefix).
 const char PREFIX[] = "2001:db8:36::";
 const char AGENT6[] = "2001:db8:36::1";
+// A flood writes many log lines: a log large enough that none is rotated away.
+const std::vector<std::string> BIG_LOG_ARGS = {"-L", "4", "-M", "1", "-S", "16384"};
+const std::vector<std::string> BIG_LOG_ENV = {"ORVANE_LOG_SIZE_MAX=16384"};
 
 int sh(const std::string &cmd)
 {
@@ -209,7 +212,7 @@ struct FloodAgent {
             world.set_int(0x300011, port);
             world.set_text(0x300012, CR_USER);
             world.set_text(0x300013, CR_PASS);
-            world.start();
+            world.start(BIG_LOG_ARGS, BIG_LOG_ENV);
             ok = true;
         });
         t.join();
@@ -340,7 +343,9 @@ TEST(ConnReqFlood, AnIpv6SubnetCannotFlushTheAcsNoncesNorGuessThePassword)
 
     // The subnet's connections count as one source's: of 64 silent ones
     // from 64 of its addresses the agent keeps 8 and closes the rest at once.
-    std::string before = a.world.log();
+    // The log may rotate meanwhile: its last two files are read together.
+    auto log2 = [&] { return read_file(a.world.conf + "cpe.log.bak") + a.world.log(); };
+    std::string before = log2();
     std::vector<int> idle;
     std::thread open_side([&] {
         if (!enter(lab.ns))
@@ -351,12 +356,12 @@ TEST(ConnReqFlood, AnIpv6SubnetCannotFlushTheAcsNoncesNorGuessThePassword)
     open_side.join();
     const std::string over = "Too many connections from one source";
     size_t base = count_of(before, over);
-    EXPECT_TRUE(eventually([&] { return count_of(a.world.log(), over) >= base + 56; }, 10s))
-        << count_of(a.world.log(), over) - base;
+    EXPECT_TRUE(eventually([&] { return count_of(log2(), over) >= base + 56; }, 10s))
+        << count_of(log2(), over) - base;
     for (int fd : idle)
         if (fd >= 0)
             close(fd);
-    EXPECT_EQ(count_of(a.world.log(), over), base + 56);
+    EXPECT_EQ(count_of(log2(), over), base + 56);
     EXPECT_TRUE(a.world.alive());
     EXPECT_EQ(a.world.log().find(CR_PASS), std::string::npos);
 }
@@ -376,7 +381,7 @@ TEST(ConnReqFlood, SilentConnectionsOfManyHostsDoNotPushTheAcsOut)
     world.set_int(0x300011, port);
     world.set_text(0x300012, CR_USER);
     world.set_text(0x300013, CR_PASS);
-    world.start();
+    world.start(BIG_LOG_ARGS, BIG_LOG_ENV);
     ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
     ASSERT_TRUE(eventually(
         [&] {

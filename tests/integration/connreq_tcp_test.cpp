@@ -383,6 +383,41 @@ TEST(ConnReqTcp, UnsetCredentialsAcceptNothing)
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged once";
 }
 
+// An ACS that asks again and again (a burst of valid connection requests
+// beyond what one source is challenged for): each one gets 200 (accepted)
+// or 503 (TR-069's answer when the CPE takes no more), none a bare close,
+// which an ACS reports as a device that is offline.
+TEST(ConnReqTcp, BurstBeyondTheRateLimitIsAnswered503)
+{
+    CrAgent a;
+    ASSERT_TRUE(a.start()) << a.world.log();
+    const int sent = 3 * 10; // three times a source's burst of challenges
+    int accepted = 0, busy = 0;
+    std::vector<int> others;
+    for (int i = 0; i < sent; i++) {
+        int st = acs_sim::send_connection_request(a.url, CR_USER, CR_PASS);
+        accepted += st == 200;
+        busy += st == 503;
+        if (st != 200 && st != 503)
+            others.push_back(st);
+    }
+    EXPECT_TRUE(others.empty()) << testing::PrintToString(others) << "\n" << a.world.log();
+    EXPECT_GE(accepted, 1);
+    EXPECT_GE(busy, 1) << "the burst went beyond the limit";
+    // Accepted requests still start their session.
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto s = a.acs.sessions();
+            for (auto &r : s)
+                if (r.has_event("6 CONNECTION REQUEST") && r.completed)
+                    return true;
+            return false;
+        },
+        30s))
+        << a.world.log();
+    EXPECT_TRUE(a.world.alive());
+}
+
 TEST(ConnReqTcp, RequestsOverIpv6)
 {
     int probe = socket(AF_INET6, SOCK_STREAM, 0);

@@ -7,6 +7,8 @@
 //       2001:db8:1::1  -- 2001:db8:1::2     2001:db8:2::1 -- 2001:db8:2::2
 //   r2 203.0.113.1 -- 203.0.113.2 far
 //
+// r1 and r2 forward IPv4, r1 also IPv6.
+//
 // Every address lives in the test's own namespaces (documentation ranges).
 #include "agent_fixture.h"
 #include "listen_port.h"
@@ -27,6 +29,8 @@ const char CR_USER[] = "diag-cr-user";
 const char CR_PASS[] = "diag-cr-pass";
 const std::string PING = "InternetGatewayDevice.IPPingDiagnostics.";
 const std::string PING181 = "Device.IP.Diagnostics.IPPing.";
+const std::string TRACE = "InternetGatewayDevice.TraceRouteDiagnostics.";
+const std::string TRACE181 = "Device.IP.Diagnostics.TraceRoute.";
 
 int sh(const std::string &cmd)
 {
@@ -98,7 +102,9 @@ struct Lab {
             ok = ok && in(r, "sysctl -w net.ipv4.icmp_ratelimit=0") &&
                  in(r, "sysctl -w net.ipv6.icmp.ratelimit=0");
         ok = ok && in("r1", "sysctl -w net.ipv4.ip_forward=1") &&
-             in("r2", "sysctl -w net.ipv4.ip_forward=1");
+             in("r2", "sysctl -w net.ipv4.ip_forward=1") &&
+             in("r1", "sysctl -w net.ipv6.conf.all.forwarding=1") &&
+             ip("r2", "-6 route add default via 2001:db8:2::1");
         if (!ok)
             why_not = "veth pairs and routes cannot be made here";
         return ok;
@@ -365,6 +371,107 @@ TEST(Diagnostics, ARunningPingHoldsNoSessionBackAndANewRequestOrSettingCancelsIt
     EXPECT_EQ(s.size(), 4u) << summary(s);
     EXPECT_EQ(count_event(s, "8 DIAGNOSTICS COMPLETE"), 1) << summary(s);
     EXPECT_TRUE(d.world.alive());
+}
+
+// The hop numbers of the instances a GetParameterValues of table listed.
+std::vector<int> instances(const acs_sim::rpc_result &r, const std::string &table)
+{
+    std::vector<int> out;
+    for (auto &v : r.values)
+        if (v.name.rfind(table, 0) == 0) {
+            int n = atoi(v.name.c_str() + table.size());
+            if (std::find(out.begin(), out.end(), n) == out.end())
+                out.push_back(n);
+        }
+    return out;
+}
+
+// Each of a hop's round trip times (one per try) is at least 1 ms.
+void expect_times(const std::string &list, size_t tries)
+{
+    size_t n = 0;
+    for (size_t pos = 0; pos <= list.size(); n++) {
+        size_t comma = list.find(',', pos);
+        std::string one = list.substr(pos, comma == std::string::npos ? comma : comma - pos);
+        EXPECT_GE(atol(one.c_str()), 1) << list;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    EXPECT_EQ(n + 1, tries) << list;
+}
+
+TEST(Diagnostics, TraceRouteAcrossTwoRoutersListsBothAndTheTargetThenStopsAtMaxHopCount)
+{
+    DiagWorld d;
+    std::string why = d.build(false);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string hops = TRACE + "RouteHops.";
+    d.acs.set_script(1, {"SetParameterValues " + TRACE + "NumberOfTries:unsignedInt=4",
+                         "SetParameterValues " + TRACE + "Host=203.0.113.2 " + TRACE +
+                             "NumberOfTries:unsignedInt=2 " + TRACE + "Timeout:unsignedInt=3000 " +
+                             TRACE + "MaxHopCount:unsignedInt=10 " + TRACE +
+                             "DiagnosticsState=Requested"});
+    d.acs.set_script(2, {gpv(TRACE), "SetParameterValues " + TRACE + "MaxHopCount:unsignedInt=2 " +
+                                         TRACE + "DiagnosticsState=Requested"});
+    d.acs.set_script(3, {gpv(TRACE)});
+    ASSERT_TRUE(d.start());
+    auto s = d.wait(3);
+    ASSERT_GE(s.size(), 3u);
+    EXPECT_EQ(s[0].rpcs.at(0).fault_code, 9003) << summary(s);
+    EXPECT_TRUE(s[1].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
+    EXPECT_TRUE(s[2].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
+
+    const auto &full = s[1].rpcs.at(0);
+    EXPECT_EQ(value_of(full, TRACE + "DiagnosticsState"), "Complete") << full.envelope;
+    EXPECT_EQ(number_of(full, TRACE + "RouteHopsNumberOfEntries"), 3);
+    EXPECT_EQ(instances(full, hops), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(value_of(full, hops + "1.HopHost"), "192.0.2.2");
+    EXPECT_EQ(value_of(full, hops + "2.HopHost"), "198.51.100.2");
+    EXPECT_EQ(value_of(full, hops + "3.HopHost"), "203.0.113.2");
+    for (int i = 1; i <= 3; i++) {
+        std::string h = hops + std::to_string(i) + ".";
+        EXPECT_EQ(value_of(full, h + "HopErrorCode"), "0");
+        expect_times(value_of(full, h + "HopRTTimes"), 2);
+    }
+    EXPECT_GE(number_of(full, TRACE + "ResponseTime"), 1);
+
+    // Two hops allowed: the route is not found, and the table shrinks with
+    // the results.
+    const auto &cut = s[2].rpcs.at(0);
+    EXPECT_EQ(value_of(cut, TRACE + "DiagnosticsState"), "Error_MaxHopCountExceeded")
+        << cut.envelope;
+    EXPECT_EQ(number_of(cut, TRACE + "RouteHopsNumberOfEntries"), 2);
+    EXPECT_EQ(instances(cut, hops), (std::vector<int>{1, 2}));
+    EXPECT_EQ(value_of(cut, hops + "2.HopHost"), "198.51.100.2");
+    EXPECT_EQ(number_of(cut, TRACE + "ResponseTime"), 0);
+    EXPECT_TRUE(d.world.alive());
+}
+
+TEST(Diagnostics, Tr181TraceRouteOverIpv6)
+{
+    DiagWorld d;
+    std::string why = d.build(true);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string hops = TRACE181 + "RouteHops.";
+    d.acs.set_script(1, {"SetParameterValues " + TRACE181 + "Host=2001:db8:2::2 " + TRACE181 +
+                         "ProtocolVersion=IPv6 " + TRACE181 + "NumberOfTries:unsignedInt=1 " +
+                         TRACE181 + "Timeout:unsignedInt=3000 " + TRACE181 +
+                         "DiagnosticsState=Requested"});
+    d.acs.set_script(2, {gpv(TRACE181)});
+    ASSERT_TRUE(d.start());
+    auto s = d.wait(2);
+    ASSERT_GE(s.size(), 2u);
+    EXPECT_TRUE(s[1].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
+    const auto &r = s[1].rpcs.at(0);
+    EXPECT_EQ(value_of(r, TRACE181 + "DiagnosticsState"), "Complete") << r.envelope;
+    EXPECT_EQ(value_of(r, TRACE181 + "IPAddressUsed"), "2001:db8:1::1");
+    EXPECT_EQ(instances(r, hops), (std::vector<int>{1, 2}));
+    EXPECT_EQ(value_of(r, hops + "1.Host"), "2001:db8:1::2");
+    EXPECT_EQ(value_of(r, hops + "2.Host"), "2001:db8:2::2");
+    expect_times(value_of(r, hops + "2.RTTimes"), 1);
 }
 
 } // namespace

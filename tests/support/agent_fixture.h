@@ -85,6 +85,9 @@ class AgentWorld
             setenv("ORVANE_DIAG_DIR", diag.c_str(), 1);
             setenv("ORVANE_FLASH_DIR", (dir.path() + "flash").c_str(), 1);
             setenv("ORVANE_SYSCMD_LOG", (dir.path() + "syscmd.log").c_str(), 1);
+            // Test images are unsigned unless a test signs them and installs
+            // the key (ORVANE_FIRMWARE_UNSIGNED=0 and ORVANE_FIRMWARE_KEY).
+            setenv("ORVANE_FIRMWARE_UNSIGNED", "1", 1);
             for (auto &e : env)
                 putenv(strdup(e.c_str()));
             if (in_child)

@@ -345,7 +345,8 @@ TEST_F(ConnReqServer, ChallengesPerSourceAddressAreRateLimited)
     };
     const std::string get = "GET /0 HTTP/1.1\r\nHost: cpe\r\n\r\n";
     const int sent = 40;
-    int answered = 0;
+    size_t lines_before = count_in_log("Connection requests beyond the limits:");
+    int answered = 0, busy = 0;
     std::string nonce;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < sent; i++) {
@@ -354,9 +355,21 @@ TEST_F(ConnReqServer, ChallengesPerSourceAddressAreRateLimited)
             answered++;
             nonce = param(r, "nonce");
         } else {
-            EXPECT_EQ(r, "") << "beyond its allowance a request is closed unanswered";
+            // TR-069: a request beyond the rate the CPE takes is told 503,
+            // with no body, and the connection closed.
+            busy++;
+            EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << r;
+            EXPECT_NE(r.find("\r\nContent-Length: 0\r\n"), std::string::npos) << r;
+            EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+            EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "") << r;
         }
     }
+    EXPECT_EQ(answered + busy, sent) << "every request is answered";
+    // The refusals are logged in one line a second, not one a request.
+    EXPECT_LE(
+        count_in_log("Connection requests beyond the limits:") - lines_before,
+        size_t(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
+            1);
     double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(answered, CRS_CHALLENGE_BURST) << "the burst is served";
     EXPECT_LE(answered, CRS_CHALLENGE_BURST + int(spent * CRS_CHALLENGES_PER_S) + 1)

@@ -673,6 +673,38 @@ TEST_F(ModelTest, PingInputsAreCheckedAndFollowTheCancelRules)
     EXPECT_EQ(get(p + "DiagnosticsState"), "None");
 }
 
+TEST_F(ModelTest, TraceRouteInputsAreChecked)
+{
+    ASSERT_EQ(load(), 0);
+    const std::string t = IGD + "TraceRouteDiagnostics.";
+    struct Case {
+        std::string param, value;
+        int result;
+    } cases[] = {
+        {"NumberOfTries", "0", -2},
+        {"NumberOfTries", "4", -2},
+        {"NumberOfTries", "3", 0},
+        {"MaxHopCount", "0", -2},
+        {"MaxHopCount", "65", -2},
+        {"MaxHopCount", "64", 0},
+        {"Timeout", "0", -2},
+        {"Timeout", "10001", -2},
+        {"Timeout", "1", 0},
+        {"DataBlockSize", "0", -2},
+        {"DataBlockSize", "65508", -2},
+        {"DSCP", "64", -2},
+        {"Host", "a;b c", -2},
+        {"Host", "host.example", 0},
+        {"DiagnosticsState", "None", -2},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(set(t + c.param, c.value), c.result) << c.param << " = " << c.value;
+    EXPECT_EQ(get(t + "DiagnosticsState"), "None");
+    EXPECT_EQ(get(t + "RouteHopsNumberOfEntries"), "0");
+    // No hop before a run: the table holds its template only.
+    EXPECT_EQ(children((t + "RouteHops.").c_str()), std::vector<std::string>{"0"});
+}
+
 TEST_F(ModelTest, TransferHelpers)
 {
     ASSERT_EQ(load(), 0);
@@ -685,6 +717,9 @@ TEST_F(ModelTest, TransferHelpers)
     auto rconf = reinterpret_cast<read_fn>(dev_lookup(get_upfig));
     ASSERT_TRUE(parse && flash && wconf && rconf);
 
+    // Unsigned images pass on length and CRC-32 alone with the check off
+    // (the signature check has a test of its own with the real agent).
+    setenv("ORVANE_FIRMWARE_UNSIGNED", "1", 1);
     std::string fw = dev_make_firmware_image("2.0.1\nimage bytes"), web = "QDWB...",
                 conf = "QDCF\n";
     EXPECT_EQ(parse(fw.data(), static_cast<int>(fw.size()), 0), 1);
@@ -721,6 +756,7 @@ TEST_F(ModelTest, TransferHelpers)
     EXPECT_EQ(get(MS + "Username"), "before");
     EXPECT_EQ(rconf(buf, 8), -1) << "a configuration that does not fit is not cut";
     unsetenv("ORVANE_FLASH_DIR");
+    unsetenv("ORVANE_FIRMWARE_UNSIGNED");
 }
 
 TEST_F(ModelTest, SystemCommandsAreRecordedNotRunOnTheHost)
