@@ -70,6 +70,7 @@ struct figures {
     long first_inform_ms = -1;        /* from the start of the agent to its first Inform */
     size_t answer_bytes = 0;          /* body of the last large answer */
     double floor_ms_per_session = -1; /* session_floor on the same bytes, same ACS */
+    size_t values = 0;                /* values (or names) in the whole-tree answer */
 };
 
 // The requests of one whole session of the agent as they went on the wire,
@@ -92,10 +93,10 @@ bool write_transcript(const acs_sim::session_record &s, const std::string &path)
 
 // Runs the floor against the ACS on port for k sessions; its CPU
 // milliseconds per session, or -1.
-double run_floor(int port, const std::string &transcript, int k)
+double run_floor(int port, const std::string &transcript, int k, const std::string &tls = "")
 {
     std::string cmd = std::string(SESSION_FLOOR_BIN) + " 127.0.0.1 " + std::to_string(port) + " '" +
-                      transcript + "' " + std::to_string(k);
+                      transcript + "' " + std::to_string(k) + tls;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return -1;
@@ -214,17 +215,25 @@ bool run_case(const std::string &label, int params, const std::string &rpc, tran
             out.rpc_answer += " (" + std::to_string(r.names.size()) + " names)";
         else
             out.rpc_answer += " (" + std::to_string(r.values.size()) + " values)";
+        out.values = r.names.size() > r.values.size() ? r.names.size() : r.values.size();
     } else if (!s.empty()) {
         out.rpc_answer = "none";
     }
     world.stop();
     // The floor: the same requests, byte for byte, from a process that does
-    // nothing else (over http only: it speaks no TLS).
-    if (tr == transport::http && !s.empty()) {
-        std::string transcript = world.dir.path() + "floor.transcript";
+    // nothing else, over the same transport (TLS through the same front,
+    // resumed or not as the agent's sessions were).
+    if (!s.empty()) {
+        std::string transcript = world.dir.path() + "floor.transcript", tls;
+        int port = acs.port();
+        if (tr != transport::http) {
+            port = front.port();
+            tls = " --tls '" + world.dir.sub("pki") + "ca.pem' localhost " +
+                  (tr == transport::https ? "resumed" : "full");
+        }
         for (size_t i = s.size(); i-- > 1;) {
             if (s[i].completed && write_transcript(s[i], transcript)) {
-                out.floor_ms_per_session = run_floor(acs.port(), transcript, k);
+                out.floor_ms_per_session = run_floor(port, transcript, k, tls);
                 break;
             }
         }
@@ -336,6 +345,7 @@ int main(int argc, char **argv)
            "HWM KiB", "inform ms", "bytes", "answer");
     fflush(stdout); // the agent is forked from here: nothing may be left in the buffer
     int rc = 0;
+    figures model_gpv, tree_gpv; /* for the memory a parameter costs */
     for (auto &c : cases) {
         if (c.label.find(only) == std::string::npos)
             continue;
@@ -354,6 +364,17 @@ int main(int argc, char **argv)
                f.sessions, f.cpu_ms_per_session, floor, ratio, f.idle_before, f.idle_rss,
                f.session_rss, f.hwm, f.first_inform_ms, f.answer_bytes, f.rpc_answer.c_str());
         fflush(stdout);
+        if (c.params == 0 && c.tr == transport::http && !c.tr181)
+            model_gpv = f;
+        else if (c.params > 0 && c.rpc == gpv)
+            tree_gpv = f;
+    }
+    if (model_gpv.values && tree_gpv.values > model_gpv.values) {
+        double n = double(tree_gpv.values - model_gpv.values);
+        printf("memory per parameter: %.2f KiB idle (before a large answer), %.2f KiB at the "
+               "peak (VmHWM), from the shipped model to the generated tree\n",
+               double(tree_gpv.idle_before - model_gpv.idle_before) / n,
+               double(tree_gpv.hwm - model_gpv.hwm) / n);
     }
     if (std::string("back-to-back").find(only) != std::string::npos || only.empty()) {
         double median = 0, worst = 0, per_s = 0;
