@@ -42,6 +42,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
+#include <tavel.h>
 #include <unistd.h>
 
 static const char LOG_UNIT[] = "download";
@@ -599,8 +600,16 @@ static int install_fetched(const TR_download *rec, time_t start, time_t complete
         LOG(MOD_TRF, 2, "%s\n",
             imagetype == 2 ? "Start web file to flash" : "Start write configure file to flash");
     }
+    /* A configuration and its outcome go into the store in one
+     * transaction: the whole new configuration reported 0, or the whole old
+     * one reported failed, never a mix and never a report of the other. */
+    int store = imagetype == 3 ? open_tavel(0, 0) : -1;
+    bool txn = store >= 0 && tavel_begin(store) == 0;
     if (fn(imageptr, dl_len) != 0) {
         LOG(MOD_TRF, 1, "Write flash image failed\n");
+        if (txn)
+            tavel_abort(store);
+        txn = false;
         trf_failed_outcome(rec->command_key, 9002, static_cast<uint32_t>(start),
                            static_cast<uint32_t>(complete), &tc);
     }
@@ -608,7 +617,18 @@ static int install_fetched(const TR_download *rec, time_t start, time_t complete
     release_image();
     /* The pending download becomes its outcome in one write; when that
      * write fails, the start-up finds it "installing" and reports it failed. */
-    if (trf_finish(rec, TRF_KIND_DOWNLOAD, &tc) != 0)
+    int finished = trf_finish(rec, TRF_KIND_DOWNLOAD, &tc);
+    if (txn && (finished != 0 || tavel_commit(store) != 0)) {
+        if (finished != 0)
+            tavel_abort(store);
+        LOG(MOD_TRF, 1, "The configuration could not be stored; the old one stays\n");
+        trf_failed_outcome(rec->command_key, 9002, static_cast<uint32_t>(start),
+                           static_cast<uint32_t>(complete), &tc);
+        finished = trf_finish(rec, TRF_KIND_DOWNLOAD, &tc);
+    }
+    if (store >= 0)
+        close_tavel(store);
+    if (finished != 0)
         LOG(MOD_TRF, 1, "Write transfer outcome failed\n");
     LOG(MOD_TRF, 2, "Download installed then will reboot system\n");
     if (task)

@@ -264,32 +264,43 @@ extern "C" int dev_write_config(const char *image, int length)
     config_records records;
     if (!parse_config(image, length, &records))
         return -1;
-    if (save_image("config.bin", image, length) != 0)
-        return -1;
     int h = open_tavel(0, 0);
     if (h < 0)
         return -1;
-    /* The new records first: a write that fails (a full store, a power
-     * cut) leaves every old record in place beside the new ones written so
-     * far, never a store without its ACS. */
+    /* One transaction: the store holds the whole old configuration or the
+     * whole new one, whatever fills up or fails and wherever the power is
+     * cut (a caller's open transaction is joined: it commits both). */
+    if (tavel_begin(h) != 0) {
+        close_tavel(h);
+        return -1;
+    }
+    int rc = 0;
     for (auto &r : records) {
         if (write_tavel(h, r.first, r.second.data(), static_cast<int>(r.second.size()), 0) != 0) {
-            close_tavel(h);
-            return -1;
+            rc = -1;
+            break;
         }
     }
-    /* Then records the file does not name go: the device comes back with
-     * the configuration as it was saved, not a mix of both. */
+    /* Records the file does not name go: the device comes back with the
+     * configuration as it was saved, not a mix of both. */
     std::vector<unsigned> present;
-    int rc = list_tavel(h, collect, &present) < 0 ? -1 : 0;
+    if (rc == 0 && list_tavel(h, collect, &present) < 0)
+        rc = -1;
     for (unsigned id : present) {
         bool keep = kept_without_mention(id) || secret_record(id);
         for (auto &r : records)
             keep = keep || r.first == id;
-        if (!keep && delete_tavel(h, id) != 0)
+        if (rc == 0 && !keep && delete_tavel(h, id) != 0)
             rc = -1;
     }
+    if (rc != 0)
+        tavel_abort(h);
+    else if (tavel_commit(h) != 0)
+        rc = -1;
     close_tavel(h);
+    /* The partition's copy of the file once the store holds it. */
+    if (rc == 0 && save_image("config.bin", image, length) != 0)
+        rc = -1;
     return rc;
 }
 
