@@ -155,7 +155,7 @@ int add_multi_obj(const char *table_path, int number)
         return -1;
     }
     /* Only a table has a template; the template number is never an instance. */
-    if (number < 1 || table->rw == 0 || !table->next_layer ||
+    if (number < 1 || table->rw == OBJ_RW_FIXED || !table->next_layer ||
         strcmp(table->next_layer->name, "0")) {
         LOG(MOD_CLI, 1, "Add obj to parameter tree failed.\n");
         return -1;

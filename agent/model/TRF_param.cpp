@@ -545,8 +545,8 @@ bool object_writable(const TRFObject *object)
     if (!object)
         return false;
     if (object_instance_number(object) > 0)
-        return object->parent && object->parent->rw != 0;
-    return object->rw >= 1;
+        return object->parent && obj_rw_acs(object->parent->rw);
+    return obj_rw_acs(object->rw);
 }
 
 void tr_free_obj(TRFObject *object)
@@ -622,7 +622,8 @@ int init_multi_obj(TRFObject *object)
 {
     int rc = 0;
     for (; object; object = object->next) {
-        if (object->rw == 2 && object->parent && object->parent->name[0] != '0' &&
+        if ((object->rw == OBJ_RW_ENUMERATED || object->rw == OBJ_RW_DEVICE) && object->parent &&
+            object->parent->name[0] != '0' &&
             !isdigit(static_cast<unsigned char>(object->name[0]))) {
             if (dev_object_func(object) != 0)
                 rc = -1;

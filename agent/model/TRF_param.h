@@ -34,9 +34,23 @@
 
 struct TRFParam;
 
+/* An object's rw: who may add and delete instances of a table. */
+enum obj_rw {
+    OBJ_RW_FIXED = 0,      /* nobody: a named object or a fixed table */
+    OBJ_RW_ACS = 1,        /* the ACS (AddObject, DeleteObject) and the device */
+    OBJ_RW_ENUMERATED = 2, /* as OBJ_RW_ACS, the instances read from the device at start */
+    OBJ_RW_DEVICE = 3,     /* the device alone (hosts it sees, interfaces it has), the
+                            * instances read from it at start; not writable for the ACS */
+};
+/* Whether the ACS may add to the table (or delete its instances). */
+inline bool obj_rw_acs(int rw)
+{
+    return rw == OBJ_RW_ACS || rw == OBJ_RW_ENUMERATED;
+}
+
 struct TRFObject {
     char name[OBJ_NAME_LEN];
-    int rw;  /* 0 fixed, non-zero instances may be added/deleted, 2 also enumerated */
+    int rw;  /* OBJ_RW_*: who adds and deletes its instances */
     int max; /* most instances; size of the obj_instance_func buffer */
     int locate[LOCATE_NUM];
     TRFParam *params;
@@ -138,9 +152,9 @@ int object_instance_number(const TRFObject *object);
 
 /* Writable as GetParameterNames reports it. For an object it says whether
  * the ACS may use AddObject (a table) or DeleteObject (an instance) on it:
- * a table or named object by its own rw (1 or more), an instance by its
+ * a table or named object by its own rw (obj_rw_acs), an instance by its
  * table's, since DeleteObject of an instance is refused exactly when its
- * table's rw is 0. */
+ * table's rw does not let the ACS change it. */
 bool object_writable(const TRFObject *object);
 
 /* The walk of a whole-tree answer: the object and its later siblings (a

@@ -60,6 +60,13 @@ bool is_instance(const TRFObject *object)
     return isdigit(static_cast<unsigned char>(object->name[0])) != 0;
 }
 
+/* A table (a multi-instance object) is an object whose first child is the
+ * template "0". */
+bool is_table(const TRFObject *object)
+{
+    return !is_instance(object) && object->next_layer && strcmp(object->next_layer->name, "0") == 0;
+}
+
 } // namespace
 
 int get_argument_val(mxml_node_t *method, char *object_name, char *parameter_key)
@@ -133,18 +140,17 @@ int process_addobj(mxml_node_t *method)
         LOG(MOD_SESSION, 1, "ObjectName is not a partial name\n");
         return fault(M, FAULT_INVALID_NAME);
     }
+    /* TR-069: an ObjectName that names no multi-instance object is an
+     * invalid name (9005); a table the ACS may not add to (fixed, or one
+     * whose instances only the device makes) refuses the request (9001). */
     TRFObject *table = search_object(name);
-    if (!table || is_instance(table)) {
+    if (!table || !is_table(table)) {
         LOG(MOD_SESSION, 1, "Object path is invalid!\n");
         return fault(M, FAULT_INVALID_NAME);
     }
-    if (table->rw == 0)
+    if (!obj_rw_acs(table->rw))
         return fault(M, FAULT_DENIED);
     TRFObject *tmpl = table->next_layer;
-    if (!tmpl || strcmp(tmpl->name, "0") != 0) {
-        LOG(MOD_SESSION, 1, "in param.xml the %s the next layer obj name is not \"0\"!\n", name);
-        return fault(M, FAULT_INTERNAL);
-    }
     int count = 0;
     for (TRFObject *c = tmpl->next; c; c = c->next)
         count++;
@@ -201,7 +207,7 @@ int process_delobj(mxml_node_t *method)
         LOG(MOD_SESSION, 1, "delete object path is invalid!\n");
         return fault(M, FAULT_INVALID_NAME);
     }
-    if (table->rw == 0)
+    if (!obj_rw_acs(table->rw))
         return fault(M, FAULT_DENIED);
     /* The instance's attributes go before the device deletes it: a power
      * cut in between then leaves an instance with default attributes, never

@@ -515,6 +515,20 @@ extern "C" int dev_ms_auto_create(int op, void *value, int *)
     return *static_cast<int *>(value) == 0 ? 0 : -2;
 }
 
+/* InstanceMode: the agent addresses instances by number only; the alias
+ * mode (or any other) is refused rather than taken and ignored. */
+extern "C" int dev_ms_instance_mode(int op, void *value, int *)
+{
+    static const char MODE[] = "InstanceNumber";
+    if (!value)
+        return -1;
+    if (op == OP_READ)
+        return text_out(value, MODE);
+    if (op != OP_WRITE)
+        return -1;
+    return strcmp(static_cast<const char *>(value), MODE) == 0 ? 0 : -2;
+}
+
 /* ---- the WAN address parameter of the Inform ---- */
 
 extern "C" int dev_wan_param_path(char *buf)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -192,6 +193,65 @@ TEST_F(GeneratedModel, GeneratedTableInstancesAreAddedUsedAndDeleted)
         if (n.size() > LINES.size() && n.compare(0, LINES.size(), LINES) == 0)
             lines.insert(n.substr(LINES.size(), n.find('.', LINES.size()) - LINES.size()));
     EXPECT_EQ(lines, (std::set<std::string>{"1", "2"}));
+}
+
+// Name -> Writable of a GetParameterNamesResponse.
+std::map<std::string, std::string> writable_of(const std::string &envelope)
+{
+    std::map<std::string, std::string> out;
+    for (size_t p = envelope.find("<ParameterInfoStruct>"); p != std::string::npos;
+         p = envelope.find("<ParameterInfoStruct>", p + 1))
+        out[between(envelope, p, "<Name>", "</Name>")] =
+            between(envelope, p, "<Writable>", "</Writable>");
+    return out;
+}
+
+// Tables whose instances only the device makes (the hosts it sees, its
+// voice services) are reported not writable, with their instances, and
+// AddObject and DeleteObject on them are refused with 9001; an ObjectName
+// that names no table at all is an invalid name (9005). A table the ACS
+// may add to stays writable.
+TEST_F(GeneratedModel, TablesOnlyTheDeviceFillsAreNotWritable)
+{
+    const std::string IGD = "InternetGatewayDevice.";
+    const std::string HOSTS = IGD + "LANDevice.1.Hosts.";
+    const std::string VS = IGD + "Services.VoiceService.";
+    acs.set_script(1,
+                   {
+                       "<cwmp:GetParameterNames><ParameterPath>" + HOSTS +
+                           "</ParameterPath><NextLevel>true</NextLevel></cwmp:GetParameterNames>",
+                       "<cwmp:GetParameterNames><ParameterPath>" + VS +
+                           "</ParameterPath><NextLevel>true</NextLevel></cwmp:GetParameterNames>",
+                       "<cwmp:GetParameterNames><ParameterPath>" + PROFILE +
+                           "</ParameterPath><NextLevel>true</NextLevel></cwmp:GetParameterNames>",
+                       acs_sim::rpc_from_line("AddObject " + HOSTS + "Host. k1"),
+                       acs_sim::rpc_from_line("AddObject " + VS + " k2"),
+                       acs_sim::rpc_from_line("DeleteObject " + VS + "1. k3"),
+                       acs_sim::rpc_from_line("AddObject " + HOSTS + " k4"),
+                       acs_sim::rpc_from_line("AddObject " + IGD + "DeviceInfo. k5"),
+                       acs_sim::rpc_from_line("DeleteObject " + IGD + "DeviceInfo. k6"),
+                   });
+    auto s = run(1);
+    const auto &r = s[0].rpcs;
+    ASSERT_EQ(r.size(), 9u) << summary(s);
+    auto hosts = writable_of(r[0].envelope);
+    ASSERT_TRUE(hosts.count(HOSTS + "Host.")) << r[0].envelope;
+    EXPECT_EQ(hosts[HOSTS + "Host."], "0") << r[0].envelope;
+    auto vs = writable_of(r[1].envelope);
+    ASSERT_TRUE(vs.count(VS + "1.")) << r[1].envelope;
+    EXPECT_EQ(vs[VS + "1."], "0") << "an instance only the device deletes";
+    auto profile = writable_of(r[2].envelope);
+    ASSERT_TRUE(profile.count(LINES)) << r[2].envelope;
+    EXPECT_EQ(profile[LINES], "1") << "the ACS adds lines";
+    const struct {
+        size_t i;
+        int code;
+    } faults[] = {{3, 9001}, {4, 9001}, {5, 9001}, {6, 9005}, {7, 9005}, {8, 9005}};
+    for (const auto &f : faults) {
+        EXPECT_EQ(r[f.i].response_method, "Fault") << f.i << r[f.i].envelope;
+        EXPECT_EQ(r[f.i].fault_code, f.code) << f.i << r[f.i].envelope;
+    }
+    EXPECT_TRUE(world.alive());
 }
 
 } // namespace

@@ -473,7 +473,7 @@ TEST_F(Objects, InstancesAreAddedAndDeletedThroughTheDevice)
     EXPECT_EQ(r[6].fault_code, 9004);
     struct {
         int i, code;
-    } faults[] = {{7, 9005}, {8, 9005}, {9, 9005}, {10, 9001}, {11, 9005}};
+    } faults[] = {{7, 9005}, {8, 9005}, {9, 9005}, {10, 9005}, {11, 9005}};
     for (auto &f : faults)
         EXPECT_EQ(r[f.i].fault_code, f.code) << f.i << " " << r[f.i].envelope;
 

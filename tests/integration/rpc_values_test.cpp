@@ -207,6 +207,11 @@ TEST_F(RpcValues, SetEachTypeValidAndInvalid)
         {MS + "UpgradesManaged", "xsd:boolean", "1", 0},
         {MS + "UpgradesManaged", "xsd:boolean", "TRUE", 9007},
         {MS + "UpgradesManaged", "xsd:boolean", "yes", 9007},
+        // Instances are addressed by number only: the alias mode is refused,
+        // never taken and ignored.
+        {MS + "InstanceMode", "xsd:string", "InstanceNumber", 0},
+        {MS + "InstanceMode", "xsd:string", "InstanceAlias", 9007},
+        {MS + "InstanceMode", "xsd:string", "", 9007},
         // No command channel in these tests: the stored time waits for a start.
         {MS + "PeriodicInformTime", "xsd:dateTime", "0001-01-01T00:00:00Z", 1}, // unknown time
         {MS + "PeriodicInformTime", "xsd:dateTime", "2031-02-03T04:05:06", 1},
@@ -226,7 +231,7 @@ TEST_F(RpcValues, SetEachTypeValidAndInvalid)
     for (auto &c : cases)
         script.push_back(spv({{c.name, c.type, c.value}}));
     script.push_back(gpv({PROVISIONING, dscp, LANHOST + "DHCPLeaseTime", MS + "UpgradesManaged",
-                          MS + "PeriodicInformTime", LANHOST + "MinAddress"}));
+                          MS + "PeriodicInformTime", LANHOST + "MinAddress", MS + "InstanceMode"}));
     acs.set_script(1, script);
     auto s = run(1);
     ASSERT_FALSE(s.empty());
@@ -248,13 +253,14 @@ TEST_F(RpcValues, SetEachTypeValidAndInvalid)
     }
     // The last valid value of each stands; the refused ones changed nothing.
     const auto &got = r.back();
-    ASSERT_EQ(got.values.size(), 6u) << got.envelope;
+    ASSERT_EQ(got.values.size(), 7u) << got.envelope;
     EXPECT_EQ(got.values[0].value, "prov-1");
     EXPECT_EQ(got.values[1].value, "17");
     EXPECT_EQ(got.values[2].value, "7200");
     EXPECT_EQ(got.values[3].value, "1");
     EXPECT_EQ(got.values[4].value, "2031-02-03T04:05:06Z");
     EXPECT_EQ(got.values[5].value, "192.168.1.20");
+    EXPECT_EQ(got.values[6].value, "InstanceNumber");
 }
 
 TEST_F(RpcValues, FaultsPerParameterAndNothingAppliedOnAValidationFault)

@@ -439,8 +439,10 @@ def emit(out, node, path, depth, levels):
         func = out.func_name('dt_', gen_path)
         mx = node.max if node.max else 16
         mx = max(mx, node.instances)
-        head += ' rw="2" max="%d" obj_dev_func="%s" obj_instance_func="%s_list"' % (
-            mx, func, func)
+        # 2: the ACS may add and delete, 3: only the device does (its hosts,
+        # its interfaces); both are read from the device library at start.
+        head += ' rw="%d" max="%d" obj_dev_func="%s" obj_instance_func="%s_list"' % (
+            2 if node.writable else 3, mx, func, func)
         out.tables.append((func, gen_path + '{i}.', node.writable, node.instances, mx))
     else:
         head += ' rw="%s"' % attrs.get('rw', '0')
