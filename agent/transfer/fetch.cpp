@@ -109,8 +109,12 @@ fetch_answer_result fetch_digest_answer(const char *head, size_t head_len, const
     std::string scheme;
     const char *params = nullptr;
     auth_scheme(found[0].c_str(), &scheme, &params);
-    if (strcasecmp(scheme.c_str(), "Digest") != 0)
+    if (strcasecmp(scheme.c_str(), "Basic") == 0)
         return FETCH_ANSWER_BASIC;
+    if (strcasecmp(scheme.c_str(), "Digest") != 0) {
+        LOG(MOD_TRF, 1, "The file server asks for a scheme the agent does not speak\n");
+        return FETCH_ANSWER_UNUSABLE;
+    }
     if (!password[0]) {
         LOG(MOD_TRF, 1, "Password is empty\n");
         return FETCH_ANSWER_UNUSABLE;

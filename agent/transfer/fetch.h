@@ -39,7 +39,7 @@ std::string fetch_basic_line(const char *user, const char *password);
 enum fetch_answer_result {
     FETCH_ANSWER_OK = 0,
     FETCH_ANSWER_UNUSABLE = -1, /* no challenge, or one no answer could satisfy */
-    FETCH_ANSWER_BASIC = -2,    /* the server wants Basic (already sent, or refused) */
+    FETCH_ANSWER_BASIC = -2,    /* the server asks for Basic: fetch_basic_line, over https only */
 };
 /* The Authorization line (no line end) answering the Digest challenge of a
  * 401's head, for method and the request-target; body is the request's

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 #include <semaphore.h>
 #include <string>
 
@@ -276,17 +277,9 @@ static int upload_to(const std::string &url, const char *method, const std::stri
         LOG(MOD_TRF, 1, "Get file server ip and name unsuccessfully\n");
         return 9002;
     }
-    std::string head = request_head(method, t, file.size());
-    if (username[0]) {
-        std::string line = fetch_basic_line(username, password);
-        if (line.empty()) {
-            LOG(MOD_TRF, 1, "encode basic64_cert into base64 fail!\n");
-            return 9002;
-        }
-        head += line;
-        wipe(line);
-    }
-    head += "\r\n";
+    /* No credentials before the server has asked for them: its challenge
+     * says which scheme, and Basic goes only over https. */
+    std::string head = request_head(method, t, file.size()) + "\r\n";
     std::string answer;
     int r = send_once(&t, head, file, code, &answer, clock);
     wipe(head);
@@ -294,7 +287,26 @@ static int upload_to(const std::string &url, const char *method, const std::stri
         char line[AUTH_LINE_SIZE];
         fetch_answer_result a = fetch_digest_answer(answer.data(), answer.size(), method, t.path,
                                                     username, password, file, line, sizeof(line));
-        r = a == FETCH_ANSWER_OK ? 0 : 9012;
+        r = 0;
+        if (a == FETCH_ANSWER_BASIC) {
+            if (!url_is_https(url)) {
+                LOG(MOD_TRF, 1, "Basic challenge over plain HTTP: no credentials sent\n");
+                r = 9012;
+            } else {
+                std::string basic = fetch_basic_line(username, password);
+                if (basic.size() < 3 || basic.size() - 2 >= sizeof(line)) {
+                    LOG(MOD_TRF, 1, "encode basic64_cert into base64 fail!\n");
+                    r = 9002;
+                } else {
+                    /* The line without its line end, as the Digest one. */
+                    memcpy(line, basic.data(), basic.size() - 2);
+                    line[basic.size() - 2] = '\0';
+                }
+                wipe(basic);
+            }
+        } else if (a != FETCH_ANSWER_OK) {
+            r = 9012;
+        }
         if (r == 0) {
             head = request_head(method, t, file.size()) + line + "\r\n\r\n";
             memset(line, 0, sizeof(line));
@@ -302,7 +314,8 @@ static int upload_to(const std::string &url, const char *method, const std::stri
             wipe(head);
         }
         if (r == 0 && *code == 401) {
-            LOG(MOD_TRF, 1, "Digest authentication unsccessfully!\n");
+            LOG(MOD_TRF, 1, "%s authentication unsccessfully!\n",
+                a == FETCH_ANSWER_BASIC ? "Basic" : "Digest");
             r = 9012;
         }
     } else if (r == 0 && *code == 401) {
