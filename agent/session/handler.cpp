@@ -17,6 +17,7 @@
 #include "session/soap_fault.h"
 #include "session/soapgen.h"
 #include "session/soaparser.h"
+#include "session/retry.h"
 #include "transport/comm.h"
 #include "transport/httpgen.h"
 #include "transport/httparser.h"

@@ -35,11 +35,6 @@ struct TR_download;
  * "M Download" or "M Upload" when none is in flight. An outcome the store
  * cannot take is still sent, from memory. 0, or -1 (logged). */
 int report_transfer_outcome(const TR_download *args, uint32_t kind, const TR_tran_comp *tc);
-/* The same for rec as a download's (stored) or an upload's outcome; takes
- * rec in every case. */
-int queue_transfer_complete(TR_tran_comp *rec, bool stored);
-
-int init_download_phase1(cpe_task_node *task);
 /* Start-up: a damaged transfer state turned into failed outcomes, every
  * pending transfer cut while installed or out of attempts reported failed
  * (the others are left to the scheduler, trf_scheduler_start), and the
