@@ -9,6 +9,9 @@
 
 #include <mxml.h>
 
+#include <cstddef>
+#include <vector>
+
 #define INFORM_FIXED_PARAMS 7
 
 struct inform_param {
@@ -37,6 +40,14 @@ int init_inform();
 int gen_inform_argument(const inform_info *info, mxml_node_t *method);
 int get_para_val(int index, inform_param *entry);
 int process_inform_resp(mxml_node_t *response);
+
+/* Events the Inform names for as long as their cause lasts rather than
+ * once: TR-069's "M Download" and "M Upload", one per transfer outcome not
+ * yet acknowledged, each with its CommandKey. The source (the transfer
+ * layer's) appends them to the events taken from the list, at most max in
+ * all. */
+typedef void (*inform_event_source)(std::vector<event_record> &events, size_t max);
+void set_inform_event_source(inform_event_source source);
 
 /* The name of fixed entry index (0..5) for the active data model. */
 const char *inform_fixed_name(int index);
