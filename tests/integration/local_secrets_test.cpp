@@ -221,6 +221,11 @@ TEST(LocalUser, NoCoreFileUnlessTheIntegratorAllowsOne)
         std::vector<std::string> env;
         if (allowed)
             env.push_back("ORVANE_CORE_DUMPS=1");
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer would catch the signal and forbid cores itself; the
+        // agent's own setting is what is tested.
+        env.push_back("ASAN_OPTIONS=handle_segv=0:disable_coredump=0:detect_leaks=0");
+#endif
         world.start({"-L", "4", "-M", "1"}, env);
         ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
         pid_t pid = world.pid;

@@ -798,7 +798,8 @@ TEST(StunNat, GenieacsUdpConnectionRequestsStartOneSessionEach)
         eventually([&] { return with_event(acs.sessions(), "4 VALUE CHANGE") != nullptr; }, 40s))
         << cpe.log();
     ASSERT_TRUE(acs.wait_sessions(acs.session_count(), 30s, true)) << cpe.log();
-    const acs_sim::parameter *addr = with_event(acs.sessions(), "4 VALUE CHANGE")
+    auto reported = acs.sessions();
+    const acs_sim::parameter *addr = with_event(reported, "4 VALUE CHANGE")
                                          ->find_parameter("InternetGatewayDevice.ManagementServer."
                                                           "UDPConnectionRequestAddress");
     ASSERT_NE(addr, nullptr);
