@@ -95,7 +95,7 @@ extern "C" int cwmp_xmpp_state(int *instance, char *status, size_t status_size, 
 
 /* A parameter's value as text, through its device function; "" when the
  * model lacks it. Runs under tree_lock. */
-static void param_text(const char *path, char *out, size_t size)
+static void param_text(const char *path, char *out, size_t size, int op = DEV_OP_READ)
 {
     out[0] = '\0';
     TRFParam *p = search_param(path);
@@ -104,7 +104,7 @@ static void param_text(const char *path, char *out, size_t size)
     int *locate = p->parent ? p->parent->locate : nullptr;
     if (p->type == 's' || p->type == 'd' || p->type == 'B') {
         char buf[1024] = {};
-        if (call_dev_func(p->dev_func, 0, buf, locate) == 0) {
+        if (call_dev_func(p->dev_func, op, buf, locate) == 0) {
             buf[sizeof(buf) - 1] = '\0';
             snprintf(out, size, "%s", buf);
         }
@@ -176,7 +176,8 @@ int xmpp_read_settings(xmpp_settings *out)
     if (out->instance && search_object(base)) {
         out->enabled = param_bool(at("Enable"));
         param_text(at("Username"), out->username, sizeof(out->username));
-        param_text(at("Password"), out->password, sizeof(out->password));
+        /* A secret reads back empty to the ACS; the client needs it. */
+        param_text(at("Password"), out->password, sizeof(out->password), DEV_OP_READ_SECRET);
         param_text(at("Domain"), out->domain, sizeof(out->domain));
         param_text(at("Resource"), out->resource, sizeof(out->resource));
         out->use_tls = param_bool(at("UseTLS"));

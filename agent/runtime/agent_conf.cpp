@@ -426,19 +426,19 @@ int notification_throttle()
 
 int keep_periodic_setting(char which, long long value)
 {
-    agent_conf rec;
-    if (get_agent_conf(&rec) != 0)
-        return -1;
+    /* The store is what agent.conf is rebuilt from at the next start. A
+     * setting the device library stored before it told us is there
+     * already: nothing is written, so the command is applied at once. */
     int h = open_tavel(0, 0);
     int rc = -1;
     if (which == '5' && value >= 1 && value <= 0x7fffffff) {
-        int v = static_cast<int>(value);
-        rc = write_tavel(h, 0x300021, &v, 4, 0);
-        rec.periodic_interval = v;
+        int v = static_cast<int>(value), held = 0;
+        bool same = read_tavel(h, 0x300021, &held, 4, 0) == 4 && held == v;
+        rc = same ? 0 : write_tavel(h, 0x300021, &v, 4, 0);
     } else if (which == '8' && (value == 0 || value == 1)) {
-        unsigned short v = static_cast<unsigned short>(value);
-        rc = write_tavel(h, 0x300020, &v, 2, 0);
-        rec.periodic_enable = v;
+        unsigned short v = static_cast<unsigned short>(value), held = 2;
+        bool same = read_tavel(h, 0x300020, &held, 2, 0) == 2 && held == v;
+        rc = same ? 0 : write_tavel(h, 0x300020, &v, 2, 0);
     } else if (which == '9' && value >= 0 && value <= 0x7fffffff) {
         char stored[CWMP_TIME_LEN];
         if (format_time(value, stored, sizeof(stored)) == 0) {
@@ -453,16 +453,9 @@ int keep_periodic_setting(char which, long long value)
             rc = same ? 0
                       : write_tavel(h, REC_PERIODIC_TIME, stored,
                                     static_cast<int>(strlen(stored) + 1), 0);
-            if (!same) {
-                stored[19] = '\0';
-                copy_field(rec.periodic_time, sizeof(rec.periodic_time), stored);
-            }
         }
     }
     close_tavel(h);
-    if (rc == 0 && set_agent_conf(&rec) != 0)
-        rc = -1;
-    memset(&rec, 0, sizeof(rec));
     return rc == 0 ? 0 : -1;
 }
 

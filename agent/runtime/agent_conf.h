@@ -61,8 +61,7 @@ bool cwmp_enabled();
 int notification_throttle();
 
 /* A periodic inform setting the command channel gave: kept in its store
- * record and in agent.conf as one the ACS set, so it reads back and holds
- * after a restart. which is '5' (interval), '8' (enable) or '9' (reference
+ * record as one the ACS set, so it reads back and holds after a restart. which is '5' (interval), '8' (enable) or '9' (reference
  * time, seconds since 1970). 0 or -1. */
 int keep_periodic_setting(char which, long long value);
 

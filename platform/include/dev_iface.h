@@ -271,6 +271,16 @@ inline int cli_check_command(const char *line, char *why, size_t width)
     return refuse(why, width, "unknown command");
 }
 
+/* The op of a parameter function: read, write, and the agent's own read of
+ * a secret (a value the XML marks hidden or secured reads back empty with
+ * DEV_OP_READ; a client of the agent that must use it, such as the XMPP
+ * log-in, reads it with DEV_OP_READ_SECRET, which the ACS never reaches). */
+enum {
+    DEV_OP_READ = 0,
+    DEV_OP_WRITE = 1,
+    DEV_OP_READ_SECRET = 2,
+};
+
 /* Result codes of parameter and object functions. */
 enum {
     DEV_OK = 0,

@@ -383,6 +383,20 @@ bool valid_hex(const char *t)
     return n % 2 == 0;
 }
 
+/* The length a size facet counts: bytes of a hexBinary or base64 value
+ * (the text is valid in its form), characters of any other. */
+long long value_units(const char *check, const char *text)
+{
+    size_t n = strlen(text);
+    if (check[0] == 'B') {
+        size_t pad = n >= 1 && text[n - 1] == '=' ? (n >= 2 && text[n - 2] == '=' ? 2 : 1) : 0;
+        return static_cast<long long>(n / 4 * 3 - pad);
+    }
+    if (has(check, "hex"))
+        return static_cast<long long>(n / 2);
+    return static_cast<long long>(n);
+}
+
 /* One text item (a whole value, or one item of a list) against the forms
  * and the enumeration of check. */
 bool valid_item(const char *check, const std::string &item)
@@ -433,8 +447,15 @@ bool checked_text(const char *check, const void *value, std::string *out)
     *out = text;
     if (type == 'd')
         return valid_datetime(text);
+    if (type == 'B' && !valid_base64(text))
+        return false;
+    /* The sizes the model allows (WEP keys: 5 or 13 bytes); an empty value
+     * clears a setting. */
+    std::string sizes = field(check, "size=", &present);
+    if (present && len > 0 && !in_ranges(sizes, value_units(check, text)))
+        return false;
     if (type == 'B')
-        return valid_base64(text);
+        return true;
     if (!has(check, "list"))
         return valid_item(check, *out);
     /* A comma-separated list: each item on its own. */
@@ -480,9 +501,11 @@ int generic_param(const gen_param &p, int op, void *value, int *locate)
         return 0;
     }
     std::string name = instance_path(p.path, locate, 4);
+    if (op == DEV_OP_READ_SECRET)
+        op = OP_READ;
+    else if (op == OP_READ && has(p.check, "hidden"))
+        return value_out(p.check, "", value);
     if (op == OP_READ) {
-        if (has(p.check, "hidden"))
-            return text_out(value, "");
         std::string text;
         if (!stored_value(name, &text))
             text = p.def;

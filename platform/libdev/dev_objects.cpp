@@ -667,13 +667,42 @@ extern "C" int dev_ipv4_addressing_type(int op, void *value, int *locate)
 {
     return text_field(A_ADDRTYPE, op, value, locate);
 }
+namespace
+{
+/* An address the ACS writes is a static one: AddressingType (read-only in
+ * TR-181) says so from then on, and the address reads back as written. */
+int static_ipv4_field(const field_desc &f, int op, void *value, int *locate,
+                      int (*host)(const char *, char *, size_t))
+{
+    if (op != OP_WRITE)
+        return address_field(f, A_ADDRTYPE, ipif_ifname, host, op, value, locate);
+    int rc = text_field(f, op, value, locate);
+    unsigned id;
+    if (rc == 0 && !is_static(A_ADDRTYPE, locate)) {
+        if (!fid(A_ADDRTYPE, locate, &id) || store_set_text(id, "Static") != 0)
+            return -1;
+        /* The other half of the static setting starts from what the
+         * interface has now. */
+        const field_desc &other = &f == &A_ADDR ? A_MASK : A_ADDR;
+        unsigned other_id;
+        char name[32], addr[64];
+        ipif_ifname(locate, name, sizeof(name));
+        if (fid(other, locate, &other_id) &&
+            (&other == &A_ADDR ? host_if_ipv4 : host_if_mask)(name, addr, sizeof(addr)) == 0 &&
+            store_set_text(other_id, addr) != 0)
+            return -1;
+    }
+    return rc;
+}
+} // namespace
+
 extern "C" int dev_ipv4_address(int op, void *value, int *locate)
 {
-    return address_field(A_ADDR, A_ADDRTYPE, ipif_ifname, host_if_ipv4, op, value, locate);
+    return static_ipv4_field(A_ADDR, op, value, locate, host_if_ipv4);
 }
 extern "C" int dev_ipv4_subnet_mask(int op, void *value, int *locate)
 {
-    return address_field(A_MASK, A_ADDRTYPE, ipif_ifname, host_if_mask, op, value, locate);
+    return static_ipv4_field(A_MASK, op, value, locate, host_if_mask);
 }
 
 /* ---- the interface a diagnostic is to use ---- */

@@ -109,15 +109,22 @@ def type_chain(name, types):
 
 
 def facets(node, out):
-    """Collects size, range and enumeration facets of a syntax element."""
+    """Collects size, range and enumeration facets of a syntax element. The
+    sizes (characters of a string, bytes of hexBinary and base64) of the
+    nearest element that gives any hold."""
+    sizes = []
     for f in node:
         tag = local(f.tag)
+        if tag == 'size' and (f.get('maxLength') or f.get('minLength')):
+            sizes.append((f.get('minLength') or '', f.get('maxLength') or ''))
         if tag == 'size' and f.get('maxLength'):
             out.setdefault('max', int(f.get('maxLength')))
         elif tag == 'range':
             out.setdefault('ranges', []).append((f.get('minInclusive'), f.get('maxInclusive')))
         elif tag == 'enumeration' and f.get('status') not in ('deleted', 'obsoleted'):
             out.setdefault('enum', []).append(f.get('value'))
+    if sizes:
+        out.setdefault('sizes', sizes)
 
 
 def syntax_of(param, types):
@@ -166,7 +173,8 @@ def syntax_of(param, types):
             facets(c, info)
     if base is None:
         return None
-    hidden = syn.get('hidden') == 'true'
+    # TR-098 and TR-104 mark a secret hidden, TR-181 2.12 on secured.
+    hidden = syn.get('hidden') == 'true' or syn.get('secured') == 'true'
     letter = {'unsignedInt': 'u', 'unsignedLong': 'u', 'int': 'i', 'long': 'i',
               'boolean': 'b', 'dateTime': 'd', 'base64': 'B'}.get(base, 's')
     if is_list:
@@ -184,7 +192,18 @@ def syntax_of(param, types):
         check.append({'IPv4Address': 'ipv4', 'IPv6Address': 'ipv6', 'IPAddress': 'ip',
                       'MACAddress': 'mac'}[info['form']])
     if letter in ('s', 'B'):
-        check.append('max=%d' % min(info.get('max', 255), 255))
+        # The agent's value buffer holds 255 characters; hexBinary takes two
+        # per byte and base64 four per three bytes.
+        most = info.get('max', 255)
+        if info.get('sizes') and not is_list and all(hi for _, hi in info['sizes']):
+            most = max(int(hi) for _, hi in info['sizes'])
+        per = {'hexBinary': 2.0, 'base64': 4.0 / 3}.get(base, 1.0) if not is_list else 1.0
+        chars = most * per
+        if base == 'base64' and not is_list:
+            chars = 4 * ((most + 2) // 3)
+        check.append('max=%d' % min(int(chars), 255))
+        if info.get('sizes') and not is_list:
+            check.append('size=' + ','.join('%s:%s' % lh for lh in info['sizes']))
     if letter in ('u', 'i') and info.get('ranges'):
         parts = []
         for lo, hi in info['ranges']:
@@ -292,12 +311,15 @@ def merge_hand(node, el):
     for c in el:
         if c.tag == 'param':
             p = node.param(c.get('name'))
+            standard = p is not None
             if p is None:
                 p = Param(c.get('name'))
                 node.params.append(p)
             p.hand = True
             p.type = c.get('type')
-            p.rw = int(c.get('rw'))
+            # What the XML declares read-only stays read-only whatever the
+            # device function could do.
+            p.rw = 0 if standard and p.rw == 0 else int(c.get('rw'))
             p.func = c.get('dev_func')
             if c.get('noti') is not None:
                 p.noti = int(c.get('noti'))
