@@ -12,7 +12,9 @@
 #include "model/dev_func.h"
 #include "runtime/logger.h"
 #include "session/soapgen.h"
+#include "transport/qbuf.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -23,6 +25,7 @@
 static const char LOG_UNIT[] = "get_param_val";
 
 static const int FAULT_INTERNAL = 9002;
+static const int FAULT_RESOURCES = 9004;
 static const int FAULT_INVALID_NAME = 9005;
 
 int get_param_val(TRFParam *param, char *text, size_t width, const char **soap_type)
@@ -90,8 +93,18 @@ int gen_param_struct(std::string &out, TRFParam *param, const char *path, const 
     return 0;
 }
 
+/* 9004 once the answer's structs pass limit. */
+static int over_limit(const std::string &out, size_t limit)
+{
+    if (out.size() <= limit)
+        return 0;
+    LOG(MOD_SESSION, 1, "The answer would pass %zu bytes: refused\n", limit);
+    return FAULT_RESOURCES;
+}
+
 /* The structs of every parameter of one object, in list order. */
-static int object_params(std::string &out, TRFObject *object, const std::string &path, int *count)
+static int object_params(std::string &out, TRFObject *object, const std::string &path, int *count,
+                         size_t limit)
 {
     for (TRFParam *p = object->params; p; p = p->next) {
         if (p->rw == 1) {
@@ -99,6 +112,8 @@ static int object_params(std::string &out, TRFObject *object, const std::string 
             return FAULT_INTERNAL;
         }
         int rc = gen_param_struct(out, p, path.c_str(), p->name);
+        if (rc == 0)
+            rc = over_limit(out, limit);
         if (rc != 0)
             return rc;
         (*count)++;
@@ -106,10 +121,11 @@ static int object_params(std::string &out, TRFObject *object, const std::string 
     return 0;
 }
 
-int get_partialpath_value(std::string &out, TRFObject *object, const char *prefix, int *count)
+int get_partialpath_value(std::string &out, TRFObject *object, const char *prefix, int *count,
+                          size_t limit)
 {
-    auto visit = [&out, count](TRFObject *o, const std::string &path) {
-        return object_params(out, o, path, count);
+    auto visit = [&out, count, limit](TRFObject *o, const std::string &path) {
+        return object_params(out, o, path, count, limit);
     };
     return walk_objects(object, prefix, visit);
 }
@@ -143,7 +159,7 @@ static size_t answer_estimate(const TRFObject *object, size_t prefix_len)
     return bytes;
 }
 
-int gen_param_node(std::string &out, const char *name, int *count)
+int gen_param_node(std::string &out, const char *name, int *count, size_t limit)
 {
     size_t len = name ? strlen(name) : 0;
     if (len > 0 && name[len - 1] != '.') {
@@ -158,6 +174,8 @@ int gen_param_node(std::string &out, const char *name, int *count)
         }
         int rc = gen_param_struct(out, param, "", name);
         if (rc == 0)
+            rc = over_limit(out, limit);
+        if (rc == 0)
             (*count)++;
         return rc;
     }
@@ -167,12 +185,19 @@ int gen_param_node(std::string &out, const char *name, int *count)
         return FAULT_INVALID_NAME;
     }
     std::string prefix = len > 0 ? std::string(name) : std::string(root.name) + ".";
-    out.reserve(out.size() + params_estimate(object, prefix.size()) +
-                answer_estimate(object->next_layer, prefix.size()));
-    int rc = object_params(out, object, prefix, count);
+    /* Room for what this name adds, at least double what there is (a
+     * request naming the tree many times grows the text in few steps),
+     * never beyond the limit: what would pass it is refused anyway. */
+    size_t want = out.size() + params_estimate(object, prefix.size()) +
+                  answer_estimate(object->next_layer, prefix.size());
+    if (want > out.capacity()) {
+        want = std::max(want, 2 * out.capacity());
+        out.reserve(std::min(want, limit + 1));
+    }
+    int rc = object_params(out, object, prefix, count, limit);
     if (rc != 0)
         return rc;
-    return get_partialpath_value(out, object->next_layer, prefix.c_str(), count);
+    return get_partialpath_value(out, object->next_layer, prefix.c_str(), count, limit);
 }
 
 /* Follows first children downwards until an element of exactly that name. */
@@ -201,6 +226,8 @@ int process_get_param_val(mxml_node_t *method)
         return -1;
     int count = 0;
     int fault = 0;
+    /* The structs alone may not pass the largest message the agent builds. */
+    size_t limit = qbuf_max_message();
     mxml_node_t *names = find_parameter_names(method);
     for (mxml_node_t *c = names ? mxmlGetFirstChild(names) : nullptr; c && fault == 0;
          c = mxmlGetNextSibling(c)) {
@@ -210,13 +237,14 @@ int process_get_param_val(mxml_node_t *method)
         if (strcmp(tag, "string") != 0 && strcmp(tag, "xsd:string") != 0)
             continue;
         try {
-            fault = gen_param_node(*structs, mxmlGetOpaque(c), &count);
+            fault = gen_param_node(*structs, mxmlGetOpaque(c), &count, limit);
         } catch (const std::bad_alloc &) {
             LOG(MOD_SESSION, 1, "no memory for the answer\n");
             fault = FAULT_INTERNAL;
         }
     }
     if (fault != 0) {
+        /* The text built so far goes with its envelope before the fault is. */
         mxmlDelete(env);
         return gen_method_fault(xmlroot, "GetParameterValues", fault) ? 0 : -1;
     }

@@ -17,9 +17,12 @@
 int process_get_param_val(mxml_node_t *method);
 
 /* Each appends ParameterValueStructs to out, counted in *count, and
- * returns 0, or the CWMP fault code that ends the request. */
-int gen_param_node(std::string &out, const char *name, int *count);
-int get_partialpath_value(std::string &out, TRFObject *object, const char *prefix, int *count);
+ * returns 0, or the CWMP fault code that ends the request: 9004 as soon as
+ * out would pass limit bytes (an answer that large is never sent, so it is
+ * never built). */
+int gen_param_node(std::string &out, const char *name, int *count, size_t limit);
+int get_partialpath_value(std::string &out, TRFObject *object, const char *prefix, int *count,
+                          size_t limit);
 int gen_param_struct(std::string &out, TRFParam *param, const char *path, const char *name);
 
 /* Reads a parameter's value as the SOAP text and type ("xsd:..."); 0, or

@@ -10,6 +10,7 @@
 #include "runtime/logger.h"
 #include "session/soaparser.h"
 #include "session/soapgen.h"
+#include "transport/qbuf.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -203,16 +204,18 @@ int apply_entry(const SetParamAttr *entry)
 
 } // namespace
 
-int get_partialpath_attri(std::string &list, TRFObject *object, const char *prefix, int count)
+int get_partialpath_attri(std::string &list, TRFObject *object, const char *prefix, int count,
+                          size_t limit)
 {
-    auto visit = [&list, &count](TRFObject *o, const std::string &path) {
+    auto visit = [&list, &count, limit](TRFObject *o, const std::string &path) {
         int n = add_object_structs(list, o, path);
         if (n < 0)
             return -1;
         count += n;
-        return 0;
+        return list.size() > limit ? ATTR_OVER_LIMIT : 0;
     };
-    return walk_objects(object, prefix, visit) != 0 ? -1 : count;
+    int rc = walk_objects(object, prefix, visit);
+    return rc != 0 ? rc : count;
 }
 
 int set_partial_path_attri(TRFObject *object, const char *prefix, const SetParamAttr *request)
@@ -233,8 +236,11 @@ int set_partial_path_attri(TRFObject *object, const char *prefix, const SetParam
 }
 
 /* The structs the request names, into list; the count. A name that is
- * not in the tree sets *fault; *built is false when one cannot be built. */
-static int attribute_structs(std::string &list, mxml_node_t *names, int *fault, bool *built)
+ * not in the tree sets *fault, and so does an answer that would pass limit
+ * bytes (9004, before it is built); *built is false when one cannot be
+ * built. */
+static int attribute_structs(std::string &list, mxml_node_t *names, size_t limit, int *fault,
+                             bool *built)
 {
     int count = 0;
     for (mxml_node_t *c = first_child_element(names); c && !*fault && *built; c = next_element(c)) {
@@ -253,8 +259,12 @@ static int attribute_structs(std::string &list, mxml_node_t *names, int *fault, 
                 *built = false;
                 break;
             }
-            int total = get_partialpath_attri(list, object->next_layer, name, count + n);
-            if (total < 0)
+            int total = list.size() > limit ? ATTR_OVER_LIMIT
+                                            : get_partialpath_attri(list, object->next_layer, name,
+                                                                    count + n, limit);
+            if (total == ATTR_OVER_LIMIT)
+                *fault = FAULT_RESOURCES;
+            else if (total < 0)
                 *fault = FAULT_INTERNAL;
             else
                 count = total;
@@ -264,10 +274,14 @@ static int attribute_structs(std::string &list, mxml_node_t *names, int *fault, 
                 *fault = FAULT_INVALID_NAME;
             else if (!add_attr_struct(list, "", name, p))
                 *built = false;
+            else if (list.size() > limit)
+                *fault = FAULT_RESOURCES;
             else
                 count++;
         }
     }
+    if (*fault == FAULT_RESOURCES)
+        LOG(MOD_SESSION, 1, "The answer would pass %zu bytes: refused\n", limit);
     return count;
 }
 
@@ -296,7 +310,8 @@ int process_get_para_attr(mxml_node_t *method)
     int fault = 0;
     bool built = true;
     try {
-        count = attribute_structs(*structs, names, &fault, &built);
+        /* The structs alone may not pass the largest message the agent builds. */
+        count = attribute_structs(*structs, names, qbuf_max_message(), &fault, &built);
     } catch (const std::bad_alloc &) {
         built = false;
     }

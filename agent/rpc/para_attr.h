@@ -22,8 +22,11 @@ int process_get_para_attr(mxml_node_t *method);
 int process_set_para_attr(mxml_node_t *method);
 
 /* Structs of every parameter of object (templates skipped), of its later
- * siblings' subtrees and of its own sub-objects; the updated count, or -1. */
-int get_partialpath_attri(std::string &list, TRFObject *object, const char *prefix, int count);
+ * siblings' subtrees and of its own sub-objects; the updated count, or -1,
+ * or ATTR_OVER_LIMIT as soon as list would pass limit bytes. */
+#define ATTR_OVER_LIMIT (-2)
+int get_partialpath_attri(std::string &list, TRFObject *object, const char *prefix, int count,
+                          size_t limit);
 
 /* Applies request (handle_conf) to every parameter below object in the same
  * walk order. 0 or -1. */

@@ -84,8 +84,10 @@ TEST(LocalUser, SquattedCommandPortLeavesTheQueueServedAndThePortIsLoopbackOnly)
     world.periodic(0, 3600);
     CommandQueue queue{world.conf + "param.xml", world.dir.path() + "notify.err"};
     queue.remove();
-    int port = pick_listen_port();
-    int squatter = squat(port);
+    // A port another test may take between the pick and the bind: pick again.
+    int port = 0, squatter = -1;
+    for (int i = 0; i < 20 && squatter < 0; i++)
+        squatter = squat(port = pick_listen_port());
     ASSERT_GE(squatter, 0);
     world.start({"-L", "4", "-M", "1"},
                 {"ORVANE_MQ_PATH=" + queue.key, "ORVANE_CLI_PORT=" + std::to_string(port)});
