@@ -1,9 +1,12 @@
 /*
  * object: AddObject and DeleteObject.
  *
- * A device-side change is never undone when a later step fails: the device
- * library owns the instances, and the tree follows what it reports at the
- * next start (tables with rw 2 are enumerated from the library).
+ * The device's store records of the change and the ParameterKey go in one
+ * store transaction: a later step that fails (the ParameterKey refused, the
+ * store full) drops the whole, and a power cut leaves all or nothing. What
+ * the device did outside its store is its own; the tree follows what the
+ * library reports at the next start (tables with rw 2 are enumerated from
+ * it).
  */
 #include "rpc/object.h"
 
@@ -17,9 +20,11 @@
 #include "session/cpe_task_list.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tavel.h>
 
 static const char LOG_UNIT[] = "object";
 
@@ -105,6 +110,37 @@ int get_argument_val(mxml_node_t *method, char *object_name, char *parameter_key
     return 0;
 }
 
+/* One store transaction around the device's part of a request: dropped
+ * unless committed. */
+struct store_change {
+    int h = open_tavel(0, 0);
+    bool open = h >= 0 && tavel_begin(h) == 0;
+    store_change() = default;
+    store_change(const store_change &) = delete;
+    store_change &operator=(const store_change &) = delete;
+    ~store_change()
+    {
+        abort();
+        close_tavel(h);
+    }
+    bool commit()
+    {
+        if (!open)
+            return true; /* no transaction: written as it went */
+        open = false;
+        if (tavel_commit(h) == 0)
+            return true;
+        LOG(MOD_SESSION, 1, "The store can't take the change: %s\n", strerror(errno));
+        return false;
+    }
+    void abort()
+    {
+        if (open)
+            tavel_abort(h);
+        open = false;
+    }
+};
+
 int set_param_key_device(int status, const char *parameter_key, const char *method_name)
 {
     char key[OBJECT_KEY_LEN];
@@ -159,6 +195,9 @@ int process_addobj(mxml_node_t *method)
             "device exist multi object num is equal to or more than max isntance!\n");
         return fault(M, FAULT_RESOURCES);
     }
+    /* The device's records of the new instance and the ParameterKey are
+     * stored together or not at all. */
+    store_change change;
     int number = 0;
     int result = call_dev_func(table->obj_dev_func, 0, &number, table->locate);
     int status = 0;
@@ -168,13 +207,19 @@ int process_addobj(mxml_node_t *method)
         return fault(M, code);
     }
     /* The template is "0": a library answering 0 (or less) named no instance. */
-    if (number <= 0 || add_object_tree(number, table) != 0) {
+    if (number <= 0) {
         LOG(MOD_SESSION, 1, "instance %d cannot join the tree\n", number);
         return fault(M, FAULT_INTERNAL);
     }
     int rc = set_param_key_device(status, key, M);
     if (rc != 0)
         return rc == 1 ? 0 : -1;
+    if (!change.commit())
+        return fault(M, FAULT_INTERNAL);
+    if (add_object_tree(number, table) != 0) {
+        LOG(MOD_SESSION, 1, "instance %d cannot join the tree\n", number);
+        return fault(M, FAULT_INTERNAL);
+    }
     mxml_node_t *m = gen_soap_frame("AddObjectResponse");
     mxml_node_t *n = m ? mxmlNewElement(m, "InstanceNumber") : nullptr;
     mxml_node_t *s = n && mxmlNewInteger(n, number) ? mxmlNewElement(m, "Status") : nullptr;
@@ -222,20 +267,31 @@ int process_delobj(mxml_node_t *method)
         return fault(M, FAULT_INTERNAL);
     }
     kill_point("delete-object-attributes-removed");
+    /* The device's removal of the instance's records and the ParameterKey
+     * are stored together or not at all; when either fails, the
+     * attributes are put back. */
+    store_change change;
     int result = call_dev_func(table->obj_dev_func, 1, &number, instance->locate);
     int status = 0;
     int code = status_of_device_result(result, &status);
-    if (code != 0) {
+    int rc = 0;
+    if (code == 0) {
+        rc = set_param_key_device(status, key, M);
+        if (rc == 0 && !change.commit())
+            code = FAULT_INTERNAL;
+    } else {
+        LOG(MOD_SESSION, 1, "Delete object to device fail\n");
+    }
+    if (code != 0 || rc != 0) {
+        change.abort();
         if (write_attr_conf(ATTR_OP_RECORDS, saved_count, saved) != 0)
             LOG(MOD_SESSION, 1, "attributes of %s not restored\n", name);
         free(saved);
-        LOG(MOD_SESSION, 1, "Delete object to device fail\n");
+        if (rc != 0)
+            return rc == 1 ? 0 : -1;
         return fault(M, code);
     }
     free(saved);
-    int rc = set_param_key_device(status, key, M);
-    if (rc != 0)
-        return rc == 1 ? 0 : -1;
     del_object(table, instance);
     mxml_node_t *m = gen_soap_frame("DeleteObjectResponse");
     mxml_node_t *s = m ? mxmlNewElement(m, "Status") : nullptr;

@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,9 +175,13 @@ int store_value(const std::string &name, const std::string &value)
     return store_write(id, rec.data(), static_cast<int>(rec.size() + 1));
 }
 
-/* Empties every stored record whose name begins with prefix (an instance
- * that is gone). The record stays as an empty name, so the chains of other
- * names that pass through it still reach them. */
+/* Removes every stored record whose name begins with prefix (an instance
+ * that is gone, its nested tables' lists included), and the emptied
+ * records an earlier version left in their place. Records whose chain
+ * passed through a removed one move up into the first free place of their
+ * own chain, so every name is still reached and the store does not grow
+ * with the instances an ACS adds and deletes. One store transaction: a
+ * power cut leaves the records as they were or as they are after. */
 struct prefix_ctx {
     std::vector<unsigned> ids;
 };
@@ -184,25 +190,81 @@ void collect(unsigned id, void *arg)
     if ((id & ~KEY_MASK) == KEY_BASE)
         static_cast<prefix_ctx *>(arg)->ids.push_back(id);
 }
+
+/* The probe index of a record at id for its name, or PROBES when the name
+ * could not have been stored there. */
+int probe_index(const std::string &name, unsigned id)
+{
+    unsigned i = ((id & KEY_MASK) - (name_hash(name) & KEY_MASK)) & KEY_MASK;
+    return i < static_cast<unsigned>(PROBES) ? static_cast<int>(i) : PROBES;
+}
+
 int forget_prefix(const std::string &prefix)
 {
     int h = open_tavel(0, 0);
     if (h < 0)
         return -1;
     prefix_ctx ctx;
-    list_tavel(h, collect, &ctx);
-    close_tavel(h);
+    if (list_tavel(h, collect, &ctx) < 0) {
+        close_tavel(h);
+        return -1;
+    }
+    std::map<unsigned, std::string> before, after;
+    std::set<unsigned> pinned; /* present but unreadable: never moved over */
     char rec[RECORD_MAX + 1];
-    const char empty[1] = {'\0'};
-    int rc = 0;
     for (unsigned id : ctx.ids) {
-        int n = store_read(id, rec, RECORD_MAX);
-        if (n <= 0)
+        int n = read_tavel(h, id, rec, RECORD_MAX, 0);
+        if (n < 0) {
+            if (errno != ENOENT)
+                pinned.insert(id);
             continue;
-        rec[n] = '\0';
-        if (strncmp(rec, prefix.c_str(), prefix.size()) == 0 && store_write(id, empty, 1) != 0)
+        }
+        before[id].assign(rec, static_cast<size_t>(n));
+        bool emptied = n == 0 || rec[0] == '\0';
+        if (!emptied && strncmp(rec, prefix.c_str(), prefix.size()) != 0)
+            after[id] = before[id];
+    }
+    auto occupied = [&](unsigned id) { return after.count(id) || pinned.count(id); };
+    /* Each move takes a record to an earlier place of its chain, so this
+     * ends; the bound only guards against a store changed meanwhile. */
+    for (int round = 0, moved = 1; moved && round < 4 * PROBES; round++) {
+        moved = 0;
+        for (auto it = after.begin(); it != after.end();) {
+            std::string name(it->second.c_str());
+            int index = probe_index(name, it->first);
+            int hole = -1;
+            for (int t = 0; t < index && t < PROBES && hole < 0; t++)
+                if (!occupied(probe_id(name, t)))
+                    hole = t;
+            if (hole < 0) {
+                ++it;
+                continue;
+            }
+            std::string bytes = it->second;
+            it = after.erase(it);
+            after[probe_id(name, hole)] = bytes;
+            moved = 1;
+        }
+    }
+    if (tavel_begin(h) != 0) {
+        close_tavel(h);
+        return -1;
+    }
+    int rc = 0;
+    for (const auto &[id, bytes] : before)
+        if (!after.count(id) && delete_tavel(h, id) != 0)
+            rc = -1;
+    for (const auto &[id, bytes] : after) {
+        auto was = before.find(id);
+        if ((was == before.end() || was->second != bytes) &&
+            write_tavel(h, id, bytes.data(), static_cast<int>(bytes.size()), 0) != 0)
             rc = -1;
     }
+    if (rc != 0)
+        tavel_abort(h);
+    else if (tavel_commit(h) != 0)
+        rc = -1;
+    close_tavel(h);
     return rc;
 }
 

@@ -5,6 +5,7 @@
 #include "transfer_rpc.h"
 
 #include <acs_sim.h>
+#include <tavel.h>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,126 @@ TEST(FullFlash, TransferStateThatCantBeReadIsNeverOverwritten)
         << s[2].rpcs[0].envelope;
     EXPECT_NE(world.log().find("can't be read"), std::string::npos);
     EXPECT_TRUE(world.alive());
+}
+
+int store_records(AgentWorld &world)
+{
+    setenv("TAVEL_DIR", world.store.c_str(), 1);
+    int h = open_tavel(0, 0);
+    int n = list_tavel(h, nullptr, nullptr);
+    close_tavel(h);
+    return n;
+}
+
+// An ACS adds a voice profile with a line, sets its values and deletes it
+// again, forty times: deleting an instance removes its records (its
+// nested tables' lists too), so the store stays as it was after the first
+// cycle, within a few records, however many cycles follow.
+TEST(FullFlash, InstancesAddedSetAndDeletedLeaveNoRecordsBehind)
+{
+    acs_sim::options opt;
+    acs_sim::acs acs;
+    ASSERT_GT(acs.start(opt), 0);
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    const std::string table = IGD + "Services.VoiceService.1.VoiceProfile.";
+    auto cycle = [&](int n, std::vector<std::string> &script) {
+        std::string inst = table + std::to_string(n) + ".";
+        script.push_back("<cwmp:AddObject><ObjectName>" + table +
+                         "</ObjectName><ParameterKey>a</ParameterKey></cwmp:AddObject>");
+        script.push_back(spv({{inst + "Name", "xsd:string", "profile " + std::to_string(n)},
+                              {inst + "Region", "xsd:string", "DE"},
+                              {inst + "DigitMap", "xsd:string", "[0-9]x."}},
+                             "s" + std::to_string(n)));
+        script.push_back("<cwmp:AddObject><ObjectName>" + inst +
+                         "Line.</ObjectName><ParameterKey>l</ParameterKey></cwmp:AddObject>");
+        script.push_back("<cwmp:DeleteObject><ObjectName>" + inst +
+                         "</ObjectName><ParameterKey>d</ParameterKey></cwmp:DeleteObject>");
+    };
+    // The product holds profile 1: the new ones are 2, 3, ...
+    std::vector<std::string> first, rest;
+    cycle(2, first);
+    first.push_back("<cwmp:ScheduleInform><DelaySeconds>0</DelaySeconds><CommandKey>n</"
+                    "CommandKey></cwmp:ScheduleInform>");
+    for (int n = 3; n <= 41; n++)
+        cycle(n, rest);
+    acs.set_script(1, first);
+    acs.set_script(2, rest);
+    int after_one = -1;
+    acs.set_inform_hook([&](int n) {
+        if (n == 2)
+            after_one = store_records(world);
+    });
+    world.start();
+    ASSERT_TRUE(acs.wait_sessions(2, 60s, true)) << world.log();
+    auto s = acs.sessions();
+    ASSERT_EQ(s[1].rpcs.size(), rest.size());
+    for (auto &r : s[1].rpcs)
+        ASSERT_NE(r.response_method, "Fault") << r.request_body << "\n" << r.envelope;
+    EXPECT_EQ(s[1].rpcs.back().response_method, "DeleteObjectResponse");
+    world.stop();
+    ASSERT_GT(after_one, 0);
+    int after_forty = store_records(world);
+    EXPECT_LE(after_forty, after_one + 3) << "after one cycle " << after_one;
+    // Nothing of a deleted profile is read back: its values are gone.
+    acs.set_script(3, {gpv({table + "1.Name"}),
+                       "<cwmp:GetParameterNames><ParameterPath>" + table +
+                           "</ParameterPath><NextLevel>1</NextLevel></cwmp:GetParameterNames>"});
+    world.start();
+    ASSERT_TRUE(acs.wait_sessions(3, 30s, true)) << world.log();
+    s = acs.sessions();
+    ASSERT_EQ(s[2].rpcs.size(), 2u);
+    EXPECT_EQ(s[2].rpcs[0].response_method, "GetParameterValuesResponse");
+    EXPECT_EQ(s[2].rpcs[1].envelope.find(table + "2."), std::string::npos) << s[2].rpcs[1].envelope;
+}
+
+// Where the host device library stores a value first: its name's FNV-1a
+// hash in the generic records' range.
+unsigned home_record(const std::string &name)
+{
+    unsigned h = 0x811c9dc5u;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 0x01000193u;
+    }
+    return 0x10000000u | (h & 0x0fffffffu);
+}
+
+// A value stored past a record of a deleted instance (both names start at
+// the same place) is still read back after the deletion removed that
+// record: it moves up into the place that became free.
+TEST(FullFlash, ValueStoredPastARemovedRecordIsStillFound)
+{
+    acs_sim::options opt;
+    acs_sim::acs acs;
+    ASSERT_GT(acs.start(opt), 0);
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    const std::string table = IGD + "Services.VoiceService.1.VoiceProfile.";
+    const std::string isp = IGD + "UserInterface.ISPName";
+    // A record of profile 2 (not yet made) where ISPName would go first.
+    std::string rec = table + "2.Region" + std::string(1, '\0') + "x" + std::string(1, '\0');
+    setenv("TAVEL_DIR", world.store.c_str(), 1);
+    int h = open_tavel(0, 0);
+    ASSERT_EQ(write_tavel(h, home_record(isp), rec.data(), int(rec.size()), 0), 0);
+    close_tavel(h);
+    acs.set_script(1, {spv({{isp, "xsd:string", "kept"}}),
+                       "<cwmp:AddObject><ObjectName>" + table +
+                           "</ObjectName><ParameterKey></ParameterKey></cwmp:AddObject>",
+                       "<cwmp:DeleteObject><ObjectName>" + table +
+                           "2.</ObjectName><ParameterKey></ParameterKey></cwmp:DeleteObject>",
+                       gpv({isp})});
+    world.start();
+    ASSERT_TRUE(acs.wait_sessions(1, 30s, true)) << world.log();
+    auto s = acs.sessions();
+    ASSERT_EQ(s[0].rpcs.size(), 4u);
+    EXPECT_EQ(s[0].rpcs[1].response_method, "AddObjectResponse") << s[0].rpcs[1].envelope;
+    EXPECT_EQ(s[0].rpcs[2].response_method, "DeleteObjectResponse") << s[0].rpcs[2].envelope;
+    ASSERT_EQ(s[0].rpcs[3].values.size(), 1u);
+    EXPECT_EQ(s[0].rpcs[3].values[0].value, "kept");
+    EXPECT_EQ(world.get_text(home_record(isp)), isp) << "moved into the first place";
 }
 
 } // namespace
