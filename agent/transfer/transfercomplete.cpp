@@ -52,6 +52,9 @@ static bool current_stored;
 static std::deque<trf_outcome> unstored;
 /* A request the ACS answered with a fault, waiting for the next session. */
 static TR_tran_comp *parked;
+/* A firmware runs on trial until the agent's first Inform of its start
+ * has been acknowledged by the ACS (its InformResponse). */
+static bool trial_running;
 
 /* "7 TRANSFER COMPLETE", which asks for the session. The methods' own
  * events ("M Download", "M Upload"), by which the ACS tells which transfers
@@ -81,7 +84,12 @@ static std::vector<trf_outcome> outcomes_pending()
  * ended before their TransferCompletes were acknowledged. */
 void transfer_inform_events(std::vector<event_record> &events, size_t max)
 {
-    std::vector<trf_outcome> all = outcomes_pending();
+    std::vector<trf_outcome> all;
+    for (const trf_outcome &o : outcomes_pending())
+        /* A firmware's outcome is announced while it runs on trial (its
+         * report follows that Inform's acknowledgement), not before. */
+        if (o.kind != TRF_KIND_TRIAL || trial_running)
+            all.push_back(o);
     if (all.empty())
         return;
     auto push = [&](const char *code, const char *key) {
@@ -98,7 +106,7 @@ void transfer_inform_events(std::vector<event_record> &events, size_t max)
     if (!announced)
         push(TC_EVENT, all.front().tc.command_key);
     for (const trf_outcome &o : all)
-        push(o.kind == TRF_KIND_DOWNLOAD ? "M Download" : "M Upload", o.tc.command_key);
+        push(o.kind == TRF_KIND_UPLOAD ? "M Upload" : "M Download", o.tc.command_key);
 }
 
 static mxml_node_t *add_child(mxml_node_t *parent, const char *name, const char *text)
@@ -263,10 +271,6 @@ static int process_tran_comp_fault(int code)
 }
 
 static method_handler inform_resp_next;
-
-/* A firmware runs on trial until the agent's first Inform of its start
- * has been acknowledged by the ACS (its InformResponse). */
-static bool trial_running;
 
 typedef int (*firmware_fn)();
 
