@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <vector>
 
-#define INFORM_FIXED_PARAMS 7
-
 struct inform_param {
     char name[260];
     char value[256]; /* text for s and d; a 32-bit integer at the start for b, i, u */
@@ -48,8 +46,5 @@ int process_inform_resp(mxml_node_t *response);
  * all. */
 typedef void (*inform_event_source)(std::vector<event_record> &events, size_t max);
 void set_inform_event_source(inform_event_source source);
-
-/* The name of fixed entry index (0..5) for the active data model. */
-const char *inform_fixed_name(int index);
 
 #endif
