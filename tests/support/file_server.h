@@ -22,6 +22,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -234,6 +235,50 @@ class FileServer
             close(ls);
         });
         return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
+    }
+    // A relay in front of lighttpd for path, on a port of its own (a
+    // custom_url): it drops Basic credentials (lighttpd would take them), so
+    // every fetch goes through a Digest challenge; it hands each Digest
+    // answer ("Authorization: Digest ...") to seen; with offer_auth_int the
+    // challenge offers the list "auth,auth-int", as other file servers do,
+    // instead of lighttpd's "auth". lighttpd checks the answer it is handed.
+    std::string digest_relay(const std::string &path, bool offer_auth_int,
+                             std::function<void(const std::string &answer)> seen)
+    {
+        int port = port_;
+        return custom_url(path, [port, offer_auth_int, seen](int fd, int, const std::string &in) {
+            std::string req =
+                std::regex_replace(in, std::regex("Authorization: Basic [^\r]*\r\n"), "");
+            std::smatch q;
+            if (std::regex_search(req, q, std::regex("Authorization: Digest [^\r]*")))
+                seen(q.str());
+            int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (connect(up, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+                close(up);
+                return;
+            }
+            send(up, req.data(), req.size(), MSG_NOSIGNAL);
+            std::string resp;
+            char buf[4096];
+            for (;;) {
+                pollfd p{up, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0)
+                    break;
+                ssize_t n = recv(up, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                resp.append(buf, static_cast<size_t>(n));
+            }
+            close(up);
+            if (offer_auth_int)
+                resp =
+                    std::regex_replace(resp, std::regex("qop=\"auth\""), "qop=\"auth,auth-int\"");
+            send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+        });
     }
     // True once the server is going away (for serve functions that wait).
     bool stopping() const { return stop_stall_; }
