@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 using namespace std::chrono_literals;
 
 namespace

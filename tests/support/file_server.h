@@ -22,7 +22,6 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -253,11 +252,13 @@ class FileServer
     {
         int port = port_;
         return custom_url(path, [port, offer_auth_int, seen](int fd, int, const std::string &in) {
-            std::string req =
-                std::regex_replace(in, std::regex("Authorization: Basic [^\r]*\r\n"), "");
-            std::smatch q;
-            if (std::regex_search(req, q, std::regex("Authorization: Digest [^\r]*")))
-                seen(q.str());
+            std::string req = in;
+            size_t basic = req.find("\r\nAuthorization: Basic ");
+            if (basic != std::string::npos)
+                req.erase(basic, req.find("\r\n", basic + 2) - basic);
+            size_t digest = req.find("Authorization: Digest ");
+            if (digest != std::string::npos)
+                seen(req.substr(digest, req.find('\r', digest) - digest));
             int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -280,9 +281,10 @@ class FileServer
                 resp.append(buf, static_cast<size_t>(n));
             }
             close(up);
-            if (offer_auth_int)
-                resp =
-                    std::regex_replace(resp, std::regex("qop=\"auth\""), "qop=\"auth,auth-int\"");
+            const std::string lighttpd_qop = "qop=\"auth\"";
+            for (size_t at = resp.find(lighttpd_qop); offer_auth_int && at != std::string::npos;
+                 at = resp.find(lighttpd_qop, at + 1))
+                resp.replace(at, lighttpd_qop.size(), "qop=\"auth,auth-int\"");
             send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
         });
     }

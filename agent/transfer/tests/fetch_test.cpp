@@ -12,7 +12,6 @@
 
 #include <dlfcn.h>
 #include <mutex>
-#include <regex>
 
 namespace
 {
