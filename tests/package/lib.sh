@@ -13,6 +13,8 @@ cleanup() {
   if [ -n "${PKG_KEEP:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+# A test killed by ctest's time-out (or by hand) still cleans up.
+trap 'exit 143' TERM INT HUP
 
 fail() {
   echo "FAILED: $*" >&2
