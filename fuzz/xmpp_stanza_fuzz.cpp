@@ -41,8 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         xmpp_item_kind k;
         while ((k = xmpp_next(&p, &n)) != XMPP_NEED_MORE && k != XMPP_MALFORMED) {
             walk(n);
-            std::string out;
-            xmpp_escape(out, n.text);
             if (k == XMPP_STREAM_CLOSE)
                 break;
         }

@@ -14,6 +14,7 @@
 #include "model/CLI.h"
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
+#include "session/soapgen.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "transport/base64.h"
@@ -433,9 +434,9 @@ static int connect_to(const char *host, unsigned port)
 static bool open_stream(xmpp_link *l, const xmpp_settings *s, xmpp_node *features)
 {
     xmpp_parser_reset(&l->parser);
-    std::string head = "<?xml version='1.0'?><stream:stream to='";
-    xmpp_escape(head, s->domain);
-    head += "' version='1.0' xmlns='jabber:client' "
+    std::string head = "<?xml version='1.0'?><stream:stream to=\"";
+    xml_append_escaped(head, s->domain);
+    head += "\" version='1.0' xmlns='jabber:client' "
             "xmlns:stream='http://etherx.jabber.org/streams'>";
     if (link_send(l, head) != 0) {
         l->why = "send failed";
@@ -578,7 +579,7 @@ static bool bind_resource(xmpp_link *l, const xmpp_settings *s, const xmpp_node 
         return false;
     }
     std::string req = "<iq type='set' id='bind1'><bind xmlns='" XMPP_NS_BIND "'><resource>";
-    xmpp_escape(req, s->resource);
+    xml_append_escaped(req, s->resource);
     req += "</resource></bind></iq>";
     xmpp_node answer;
     if (link_send(l, req) != 0 || !expect_stanza(l, &answer))
@@ -676,23 +677,30 @@ static bool take_token(request_bucket *b)
     return true;
 }
 
+/* The start of the answer to iq, of type type, up to its attributes'
+ * end: addressed back to its sender, with its id. */
+static std::string iq_answer_head(const xmpp_node &iq, const char *type)
+{
+    std::string out = "<iq type='";
+    out += type;
+    out += "'";
+    if (const char *from = xmpp_attr(iq, "from")) {
+        out += " to=\"";
+        xml_append_escaped(out, from);
+        out += "\"";
+    }
+    if (const char *id = xmpp_attr(iq, "id")) {
+        out += " id=\"";
+        xml_append_escaped(out, id);
+        out += "\"";
+    }
+    return out;
+}
+
 static std::string iq_error(const xmpp_node &iq, const char *type, const char *condition,
                             bool echo_request)
 {
-    std::string out = "<iq type='error'";
-    const char *from = xmpp_attr(iq, "from");
-    const char *id = xmpp_attr(iq, "id");
-    if (from) {
-        out += " to='";
-        xmpp_escape(out, from);
-        out += "'";
-    }
-    if (id) {
-        out += " id='";
-        xmpp_escape(out, id);
-        out += "'";
-    }
-    out += ">";
+    std::string out = iq_answer_head(iq, "error") + ">";
     if (echo_request)
         out += "<connectionRequest xmlns='" XMPP_NS_CONNREQ "'><username/><password/>"
                "</connectionRequest>";
@@ -706,20 +714,7 @@ static std::string iq_error(const xmpp_node &iq, const char *type, const char *c
 
 static std::string iq_result(const xmpp_node &iq)
 {
-    std::string out = "<iq type='result'";
-    const char *from = xmpp_attr(iq, "from");
-    const char *id = xmpp_attr(iq, "id");
-    if (from) {
-        out += " to='";
-        xmpp_escape(out, from);
-        out += "'";
-    }
-    if (id) {
-        out += " id='";
-        xmpp_escape(out, id);
-        out += "'";
-    }
-    return out + "/>";
+    return iq_answer_head(iq, "result") + "/>";
 }
 
 /* The answer to one stanza ("" for none). */

@@ -396,28 +396,3 @@ const char *xmpp_attr(const xmpp_node &n, const char *name)
             return a.second.c_str();
     return nullptr;
 }
-
-void xmpp_escape(std::string &out, const std::string &text)
-{
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-}

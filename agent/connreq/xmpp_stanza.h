@@ -84,8 +84,4 @@ const xmpp_node *xmpp_child(const xmpp_node &n, const char *ns, const char *name
 /* The value of attribute name, or nullptr when absent. */
 const char *xmpp_attr(const xmpp_node &n, const char *name);
 
-/* Appends text with &, <, >, " and ' escaped for character data and
- * attribute values. */
-void xmpp_escape(std::string &out, const std::string &text);
-
 #endif

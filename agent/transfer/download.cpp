@@ -905,7 +905,10 @@ static int install_fetched(const TR_download *rec, time_t start, time_t complete
     release_image();
     /* The pending download becomes its outcome in one write; when that
      * write fails, the start-up finds it "installing" and reports it failed. */
-    int finished = trf_finish(rec, TRF_KIND_DOWNLOAD, &tc);
+    /* A firmware in the other slot of a dual-bank device starts on trial:
+     * its outcome waits until the new image has held a session. */
+    bool trial = imagetype == 1 && tc.fault_code == 0 && dev_lookup("dev_firmware_trial");
+    int finished = trf_finish(rec, trial ? TRF_KIND_TRIAL : TRF_KIND_DOWNLOAD, &tc);
     if (txn && (finished != 0 || tavel_commit(store) != 0)) {
         if (finished != 0)
             tavel_abort(store);

@@ -13,6 +13,7 @@
  */
 #include "transfer/transfercomplete.h"
 
+#include "model/dev_func.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/cpe_req_list.h"
@@ -114,8 +115,14 @@ static int offer_next()
     trf_load_result r = trf_state_load(&st);
     trf_outcome o;
     bool stored;
-    if (r != TRF_LOAD_FAILED && !st.outcomes.empty()) {
-        o = st.outcomes.front();
+    /* The outcome of a firmware on trial waits for the image's first
+     * session; those behind it go on. */
+    const trf_outcome *first = nullptr;
+    for (const trf_outcome &s : st.outcomes)
+        if (!first && s.kind != TRF_KIND_TRIAL)
+            first = &s;
+    if (r != TRF_LOAD_FAILED && first) {
+        o = *first;
         stored = true;
     } else if (!unstored.empty()) {
         o = unstored.front();
@@ -219,9 +226,42 @@ static int process_tran_comp_fault(int code)
 
 static method_handler inform_resp_next;
 
+/* A firmware runs on trial until the agent's first Inform of its start
+ * has been acknowledged by the ACS (its InformResponse). */
+static bool trial_running;
+
+typedef int (*firmware_fn)();
+
+/* What the boot loader says of the running image: 0 committed, 1 on
+ * trial, 2 fallen back to the previous one (a device library without two
+ * slots: always 0). */
+static int firmware_trial_state()
+{
+    auto fn = reinterpret_cast<firmware_fn>(dev_lookup("dev_firmware_trial"));
+    return fn ? fn() : 0;
+}
+
+/* The image's first session reached the ACS: the device keeps it, and its
+ * download is reported 0 in this session (its events were in the Inform). */
+static void commit_trial()
+{
+    auto commit = reinterpret_cast<firmware_fn>(dev_lookup("dev_firmware_commit"));
+    if (!commit || commit() != 0) {
+        LOG(MOD_TRF, 1, "The new image could not be committed; it stays on trial\n");
+        return;
+    }
+    trial_running = false;
+    LOG(MOD_TRF, 2, "The new image is committed\n");
+    if (trf_settle_trials(0) != 0)
+        LOG(MOD_TRF, 1, "The committed image's outcome could not be stored\n");
+    offer_next();
+}
+
 static int inform_resp_then_parked(mxml_node_t *method)
 {
     int rc = inform_resp_next ? inform_resp_next(method) : 0;
+    if (trial_running)
+        commit_trial();
     if (parked) {
         TR_tran_comp *rec = parked;
         parked = nullptr;
@@ -250,6 +290,25 @@ int init_download_phase1(cpe_task_node *)
 
 int init_download_phase2()
 {
+    /* The firmware trial first: a fallen-back image's download is reported
+     * failed now, a trial one waits for its first session. */
+    int trial = firmware_trial_state();
+    int held = trf_settle_trials(trial);
+    trial_running = trial == 1 && held == 1;
+    /* The first Inform of the new image announces its download; the
+     * TransferComplete follows once the ACS has acknowledged that Inform. */
+    trf_state held_st;
+    if (trial_running && trf_state_load(&held_st) != TRF_LOAD_FAILED && !in_flight())
+        for (const trf_outcome &o : held_st.outcomes)
+            if (o.kind == TRF_KIND_TRIAL) {
+                add_transfer_events(o.tc.command_key, true);
+                break;
+            }
+    if (trial == 2 && held == 0) {
+        auto commit = reinterpret_cast<firmware_fn>(dev_lookup("dev_firmware_commit"));
+        if (commit)
+            commit();
+    }
     trf_state st;
     trf_load_result r = trf_state_load(&st);
     if (r == TRF_LOAD_FAILED) {

@@ -319,7 +319,8 @@ int trf_state_decode(const unsigned char *p, size_t n, trf_state *st)
     whole = whole && no <= TRF_MAX_OUTCOMES && at + no * OUTCOME_LEN == n;
     for (uint32_t i = 0; whole && i < no; i++) {
         trf_outcome o = {};
-        o.kind = get32(p + at) == TRF_KIND_UPLOAD ? TRF_KIND_UPLOAD : TRF_KIND_DOWNLOAD;
+        uint32_t kind = get32(p + at);
+        o.kind = kind == TRF_KIND_UPLOAD || kind == TRF_KIND_TRIAL ? kind : TRF_KIND_DOWNLOAD;
         unpack_tc(p + at + 4, &o.tc);
         st->outcomes.push_back(o);
         at += OUTCOME_LEN;
@@ -466,6 +467,59 @@ int trf_finish(const TR_download *args, trf_kind kind, const TR_tran_comp *tc)
     o.tc = *tc;
     st.outcomes.push_back(o);
     return save_locked(&st);
+}
+
+static bool is_firmware(const TR_download &args)
+{
+    return !strcmp(args.file_type, "1 Firmware Upgrade Image") || !strcmp(args.file_type, "1");
+}
+
+int trf_settle_trials(int trial_state)
+{
+    static const char FELL_BACK[] = "Download failure: the new image did not start; the "
+                                    "device fell back to the previous image";
+    std::lock_guard<std::mutex> g(state_lock);
+    trf_state st;
+    if (load_locked(&st) == TRF_LOAD_FAILED)
+        return -1;
+    bool changed = false;
+    /* Cut after its slot was switched: the boot loader knows how it went. */
+    for (auto it = st.pending.begin(); trial_state != 0 && it != st.pending.end();) {
+        if (it->phase != TRF_INSTALLING || it->kind != TRF_KIND_DOWNLOAD ||
+            !is_firmware(it->args)) {
+            ++it;
+            continue;
+        }
+        trf_outcome o = {};
+        o.kind = TRF_KIND_TRIAL;
+        uint32_t now = static_cast<uint32_t>(time(nullptr));
+        trf_failed_outcome(it->args.command_key, 0, now, now, &o.tc);
+        o.tc.fault_string[0] = '\0';
+        st.outcomes.push_back(o);
+        it = st.pending.erase(it);
+        changed = true;
+    }
+    bool held = false;
+    for (trf_outcome &o : st.outcomes) {
+        if (o.kind != TRF_KIND_TRIAL)
+            continue;
+        if (trial_state == 1) {
+            held = true;
+            continue;
+        }
+        o.kind = TRF_KIND_DOWNLOAD;
+        if (trial_state == 2) {
+            o.tc.fault_code = 9010;
+            snprintf(o.tc.fault_string, sizeof(o.tc.fault_string), "%s", FELL_BACK);
+        } else {
+            o.tc.fault_code = 0;
+            o.tc.fault_string[0] = '\0';
+        }
+        changed = true;
+    }
+    if (changed && save_locked(&st) != 0)
+        return -1;
+    return held ? 1 : 0;
 }
 
 int trf_pop_outcome(const trf_outcome *done)

@@ -57,6 +57,10 @@ enum trf_phase : uint32_t {
 enum trf_kind : uint32_t {
     TRF_KIND_DOWNLOAD = 0,
     TRF_KIND_UPLOAD = 1,
+    /* The outcome of a firmware written to the other slot and started on
+     * trial: held back until the device has committed the new image (its
+     * first session succeeded) or fallen back to the previous one. */
+    TRF_KIND_TRIAL = 2,
 };
 
 struct trf_pending {
@@ -112,6 +116,13 @@ int trf_count_attempt(const TR_download *args, uint32_t *attempts);
  * its outcome at the end of the queue; with args null the outcome is only
  * appended (an upload). */
 int trf_finish(const TR_download *args, trf_kind kind, const TR_tran_comp *tc);
+/* Settles the firmware trial as the boot loader reports it (trial_state: 0
+ * none running, 1 the new image runs on trial, 2 the device fell back):
+ * held outcomes become 0 (none running: committed) or 9010 with a fault
+ * string that says so (fell back), and a firmware download cut after its
+ * slot was switched joins them. 1 while an outcome is still held, 0 when
+ * none is, -1 when the state cannot be read or stored. */
+int trf_settle_trials(int trial_state);
 /* Removes the first outcome equal to this one (the acknowledged one). */
 int trf_pop_outcome(const trf_outcome *done);
 

@@ -19,7 +19,15 @@
  * keeps the device's own (one that names them still sets them). The
  * records that reach the ACS stay when a file does not name them.
  *
- * ORVANE_FLASH_KILL names an image file ("firmware.bin") whose write is cut
+ * Firmware goes to two slots ("bank0.bin", "bank1.bin") with a boot record
+ * ("boot.rec") as on a dual-bank gateway: a new image is written to the
+ * slot that does not run and starts on trial; the agent commits it after
+ * its first session (dev_firmware_commit), and the start-up (init_tavel)
+ * falls back to the previous slot when a trial image has had its starts or
+ * fails the image check (dev_firmware_trial tells the agent which).
+ *
+ * ORVANE_FLASH_KILL names an image file ("firmware.bin" for either slot,
+ * "boot.rec", ":n" for its n-th write in the process) whose write is cut
  * half-way by SIGKILL, for power-cut tests.
  *
  * System commands are never run by default on a host, where they would
@@ -62,7 +70,7 @@ std::string flash_dir()
     return dir;
 }
 
-const char *const IMAGE_FILES[] = {"firmware.bin", "web.bin", "config.bin"};
+const char *const IMAGE_FILES[] = {"bank0.bin", "bank1.bin", "boot.rec", "web.bin", "config.bin"};
 
 /* An image cut by a power cut while it was written stays beside the image
  * it was to replace; the device starts with the old one, and the agent
@@ -74,6 +82,28 @@ __attribute__((constructor)) void remove_cut_images()
         std::string tmp = flash_path() + "/" + file + ".new";
         unlink(tmp.c_str());
     }
+}
+
+/* ORVANE_FLASH_KILL=<file>[:n]: the n-th write (1 when not given) of that
+ * file in this process is cut; "firmware.bin" names either firmware slot. */
+bool kill_this_write(const char *cut, const char *file)
+{
+    static int writes[8];
+    std::string name = cut;
+    int nth = 1;
+    size_t colon = name.find(':');
+    if (colon != std::string::npos) {
+        nth = atoi(name.c_str() + colon + 1);
+        name.erase(colon);
+    }
+    bool slot = !strncmp(file, "bank", 4);
+    if (name != file && !(slot && name == "firmware.bin"))
+        return false;
+    size_t k = 0;
+    const size_t files = sizeof(IMAGE_FILES) / sizeof(IMAGE_FILES[0]);
+    while (k < files && strcmp(IMAGE_FILES[k], file) != 0)
+        k++;
+    return ++writes[k] == nth;
 }
 
 int save_image(const char *file, const char *image, int length)
@@ -96,7 +126,7 @@ int save_image(const char *file, const char *image, int length)
     /* Test hook: ORVANE_FLASH_KILL=<file> cuts the power (SIGKILL) half-way
      * through writing that image. */
     const char *cut = getenv("ORVANE_FLASH_KILL");
-    if (cut && !strcmp(cut, file)) {
+    if (cut && kill_this_write(cut, file)) {
         fflush(f);
         if (ftruncate(fileno(f), length / 2) == 0)
             fsync(fileno(f));
@@ -158,22 +188,179 @@ extern "C" int dev_kill_apps(void)
     return 0;
 }
 
-extern "C" int dev_flash_image(const char *image, int length)
+namespace
 {
-    /* Checked again by the writer itself: nothing reaches the flash that
-     * the check has not passed. */
+
+/* Dual-bank flash: two firmware slots and the boot record that says which
+ * one starts, as a dual-bank gateway's boot loader keeps them. A new image
+ * goes into the slot that is not running and starts on trial: the boot
+ * loader counts its starts, and one that was not committed (the agent's
+ * first session with it succeeded) within DEV_FW_TRIAL_STARTS starts, or
+ * that the start-up image check refuses, gives way to the previous slot.
+ * Every file is replaced atomically, so a power cut at any instant leaves
+ * the boot record before or after its change and one whole image in the
+ * slot it names. A slot never written holds the image the device left the
+ * factory with. */
+const int DEV_FW_TRIAL_STARTS = 3;
+
+struct boot_record {
+    int active = 0, previous = 0, trial = 0, starts = 0, fell_back = 0;
+};
+
+std::string bank_file(int slot)
+{
+    return slot == 1 ? "bank1.bin" : "bank0.bin";
+}
+
+boot_record read_boot_record()
+{
+    boot_record b;
+    std::string text;
+    if (FILE *f = fopen((flash_path() + "/boot.rec").c_str(), "rb")) {
+        char buf[128] = {};
+        size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+        fclose(f);
+        text.assign(buf, n);
+    }
+    boot_record r;
+    if (sscanf(text.c_str(), "active=%d previous=%d trial=%d starts=%d fellback=%d", &r.active,
+               &r.previous, &r.trial, &r.starts, &r.fell_back) == 5 &&
+        (r.active == 0 || r.active == 1) && (r.previous == 0 || r.previous == 1))
+        b = r;
+    return b;
+}
+
+int write_boot_record(const boot_record &b)
+{
+    char text[128];
+    int n = snprintf(text, sizeof(text), "active=%d previous=%d trial=%d starts=%d fellback=%d\n",
+                     b.active, b.previous, b.trial, b.starts, b.fell_back);
+    return save_image("boot.rec", text, n);
+}
+
+/* The image in a slot: true with it, false when the slot was never
+ * written (the factory image). */
+bool read_bank(int slot, std::string *image)
+{
+    FILE *f = fopen((flash_path() + "/" + bank_file(slot)).c_str(), "rb");
+    if (!f)
+        return false;
+    image->clear();
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        image->append(buf, n);
+    fclose(f);
+    return true;
+}
+
+/* The start-up image check of a slot: the factory image, or a whole one. */
+bool bank_ok(int slot)
+{
+    std::string image;
+    if (!read_bank(slot, &image))
+        return true;
+    return dev_check_firmware(image.data(), static_cast<long>(image.size())) == DEV_FW_OK;
+}
+
+/* The slot this start runs (the boot record's at the start; -1 until it is
+ * known): the boot record may already name another for the next start. */
+int running_slot = -1;
+
+int running()
+{
+    if (running_slot < 0)
+        running_slot = read_boot_record().active;
+    return running_slot;
+}
+
+std::string image_version(const std::string &image)
+{
     dev_fw_parts parts;
-    if (dev_check_firmware(image, length) != DEV_FW_OK ||
-        !dev_firmware_image_parts(image, length, &parts) ||
-        save_image("firmware.bin", image, length))
-        return -1;
-    std::string version(image + DEV_FW_HEADER_LEN, parts.signed_len - DEV_FW_HEADER_LEN);
+    if (!dev_firmware_image_parts(image.data(), static_cast<long>(image.size()), &parts))
+        return "";
+    std::string version = image.substr(DEV_FW_HEADER_LEN, parts.signed_len - DEV_FW_HEADER_LEN);
     version = version.substr(0, version.find('\n'));
     while (!version.empty() && (version[0] == ' ' || version[0] == '\t'))
         version.erase(0, 1);
-    if (!version.empty() && valid_text(version.c_str(), 63))
-        store_set_text(DEV_REC_SW_VERSION, version.c_str());
-    return 0;
+    return valid_text(version.c_str(), 63) ? version : "";
+}
+
+} // namespace
+
+namespace devutil
+{
+
+/* The boot loader's part, at every start of the agent (init_tavel): a
+ * trial image that has had its starts, or one the image check refuses,
+ * gives way to the previous slot; else a trial start is counted. */
+void boot_firmware()
+{
+    boot_record b = read_boot_record();
+    boot_record was = b;
+    bool refused = !bank_ok(b.active);
+    if (b.trial && (refused || b.starts >= DEV_FW_TRIAL_STARTS)) {
+        b.active = b.previous;
+        b.trial = 0;
+        b.starts = 0;
+        b.fell_back = 1;
+    } else if (refused && bank_ok(1 - b.active)) {
+        /* A damaged slot that was committed: the other one still starts. */
+        b.active = 1 - b.active;
+        b.previous = b.active;
+    } else if (b.trial) {
+        b.starts++;
+    }
+    if (memcmp(&b, &was, sizeof(b)) != 0)
+        write_boot_record(b);
+    running_slot = b.active;
+}
+
+bool running_firmware_version(std::string *version)
+{
+    std::string image;
+    if (!read_bank(running(), &image))
+        return false;
+    *version = image_version(image);
+    return !version->empty();
+}
+
+} // namespace devutil
+
+extern "C" int dev_flash_image(const char *image, int length)
+{
+    /* The image check (whole, signed) before anything is written. */
+    if (dev_check_firmware(image, length) != DEV_FW_OK)
+        return -1;
+    boot_record b = read_boot_record();
+    /* A slot on trial (or written for the next start) is not known good:
+     * the new image replaces it, the good one stays. */
+    int target = b.trial ? b.active : 1 - b.active;
+    if (save_image(bank_file(target).c_str(), image, length) != 0)
+        return -1;
+    boot_record next;
+    next.active = target;
+    next.previous = b.trial ? b.previous : b.active;
+    next.trial = 1;
+    return write_boot_record(next) == 0 ? 0 : -1;
+}
+
+extern "C" int dev_firmware_trial(void)
+{
+    boot_record b = read_boot_record();
+    return b.fell_back ? 2 : b.trial ? 1 : 0;
+}
+
+extern "C" int dev_firmware_commit(void)
+{
+    boot_record b = read_boot_record();
+    if (!b.trial && !b.fell_back)
+        return 0;
+    b.trial = 0;
+    b.starts = 0;
+    b.fell_back = 0;
+    b.previous = b.active;
+    return write_boot_record(b);
 }
 
 extern "C" int dev_write_web(const char *image, int length)

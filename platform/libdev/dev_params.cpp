@@ -253,6 +253,11 @@ extern "C" int dev_info_software_version(int op, void *value, int *)
     char def[DEV_VALUE_LEN] = "unknown";
     if (uname(&u) == 0)
         snprintf(def, sizeof(def), "%s-%s", u.sysname, u.release);
+    /* The image that runs, whatever a configuration file or a slot written
+     * for the next start says. */
+    std::string running;
+    if (op == OP_READ && devutil::running_firmware_version(&running))
+        return text_out(value, running.c_str());
     return ro_text(op, value, DEV_REC_SW_VERSION, def);
 }
 

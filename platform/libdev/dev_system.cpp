@@ -111,6 +111,7 @@ extern "C" int init_tavel(void)
     if (h < 0)
         return -1;
     close_tavel(h);
+    devutil::boot_firmware();
     devutil::start_address_watch();
     return 0;
 }

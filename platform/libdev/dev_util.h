@@ -8,6 +8,7 @@
 #define ORVANE_DEV_UTIL_H
 
 #include <cstddef>
+#include <string>
 
 /* Width of the text buffer the agent hands to a parameter read. */
 #define DEV_VALUE_LEN 256
@@ -62,6 +63,14 @@ bool tr181_model();
  * store write of this library is the agent's own change, not the device's. */
 void start_address_watch();
 void note_store_write();
+
+/* The boot loader's part of a dual-bank device at each start of the agent
+ * (init_tavel): a firmware on trial that has had its starts, or one the
+ * start-up image check refuses, gives way to the previous slot. */
+void boot_firmware();
+/* The version line of the image that runs (the slot the boot record
+ * names); false for the factory image (never flashed). */
+bool running_firmware_version(std::string *version);
 
 } // namespace devutil
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The three scripted CWMP sessions of tests/cross/session.script (three
+# The four scripted CWMP sessions of tests/cross/session.script (three
 # boots), held by the host agent and by the big-endian MIPS agent under
 # qemu-user, each in a world of its own (configuration directory, store,
 # flash, diagnostics), both against the host build's test ACS on 127.0.0.1.
@@ -93,7 +93,7 @@ world() {
   # The MIPS agent's sessions are shown as the ACS saw them; the host's are
   # kept in a file. (Not "> /dev/stdout": that would truncate a log file.)
   local acs_args=(--port "$port" --path /acs --script "$root/tests/cross/session.script"
-                  --log "$w/acs" --sessions 3)
+                  --log "$w/acs" --sessions 4)
   if [ "$name" = host ]; then
     "$host/bin/test-acs" "${acs_args[@]}" > "$w/acs.out" &
   else
@@ -122,7 +122,7 @@ world() {
     snapshot "$w" "boot$boot"
   done
   wait_for "$acs" "$name test ACS"
-  [ "$status" -eq 0 ] || fail "$name: the test ACS saw no three completed sessions (status $status)"
+  [ "$status" -eq 0 ] || fail "$name: the test ACS saw no four completed sessions (status $status)"
   kill -9 "$agent" 2>/dev/null || true
   wait "$agent" 2>/dev/null || true
   snapshot "$w" end
@@ -151,10 +151,10 @@ s1=$work/mips/acs/session-001.log
 s2=$work/mips/acs/session-002.log
 expect "$s1" "1 BOOT" GetRPCMethodsResponse SetParameterValuesResponse \
   SetParameterAttributesResponse AddObjectResponse DownloadResponse RebootResponse
-expect "$s2" "M Reboot" "7 TRANSFER COMPLETE" "<CommandKey>key-dl</CommandKey>" \
-  TransferCompleteResponse GetParameterAttributesResponse "<string>Subscriber</string>" \
-  "mips-check" FactoryResetResponse RebootResponse
-expect "$work/mips/acs/session-003.log" "0 BOOTSTRAP" GetParameterValuesResponse
+expect "$s2" "M Reboot" GetParameterAttributesResponse "<string>Subscriber</string>" "mips-check"
+expect "$work/mips/acs/session-003.log" "7 TRANSFER COMPLETE" "<CommandKey>key-dl</CommandKey>" \
+  TransferCompleteResponse FactoryResetResponse RebootResponse
+expect "$work/mips/acs/session-004.log" "0 BOOTSTRAP" GetParameterValuesResponse
 
 # The files, after each boot: names first, then bytes.
 list() { (cd "$1" && find . -type f ! -name 'cpe.log*' | sort); }
@@ -230,7 +230,7 @@ for f in boot1:conf/attri.conf boot1:store/00300031 boot1:store/00300110 \
          boot2:conf/tasklist_conf.conf; do
   [[ " ${same[*]}" == *" $f("* ]] || fail "no $f was compared"
 done
-echo "cross session: PASSED: 3 sessions of the MIPS agent; ${#same[@]} files (after each boot) identical to the host agent's:"
+echo "cross session: PASSED: 4 sessions of the MIPS agent; ${#same[@]} files (after each boot) identical to the host agent's:"
 echo "  ${same[*]}" | fold -s -w 100
 [ ${#native[@]} -eq 0 ] ||
   echo "  same integers in each machine's native order (store): ${native[*]}" | fold -s -w 100

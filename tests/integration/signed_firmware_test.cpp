@@ -166,7 +166,7 @@ TEST_F(SignedFirmware, OnlyImagesSignedWithTheInstalledKeyAreWritten)
     EXPECT_EQ(tcs[4].key, "fw-good");
     EXPECT_EQ(tcs[4].code, 0) << tcs[4].body;
     EXPECT_TRUE(s[7].has_event("1 BOOT"));
-    EXPECT_TRUE(read_file(flash + "firmware.bin") == good);
+    EXPECT_TRUE(running_image(flash) == good);
     ASSERT_EQ(s[7].rpcs.size(), 1u) << summary(s);
     ASSERT_EQ(s[7].rpcs[0].values.size(), 1u);
     EXPECT_EQ(s[7].rpcs[0].values[0].value, "9.1.0-good");
@@ -179,7 +179,7 @@ TEST_F(SignedFirmware, OnlyImagesSignedWithTheInstalledKeyAreWritten)
     tcs = transfer_completes(s);
     ASSERT_EQ(tcs.size(), 6u) << summary(s);
     EXPECT_EQ(tcs[5].code, 0) << tcs[5].body;
-    EXPECT_TRUE(read_file(flash + "firmware.bin") == plain);
+    EXPECT_TRUE(running_image(flash) == plain);
     EXPECT_NE(world.log().find("Firmware signature check is OFF"), std::string::npos);
     EXPECT_TRUE(world.alive());
 }

@@ -304,7 +304,7 @@ TEST_F(Deployed, UnknownSizeChunkedFirmwareInstalled)
     std::string all_second = all.envelope.substr(all.envelope.find("<CommandKey>second<"));
     EXPECT_EQ(tag(all_second, "FileType"), WEB);
     EXPECT_EQ(tag(all_second, "FileSize"), "500");
-    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw);
+    EXPECT_TRUE(running_image(flash) == fw);
     EXPECT_TRUE(read_file(flash + "web.bin") == web);
     ASSERT_EQ(s[2].rpcs.size(), 1u);
     ASSERT_EQ(s[2].rpcs[0].values.size(), 1u);

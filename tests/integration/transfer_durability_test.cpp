@@ -241,7 +241,7 @@ TEST_F(Durability, CutAtEveryWriteOfADownloadReportsItExactlyOnce)
         }
         // A success is reported only for the image the flash holds.
         if (code == 0) {
-            EXPECT_TRUE(read_file(sc.flash + "firmware.bin") == fw);
+            EXPECT_TRUE(running_image(sc.flash) == fw);
         }
         v = read_state(sc.world);
         EXPECT_TRUE(!v.present || v.whole);
@@ -421,11 +421,11 @@ TEST_F(Durability, FullStoreRefusesOrReportsEveryDownloadOnce)
         if (!sc.answered_status_1()) {
             EXPECT_EQ(r.response_method, "Fault") << r.envelope;
             EXPECT_EQ(r.fault_code, 9002) << r.envelope;
-            EXPECT_FALSE(file_exists(sc.flash + "firmware.bin"));
+            EXPECT_FALSE(firmware_written(sc.flash));
         }
         bool restarted = !sc.world.alive();
         sc.world.stop();
-        bool flashed = file_exists(sc.flash + "firmware.bin");
+        bool flashed = firmware_written(sc.flash);
         ASSERT_TRUE(sc.settle()) << summary(sc.acs.sessions()) << sc.world.log();
         // A failure the full store kept from being recorded was sent from
         // memory; the download, still pending in the store, may be taken up
@@ -436,7 +436,7 @@ TEST_F(Durability, FullStoreRefusesOrReportsEveryDownloadOnce)
             EXPECT_EQ(t.key, key);
             acked += t.acknowledged;
             if (t.code == 0) {
-                EXPECT_TRUE(read_file(sc.flash + "firmware.bin") == fw);
+                EXPECT_TRUE(running_image(sc.flash) == fw);
             }
         }
         if (sc.answered_status_1()) {
@@ -462,10 +462,11 @@ TEST_F(Durability, CutDuringTheFirmwareWriteIsReportedFailed)
     Scenario sc(files.url("pub/fw.bin"), fw.size(), "cut-flash");
     ASSERT_TRUE(sc.started);
     mkdir(sc.flash.c_str(), 0755);
-    write_file(sc.flash + "firmware.bin", old_fw);
+    // The running slot holds the old image; the new one goes to the other.
+    write_file(sc.flash + "bank0.bin", old_fw);
     ASSERT_TRUE(sc.first_run({"ORVANE_FLASH_KILL=firmware.bin"}));
     EXPECT_EQ(sc.world.status, 128 + SIGKILL);
-    EXPECT_TRUE(file_exists(sc.flash + "firmware.bin.new")) << "cut half-way";
+    EXPECT_TRUE(file_exists(sc.flash + "bank1.bin.new")) << "cut half-way";
     ASSERT_TRUE(sc.settle()) << summary(sc.acs.sessions()) << sc.world.log();
     auto s = sc.acs.sessions();
     auto tcs = transfer_completes(s);
@@ -473,8 +474,8 @@ TEST_F(Durability, CutDuringTheFirmwareWriteIsReportedFailed)
     EXPECT_EQ(tcs[0].key, "cut-flash");
     EXPECT_EQ(tcs[0].code, 9002);
     EXPECT_TRUE(tcs[0].acknowledged);
-    EXPECT_TRUE(read_file(sc.flash + "firmware.bin") == old_fw);
-    EXPECT_FALSE(file_exists(sc.flash + "firmware.bin.new"));
+    EXPECT_TRUE(running_image(sc.flash) == old_fw);
+    EXPECT_FALSE(file_exists(sc.flash + "bank1.bin.new"));
 }
 
 // A firmware image refused by the device's check: the watchdog stopped for
@@ -498,7 +499,7 @@ TEST_F(Durability, RefusedFirmwareImageUndoesItsPreparation)
     ASSERT_NE(stop, std::string::npos) << cmds;
     ASSERT_NE(start, std::string::npos) << cmds;
     EXPECT_LT(stop, start);
-    EXPECT_FALSE(file_exists(sc.flash + "firmware.bin"));
+    EXPECT_FALSE(firmware_written(sc.flash));
 }
 
 // A download that killed the device at each of its attempts is reported
@@ -524,7 +525,7 @@ TEST_F(Durability, DownloadIsGivenUpAfterThreeAttempts)
     ASSERT_EQ(tcs.size(), 1u);
     EXPECT_EQ(tcs[0].key, "tried-3");
     EXPECT_EQ(tcs[0].code, 9002);
-    EXPECT_FALSE(file_exists(world.dir.path() + "flash/firmware.bin")) << "not fetched again";
+    EXPECT_FALSE(firmware_written(world.dir.path() + "flash/")) << "not fetched again";
     EXPECT_TRUE(world.alive());
 }
 

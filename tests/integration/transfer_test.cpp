@@ -193,7 +193,7 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
 
     // What the flash holds is byte for byte what was served: the last firmware,
     // the last web content, and the configuration, which replaced the store.
-    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw_below);
+    EXPECT_TRUE(running_image(flash) == fw_below);
     EXPECT_TRUE(read_file(flash + "web.bin") == web_above);
     EXPECT_TRUE(read_file(flash + "config.bin") == cfg);
     ASSERT_EQ(s[6].rpcs.size(), 1u);
@@ -355,24 +355,24 @@ TEST_F(Transfer, RecoveryAfterPowerCutsReportsEachTransferOnce)
     world.stop();
     world.start();
     ASSERT_TRUE(exchanges_seen(3, 2)) << summary(acs.sessions()) << world.log();
-    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw1);
+    EXPECT_TRUE(running_image(flash) == fw1);
     world.stop();
     world.start();
     ASSERT_TRUE(eventually([&] { return files.stall_requests() >= 1; }, 60s))
         << summary(acs.sessions()) << world.log();
     std::this_thread::sleep_for(300ms);
     world.stop();
-    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw1) << "never a torn image";
+    EXPECT_TRUE(running_image(flash) == fw1) << "never a torn image";
     // The fetch runs again after the boot session, in full now, and the
     // restart exits.
     world.start({"-L", "4", "-M", "1"}, exit_on_restart);
     ASSERT_TRUE(eventually([&] { return !world.alive(); }, 60s)) << world.log();
     EXPECT_EQ(world.status, DEV_REBOOT_EXIT_STATUS);
-    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw2);
+    EXPECT_TRUE(running_image(flash) == fw2);
     world.start({"-L", "4", "-M", "1"}, exit_on_restart);
     ASSERT_TRUE(eventually([&] { return !world.alive(); }, 60s)) << world.log();
     EXPECT_EQ(world.status, DEV_REBOOT_EXIT_STATUS);
-    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw3);
+    EXPECT_TRUE(running_image(flash) == fw3);
     world.start();
     auto s = wait(9, 90s);
     ASSERT_GE(s.size(), 9u);
@@ -395,7 +395,7 @@ TEST_F(Transfer, RecoveryAfterPowerCutsReportsEachTransferOnce)
     EXPECT_EQ(sent["cut-after-flash"], 3) << "refused once, lost once, then acknowledged";
     // The refused report is announced again in the next session's Inform.
     EXPECT_TRUE(has(s[7], "7 TRANSFER COMPLETE", "cut-after-flash")) << summary(s);
-    EXPECT_TRUE(read_file(flash + "firmware.bin") == fw3);
+    EXPECT_TRUE(running_image(flash) == fw3);
     EXPECT_EQ(outcomes_left(world), 0);
     EXPECT_TRUE(world.alive());
 }

@@ -109,6 +109,23 @@ inline std::string firmware(size_t total, const std::string &version)
     return dev_make_firmware_image(payload.substr(0, want));
 }
 
+// The firmware that runs on a dual-bank device whose flash directory is
+// flash: the image in the slot the boot record names ("" for the factory
+// image, no slot written), and whether any slot was ever written.
+inline int active_slot(const std::string &flash)
+{
+    std::string rec = read_file(flash + "boot.rec");
+    return rec.rfind("active=1", 0) == 0 ? 1 : 0;
+}
+inline std::string running_image(const std::string &flash)
+{
+    return read_file(flash + (active_slot(flash) == 1 ? "bank1.bin" : "bank0.bin"));
+}
+inline bool firmware_written(const std::string &flash)
+{
+    return file_exists(flash + "bank0.bin") || file_exists(flash + "bank1.bin");
+}
+
 inline void collect_id(unsigned id, void *arg)
 {
     static_cast<std::vector<unsigned> *>(arg)->push_back(id);

@@ -737,8 +737,15 @@ TEST_F(ModelTest, TransferHelpers)
     EXPECT_EQ(parse("QD", 2, 0), 0);
 
     setenv("ORVANE_FLASH_DIR", dir_.path().c_str(), 1);
+    // Dual-bank: the image goes to the slot that does not run, and names
+    // the SoftwareVersion once the device has started it.
+    std::string before = get(IGD + "DeviceInfo.SoftwareVersion");
     ASSERT_EQ(flash(fw.data(), static_cast<int>(fw.size())), 0);
-    EXPECT_EQ(read_file(dir_.path() + "firmware.bin"), fw);
+    EXPECT_EQ(read_file(dir_.path() + "bank1.bin"), fw);
+    EXPECT_EQ(get(IGD + "DeviceInfo.SoftwareVersion"), before) << "still the running image";
+    auto boot = reinterpret_cast<int (*)()>(dev_lookup("init_tavel"));
+    ASSERT_TRUE(boot);
+    ASSERT_EQ(boot(), 0);
     EXPECT_EQ(get(IGD + "DeviceInfo.SoftwareVersion"), "2.0.1");
 
     // The configuration file restores the store it was taken from.
