@@ -26,6 +26,7 @@ object InternetGatewayDevice.TraceRouteDiagnostics.
 object InternetGatewayDevice.TraceRouteDiagnostics.RouteHops.{i}. 0
 object InternetGatewayDevice.DownloadDiagnostics.
 object InternetGatewayDevice.UploadDiagnostics.
+object InternetGatewayDevice.UDPEchoConfig.
 
 # LAN side: DHCP server, Ethernet ports, Wi-Fi, the hosts it has seen
 object InternetGatewayDevice.LANDevice.{i}.

@@ -30,8 +30,11 @@ object Device.IP.Diagnostics.
 object Device.IP.Diagnostics.IPPing.
 object Device.IP.Diagnostics.TraceRoute.
 object Device.IP.Diagnostics.TraceRoute.RouteHops.{i}. 0
+object Device.DNS.Diagnostics.NSLookupDiagnostics.
+object Device.DNS.Diagnostics.NSLookupDiagnostics.Result.{i}. 0
 object Device.IP.Diagnostics.DownloadDiagnostics.
 object Device.IP.Diagnostics.UploadDiagnostics.
+object Device.IP.Diagnostics.UDPEchoConfig.
 
 # Routing, DHCP server, hosts
 object Device.Routing.Router.{i}. 1

@@ -226,18 +226,6 @@ const diag_field UL_TCPRESP = TEXT_RO(uldiag_info, tcp_open_response_time);
 
 /* ---- the tests ---- */
 
-/* UTC with microseconds and "Z", as TR-143 writes its times. */
-void now_text(char *out, size_t width)
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
-    char base[24];
-    strftime(base, sizeof(base), "%Y-%m-%dT%H:%M:%S", &tm);
-    snprintf(out, width, "%.19s.%06dZ", base, static_cast<int>(tv.tv_usec % 1000000));
-}
-
 struct url_parts {
     std::string host, port, path;
 };
@@ -357,7 +345,7 @@ response read_response(int fd, const io_limits &io, char *first_byte, size_t fb_
             return r;
         }
         if (first_byte && !r.header_bytes && head.empty())
-            now_text(first_byte, fb_width);
+            utc_now_text(first_byte, fb_width);
         long body_now = n;
         if (!in_body) {
             head.append(buf, static_cast<size_t>(n));
@@ -396,23 +384,23 @@ bool run_download(dldiag_info &d, const stop_check &stop)
         snprintf(d.state, sizeof(d.state), "Error_InitConnectionFailed");
         return true;
     }
-    now_text(d.tcp_open_request_time, sizeof(d.tcp_open_request_time));
+    utc_now_text(d.tcp_open_request_time, sizeof(d.tcp_open_request_time));
     int fd = connect_to(u, d.dscp, io);
     if (fd < 0) {
         snprintf(d.state, sizeof(d.state), "Error_InitConnectionFailed");
         return !stop();
     }
-    now_text(d.tcp_open_response_time, sizeof(d.tcp_open_response_time));
+    utc_now_text(d.tcp_open_response_time, sizeof(d.tcp_open_response_time));
     std::string req = "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host + ":" + u.port +
                       "\r\nConnection: close\r\n\r\n";
-    now_text(d.rom_time, sizeof(d.rom_time));
+    utc_now_text(d.rom_time, sizeof(d.rom_time));
     if (!send_all(fd, req.data(), req.size(), io)) {
         close(fd);
         snprintf(d.state, sizeof(d.state), "Error_InitConnectionFailed");
         return !stop();
     }
     response r = read_response(fd, io, d.bom_time, sizeof(d.bom_time));
-    now_text(d.eom_time, sizeof(d.eom_time));
+    utc_now_text(d.eom_time, sizeof(d.eom_time));
     close(fd);
     /* The test traffic is the file the server sent; the total counts what
      * arrived on the connection, its header too. */
@@ -436,20 +424,20 @@ bool run_upload(uldiag_info &d, const stop_check &stop)
         snprintf(d.state, sizeof(d.state), "Error_InitConnectionFailed");
         return true;
     }
-    now_text(d.tcp_open_request_time, sizeof(d.tcp_open_request_time));
+    utc_now_text(d.tcp_open_request_time, sizeof(d.tcp_open_request_time));
     int fd = connect_to(u, d.dscp, io);
     if (fd < 0) {
         snprintf(d.state, sizeof(d.state), "Error_InitConnectionFailed");
         return !stop();
     }
-    now_text(d.tcp_open_response_time, sizeof(d.tcp_open_response_time));
+    utc_now_text(d.tcp_open_response_time, sizeof(d.tcp_open_response_time));
     std::string req = "PUT " + u.path + " HTTP/1.1\r\nHost: " + u.host + ":" + u.port +
                       "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                       std::to_string(d.test_file_length) + "\r\nConnection: close\r\n\r\n";
-    now_text(d.rom_time, sizeof(d.rom_time));
+    utc_now_text(d.rom_time, sizeof(d.rom_time));
     bool ok = send_all(fd, req.data(), req.size(), io);
     long sent = ok ? static_cast<long>(req.size()) : 0;
-    now_text(d.bom_time, sizeof(d.bom_time));
+    utc_now_text(d.bom_time, sizeof(d.bom_time));
     char chunk[8192] = {};
     for (long left = d.test_file_length; ok && left > 0;) {
         size_t n =
@@ -461,7 +449,7 @@ bool run_upload(uldiag_info &d, const stop_check &stop)
         }
     }
     response r = ok ? read_response(fd, io, nullptr, 0) : response{};
-    now_text(d.eom_time, sizeof(d.eom_time));
+    utc_now_text(d.eom_time, sizeof(d.eom_time));
     close(fd);
     d.total_bytes_sent = static_cast<int>(sent);
     const char *state = !ok                                ? "Error_TransferFailed"
@@ -609,7 +597,8 @@ extern "C" int dev_diagnostic(void)
 {
     diag_api<dldiag_info> dl;
     diag_api<uldiag_info> ul;
-    int outcomes[] = {run_ping(), run_trace(), dl_api(dl) ? run_http(dl, T_DOWNLOAD, run_download) : 0,
+    int outcomes[] = {run_ping(), run_trace(), run_nslookup(),
+                      dl_api(dl) ? run_http(dl, T_DOWNLOAD, run_download) : 0,
                       ul_api(ul) ? run_http(ul, T_UPLOAD, run_upload) : 0};
     bool ended = false, stopped = false;
     for (int o : outcomes) {
@@ -617,4 +606,21 @@ extern "C" int dev_diagnostic(void)
         stopped = stopped || o < 0;
     }
     return stopped && !ended ? DEV_DIAG_CANCELED : 0;
+}
+
+/* Device.IP.Diagnostics' capabilities: what this device has. The HTTP
+ * tests and the UDP echo server are IPv4 only. */
+extern "C" int dev_diag_supported(int op, void *v, int *)
+{
+    if (op != OP_READ || !v)
+        return -1;
+    *static_cast<int *>(v) = 1;
+    return 0;
+}
+extern "C" int dev_diag_unsupported(int op, void *v, int *)
+{
+    if (op != OP_READ || !v)
+        return -1;
+    *static_cast<int *>(v) = 0;
+    return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/time.h>
 
 namespace devdiag
 {
@@ -80,6 +81,17 @@ bool finish(test_kind k, unsigned gen)
     if (s.running_gen == gen)
         s.running_gen = 0;
     return s.gen == gen;
+}
+
+void utc_now_text(char *out, size_t width)
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    gmtime_r(&tv.tv_sec, &tm);
+    char base[24];
+    strftime(base, sizeof(base), "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(out, width, "%.19s.%06dZ", base, static_cast<int>(tv.tv_usec % 1000000));
 }
 
 long long now_ms()

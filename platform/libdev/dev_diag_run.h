@@ -55,9 +55,14 @@ bool finish(test_kind k, unsigned gen);
 
 /* The requested test of each kind, when there is one: 1 when it ran to
  * its end, -1 when it was cancelled or superseded meanwhile, 0 when none
- * was requested (dev_ping.cpp, dev_traceroute.cpp). */
+ * was requested (dev_ping.cpp, dev_traceroute.cpp, dev_nslookup.cpp). */
 int run_ping();
 int run_trace();
+int run_nslookup();
+
+/* The time now in UTC with microseconds and "Z", as TR-143 writes its
+ * times ("2027-01-03T09:00:00.123456Z"). */
+void utc_now_text(char *out, size_t width);
 
 /* Milliseconds on the monotonic clock. */
 long long now_ms();

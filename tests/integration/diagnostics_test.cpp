@@ -19,6 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 using namespace std::chrono_literals;
 
@@ -31,6 +35,7 @@ const std::string PING = "InternetGatewayDevice.IPPingDiagnostics.";
 const std::string PING181 = "Device.IP.Diagnostics.IPPing.";
 const std::string TRACE = "InternetGatewayDevice.TraceRouteDiagnostics.";
 const std::string TRACE181 = "Device.IP.Diagnostics.TraceRoute.";
+const std::string LOOKUP = "Device.DNS.Diagnostics.NSLookupDiagnostics.";
 
 int sh(const std::string &cmd)
 {
@@ -472,6 +477,181 @@ TEST(Diagnostics, Tr181TraceRouteOverIpv6)
     EXPECT_EQ(value_of(r, hops + "1.Host"), "2001:db8:1::2");
     EXPECT_EQ(value_of(r, hops + "2.Host"), "2001:db8:2::2");
     expect_times(value_of(r, hops + "2.RTTimes"), 1);
+}
+
+// dnsmasq on the loopback of a namespace, answering for lab.test only.
+struct NameServer {
+    pid_t pid = -1;
+    bool start(const std::string &ns, const std::string &pidfile)
+    {
+        return in_netns(ns,
+                        [&] {
+                            pid = fork();
+                            if (pid == 0) {
+                                int null = open("/dev/null", O_WRONLY);
+                                dup2(null, 1);
+                                dup2(null, 2);
+                                execlp("dnsmasq", "dnsmasq", "-k", "--conf-file=/dev/null",
+                                       "--no-resolv", "--no-hosts", "--port=53",
+                                       "--listen-address=127.0.0.1", "--bind-interfaces",
+                                       "--user=nobody", "--group=nogroup", "--local=/lab.test/",
+                                       "--address=/printer.lab.test/192.0.2.77",
+                                       ("--pid-file=" + pidfile).c_str(), nullptr);
+                                _exit(127);
+                            }
+                        }) &&
+               pid > 0;
+    }
+    ~NameServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST(Diagnostics, NsLookupAsksTheNamedServerAndReportsItsAnswer)
+{
+    DiagWorld d;
+    std::string why = d.build(true);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    NameServer dns;
+    ASSERT_TRUE(dns.start(d.lab.ns("cpe"), d.world.dir.path() + "dnsmasq.pid"));
+    const std::string res = LOOKUP + "Result.";
+    auto &acs = d.acs;
+    acs.set_script(1, {"SetParameterValues " + LOOKUP + "NumberOfRepetitions:unsignedInt=11",
+                       "SetParameterValues " + LOOKUP + "HostName=printer.lab.test " + LOOKUP +
+                           "DNSServer=127.0.0.1 " + LOOKUP + "Timeout:unsignedInt=3000 " + LOOKUP +
+                           "DiagnosticsState=Requested"});
+    // A name the server does not know, twice; then a server that is not there.
+    acs.set_script(2, {gpv(LOOKUP), "SetParameterValues " + LOOKUP + "HostName=nothing.lab.test " +
+                                        LOOKUP + "NumberOfRepetitions:unsignedInt=2 " + LOOKUP +
+                                        "DiagnosticsState=Requested"});
+    acs.set_script(3, {gpv(LOOKUP), "SetParameterValues " + LOOKUP + "DNSServer=127.0.0.2 " +
+                                        LOOKUP + "NumberOfRepetitions:unsignedInt=1 " + LOOKUP +
+                                        "DiagnosticsState=Requested"});
+    acs.set_script(4, {gpv(LOOKUP)});
+    // dnsmasq answers once it has bound its port.
+    ASSERT_TRUE(eventually([&] { return file_exists(d.world.dir.path() + "dnsmasq.pid"); }, 10s));
+    ASSERT_TRUE(d.start());
+    auto s = d.wait(4);
+    ASSERT_GE(s.size(), 4u);
+    EXPECT_EQ(s[0].rpcs.at(0).fault_code, 9003) << summary(s);
+    for (int i = 1; i < 4; i++)
+        EXPECT_TRUE(s[i].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
+
+    const auto &found = s[1].rpcs.at(0);
+    EXPECT_EQ(value_of(found, LOOKUP + "DiagnosticsState"), "Complete") << found.envelope;
+    EXPECT_EQ(number_of(found, LOOKUP + "SuccessCount"), 1);
+    EXPECT_EQ(number_of(found, LOOKUP + "ResultNumberOfEntries"), 1);
+    EXPECT_EQ(instances(found, res), (std::vector<int>{1}));
+    EXPECT_EQ(value_of(found, res + "1.Status"), "Success");
+    EXPECT_EQ(value_of(found, res + "1.IPAddresses"), "192.0.2.77");
+    EXPECT_EQ(value_of(found, res + "1.HostNameReturned"), "printer.lab.test");
+    EXPECT_EQ(value_of(found, res + "1.DNSServerIP"), "127.0.0.1");
+    // dnsmasq answers for a name it is given with authority.
+    EXPECT_EQ(value_of(found, res + "1.AnswerType"), "Authoritative");
+    EXPECT_GE(number_of(found, res + "1.ResponseTime"), 1);
+
+    const auto &unknown = s[2].rpcs.at(0);
+    EXPECT_EQ(value_of(unknown, LOOKUP + "DiagnosticsState"), "Error_Other") << unknown.envelope;
+    EXPECT_EQ(number_of(unknown, LOOKUP + "SuccessCount"), 0);
+    EXPECT_EQ(instances(unknown, res), (std::vector<int>{1, 2}));
+    for (const char *i : {"1.", "2."}) {
+        EXPECT_EQ(value_of(unknown, res + i + "Status"), "Error_HostNameNotResolved");
+        EXPECT_EQ(value_of(unknown, res + i + "AnswerType"), "None");
+        EXPECT_EQ(value_of(unknown, res + i + "IPAddresses"), "");
+    }
+
+    const auto &absent = s[3].rpcs.at(0);
+    EXPECT_EQ(instances(absent, res), (std::vector<int>{1}));
+    EXPECT_EQ(value_of(absent, res + "1.Status"), "Error_DNSServerNotAvailable") << absent.envelope;
+    EXPECT_EQ(value_of(absent, res + "1.DNSServerIP"), "127.0.0.2");
+    EXPECT_EQ(number_of(absent, res + "1.ResponseTime"), 0);
+}
+
+// A datagram to port of addr from inside namespace ns, and the answer that
+// comes back within a few seconds ("" when none did).
+std::string udp_exchange(const std::string &ns, const std::string &addr, int port,
+                         const std::string &payload)
+{
+    std::string answer;
+    in_netns(ns, [&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+        sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof(to));
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 3000) == 1) {
+            char buf[2048];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0)
+                answer.assign(buf, size_t(n));
+        }
+        close(fd);
+    });
+    return answer;
+}
+
+uint32_t be32_at(const std::string &s, size_t at)
+{
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+           uint32_t(uint8_t(s[at + 2])) << 8 | uint8_t(s[at + 3]);
+}
+
+TEST(Diagnostics, UdpEchoAnswersTheAllowedSourceOnlyAndCountsIt)
+{
+    DiagWorld d;
+    std::string why = d.build(false);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string U = "InternetGatewayDevice.UDPEchoConfig.";
+    int port = pick_listen_port();
+    d.acs.set_script(1, {"SetParameterValues " + U + "UDPPort:unsignedInt=0",
+                         "SetParameterValues " + U + "SourceIPAddress=192.0.2.2 " + U +
+                             "UDPPort:unsignedInt=" + std::to_string(port) + " " + U +
+                             "EchoPlusEnabled:boolean=1 " + U + "Enable:boolean=1"});
+    d.acs.set_script(2, {gpv(U)});
+    ASSERT_TRUE(d.start());
+    auto s = d.wait(1);
+    ASSERT_GE(s.size(), 1u);
+    ASSERT_EQ(s[0].rpcs.size(), 2u);
+    EXPECT_EQ(s[0].rpcs[0].fault_code, 9003) << summary(s);
+    EXPECT_EQ(s[0].rpcs[1].response_method, "SetParameterValuesResponse") << summary(s);
+
+    // From r2, not the allowed source: no answer (and, below, not counted).
+    EXPECT_EQ(udp_exchange(d.lab.ns("r2"), "192.0.2.1", port, std::string(24, 's')), "");
+    // From r1: the datagram comes back with EchoPlus filled in.
+    std::string probe(24, '\0');
+    probe[3] = 7; // TestGenSN
+    probe.replace(20, 4, "tail");
+    std::string echo = udp_exchange(d.lab.ns("r1"), "192.0.2.1", port, probe);
+    ASSERT_EQ(echo.size(), probe.size());
+    EXPECT_EQ(be32_at(echo, 0), 7u);  // TestGenSN as sent
+    EXPECT_EQ(be32_at(echo, 4), 1u);  // TestRespSN: the first answer
+    EXPECT_EQ(be32_at(echo, 16), 0u); // TestRespReplyFailureCount
+    // Received, then replied: the reply stamp is not before the receive one.
+    EXPECT_LT(uint32_t(be32_at(echo, 12) - be32_at(echo, 8)), 1000000u);
+    EXPECT_EQ(echo.substr(20), "tail");
+
+    ASSERT_EQ(d.connection_request(), 200);
+    s = d.wait(2);
+    ASSERT_GE(s.size(), 2u);
+    const auto &r = s[1].rpcs.at(0);
+    EXPECT_EQ(number_of(r, U + "PacketsReceived"), 1) << r.envelope;
+    EXPECT_EQ(number_of(r, U + "PacketsResponded"), 1);
+    EXPECT_EQ(number_of(r, U + "BytesReceived"), 24);
+    EXPECT_EQ(number_of(r, U + "BytesResponded"), 24);
+    EXPECT_EQ(value_of(r, U + "Enable"), "1");
+    std::string first = value_of(r, U + "TimeFirstPacketReceived");
+    EXPECT_EQ(first.size(), 27u) << first;
+    EXPECT_EQ(first.back(), 'Z') << first;
+    EXPECT_EQ(first, value_of(r, U + "TimeLastPacketReceived"));
 }
 
 } // namespace

@@ -705,6 +705,54 @@ TEST_F(ModelTest, TraceRouteInputsAreChecked)
     EXPECT_EQ(children((t + "RouteHops.").c_str()), std::vector<std::string>{"0"});
 }
 
+TEST_F(ModelTest, UdpEchoSettingsAreCheckedAndTheServerIsOffAtStart)
+{
+    ASSERT_EQ(load(), 0);
+    ASSERT_EQ(init_udpdiag_info(), 0);
+    const std::string u = IGD + "UDPEchoConfig.";
+    EXPECT_EQ(get(u + "Enable"), "0");
+    EXPECT_EQ(get(u + "UDPPort"), "1500");
+    EXPECT_EQ(get(u + "EchoPlusSupported"), "1");
+    struct Case {
+        std::string param, value;
+    } invalid[] = {{"UDPPort", "0"},
+                   {"UDPPort", "65536"},
+                   {"SourceIPAddress", "1.2.3"},
+                   {"SourceIPAddress", "host.example"},
+                   {"Enable", "2"},
+                   {"Interface", "eth0"}};
+    for (const Case &c : invalid)
+        EXPECT_EQ(set(u + c.param, c.value), -2) << c.param << " = " << c.value;
+    EXPECT_EQ(set(u + "SourceIPAddress", "127.0.0.1"), 0);
+    EXPECT_EQ(get(u + "SourceIPAddress"), "127.0.0.1");
+    EXPECT_EQ(get(u + "PacketsReceived"), "0");
+    EXPECT_EQ(get(u + "TimeFirstPacketReceived"), DIAG_TIME_DEFAULT);
+}
+
+TEST_F(ModelTest, Tr181DiagnosticsSayWhatTheDeviceHas)
+{
+    int sw = 1;
+    int h = open_tavel(0, 0);
+    write_tavel(h, 0x30000a, &sw, 4, 0);
+    close_tavel(h);
+    tr181 = 1;
+    ASSERT_EQ(load("param_tr181.xml"), 0);
+    const std::string d = "Device.IP.Diagnostics.";
+    for (const char *yes : {"IPv4PingSupported", "IPv6PingSupported", "IPv4TraceRouteSupported",
+                            "IPv6TraceRouteSupported", "IPv4DownloadDiagnosticsSupported",
+                            "IPv4UploadDiagnosticsSupported", "IPv4UDPEchoDiagnosticsSupported"})
+        EXPECT_EQ(get(d + yes), "1") << yes;
+    for (const char *no :
+         {"IPv6DownloadDiagnosticsSupported", "IPv6UploadDiagnosticsSupported",
+          "IPv6UDPEchoDiagnosticsSupported", "IPLayerCapacitySupported",
+          "IPv4ServerSelectionDiagnosticsSupported", "IPv6ServerSelectionDiagnosticsSupported"})
+        EXPECT_EQ(get(d + no), "0") << no;
+    // TR-181 lets the ACS cancel a test.
+    EXPECT_EQ(set(d + "IPPing.DiagnosticsState", "Requested"), 2);
+    EXPECT_EQ(set(d + "IPPing.DiagnosticsState", "Canceled"), 0);
+    EXPECT_EQ(get(d + "IPPing.DiagnosticsState"), "None");
+}
+
 TEST_F(ModelTest, TransferHelpers)
 {
     ASSERT_EQ(load(), 0);

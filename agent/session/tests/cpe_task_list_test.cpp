@@ -270,6 +270,7 @@ TEST_F(TaskList, StartUpReplayTakesTheSavedTasksUpOneRestartAtATime)
     // reported all the same.
     EXPECT_EQ(has_event("8 DIAGNOSTICS COMPLETE"), 0);
     EXPECT_EQ(init_unfinished_task(), 0);
+    wait_diagnostic_idle();
     EXPECT_EQ(has_event("8 DIAGNOSTICS COMPLETE"), 1);
     EXPECT_EQ(count_task_list(&cpe_task_list_head), 0);
     // ... once: the next start finds nothing to do.
