@@ -674,20 +674,11 @@ static recv_outcome fetch_once(const char *url, bool credentials, char *buf, fet
         x->fault = 9002;
         return FAILED;
     }
-    std::string request = get_request(&t);
+    /* No credentials before the server has asked for them: its challenge
+     * says which scheme, and Basic goes only over https. */
+    std::string request = get_request(&t) + "\r\n";
     x->with_credentials = credentials;
     x->retried = false;
-    if (credentials) {
-        std::string line = basic_line(x->rec->username, x->rec->password);
-        if (line.empty()) {
-            trf_close(&t);
-            x->fault = 9002;
-            return FAILED;
-        }
-        request += line;
-        std::fill(line.begin(), line.end(), '\0');
-    }
-    request += "\r\n";
     recv_outcome o = send_get(&t, request) == 0 ? receive_file(&t, buf, x) : FAILED;
     if (o == FAILED && x->fault == 0)
         x->fault = 9002;
@@ -697,23 +688,36 @@ static recv_outcome fetch_once(const char *url, bool credentials, char *buf, fet
         return o;
     char line[AUTH_LINE_SIZE];
     int a = get_auth_info(x->challenge.c_str(), line, sizeof(line), x->rec, url);
+    std::string answer;
     if (a == -2) {
-        LOG(MOD_TRF, 1, "Basic authentication unsuccessfully\n");
-        x->fault = 9012;
-        return FAILED;
+        /* Basic shows the password to anyone on the path. */
+        if (!url_is_https(url)) {
+            LOG(MOD_TRF, 1, "Basic challenge over plain HTTP: no credentials sent\n");
+            x->fault = 9012;
+            return FAILED;
+        }
+        answer = basic_line(x->rec->username, x->rec->password);
+        if (answer.empty()) {
+            x->fault = 9002;
+            return FAILED;
+        }
+        a = 0;
+    } else if (a == 0 && line[0]) {
+        answer = std::string(line) + "\r\n";
     }
+    memset(line, 0, sizeof(line));
     if (a == -1) {
         LOG(MOD_TRF, 1, "Get authorization information unsuccessfully\n");
         x->fault = 9002;
         return FAILED;
     }
     if (trf_connect(&t) != 0) {
-        memset(line, 0, sizeof(line));
+        std::fill(answer.begin(), answer.end(), '\0');
         x->fault = 9002;
         return FAILED;
     }
-    request = get_request(&t) + line + "\r\n\r\n";
-    memset(line, 0, sizeof(line));
+    request = get_request(&t) + answer + "\r\n";
+    std::fill(answer.begin(), answer.end(), '\0');
     x->retried = true;
     o = send_get(&t, request) == 0 ? receive_file(&t, buf, x) : FAILED;
     if (o == FAILED && x->fault == 0)

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 #include <semaphore.h>
 #include <string>
 
@@ -276,33 +277,42 @@ static int upload_to(const std::string &url, const char *method, const std::stri
         LOG(MOD_TRF, 1, "Get file server ip and name unsuccessfully\n");
         return 9002;
     }
-    std::string head = request_head(method, t, file.size());
-    if (username[0]) {
-        std::string cred = std::string(username) + ":" + password;
-        char *enc = base64en(cred.c_str());
-        wipe(cred);
-        if (!enc) {
-            LOG(MOD_TRF, 1, "encode basic64_cert into base64 fail!\n");
-            return 9002;
-        }
-        head += std::string("Authorization: Basic ") + enc + "\r\n";
-        memset(enc, 0, strlen(enc));
-        free(enc);
-    }
-    head += "\r\n";
+    /* No credentials before the server has asked for them: its challenge
+     * says which scheme, and Basic goes only over https. */
+    std::string head = request_head(method, t, file.size()) + "\r\n";
     std::string answer;
     int r = send_once(&t, head, file, code, &answer, clock);
     wipe(head);
     if (r == 0 && *code == 401 && username[0]) {
         char scheme[32];
         std::string params;
-        r = find_challenge(answer.c_str(), scheme, sizeof(scheme), &params) != 0 ? 9012
-            : strcmp(scheme, "Digest") != 0                                      ? 9012
-                                                                                 : 0;
+        r = find_challenge(answer.c_str(), scheme, sizeof(scheme), &params) != 0 ? 9012 : 0;
+        bool basic = r == 0 && strcasecmp(scheme, "Basic") == 0;
+        if (r == 0 && !basic && strcmp(scheme, "Digest") != 0)
+            r = 9012;
+        if (basic && !url_is_https(url)) {
+            LOG(MOD_TRF, 1, "Basic challenge over plain HTTP: no credentials sent\n");
+            r = 9012;
+        }
         char line[AUTH_LINE_SIZE];
-        if (r == 0 &&
-            build_digest_line(params, method, t.path, username, password, line, sizeof(line)) != 0)
+        if (r == 0 && basic) {
+            std::string cred = std::string(username) + ":" + password;
+            char *enc = base64en(cred.c_str());
+            wipe(cred);
+            if (!enc) {
+                LOG(MOD_TRF, 1, "encode basic64_cert into base64 fail!\n");
+                r = 9002;
+            } else {
+                int w = snprintf(line, sizeof(line), "Authorization: Basic %s", enc);
+                memset(enc, 0, strlen(enc));
+                free(enc);
+                if (w < 0 || w >= static_cast<int>(sizeof(line)))
+                    r = 9002;
+            }
+        } else if (r == 0 && build_digest_line(params, method, t.path, username, password, line,
+                                               sizeof(line)) != 0) {
             r = 9002;
+        }
         if (r == 0) {
             head = request_head(method, t, file.size()) + line + "\r\n\r\n";
             memset(line, 0, sizeof(line));
@@ -310,7 +320,7 @@ static int upload_to(const std::string &url, const char *method, const std::stri
             wipe(head);
         }
         if (r == 0 && *code == 401) {
-            LOG(MOD_TRF, 1, "Digest authentication unsccessfully!\n");
+            LOG(MOD_TRF, 1, "%s authentication unsccessfully!\n", basic ? "Basic" : "Digest");
             r = 9012;
         }
     } else if (r == 0 && *code == 401) {

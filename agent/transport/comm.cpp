@@ -44,6 +44,7 @@ char http_port[64];
 char acs_path[100];
 char http_host[ACS_HOST_MAX + 8];
 int conn_mode_flag;
+int configured_mode_flag;
 int conn_mode;
 int no_port_flag;
 int sockfd = -1;
@@ -114,6 +115,7 @@ static thread_local char parsed_ip[33];
  * https peer must prove. */
 static url_parts session_url;
 static peer_addrs session_peers;
+
 static char session_host[ACS_HOST_MAX];
 
 /* The agent's address on its last connection to the ACS, for the
@@ -928,6 +930,7 @@ static int init_comm()
         return -1;
     }
     session_use(&u, scheme);
+    configured_mode_flag = scheme;
     auth_begin_session();
     return 0;
 }

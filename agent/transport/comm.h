@@ -32,6 +32,10 @@ extern char acs_path[100];
  * scheme's default. */
 extern char http_host[ACS_HOST_MAX + 8];
 extern int conn_mode_flag;
+/* The scheme of the session's configured ACS URL (where it started, before
+ * any redirect), as conn_mode_flag: only when it is https may a redirect
+ * target get Basic. */
+extern int configured_mode_flag;
 extern int conn_mode;
 extern int no_port_flag;
 extern int sockfd;

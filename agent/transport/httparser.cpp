@@ -311,11 +311,16 @@ int parse_challenge(const char *value, const char *uri)
     if (starts_with_nocase(value, "Basic") &&
         (value[5] == '\0' || value[5] == ' ' || value[5] == '\t')) {
         /* Basic shows the password to anyone on the path: over plain HTTP
-         * only Digest is answered (TR-069 3.4.4). The request then goes
-         * once more without credentials, and a second refusal ends the
-         * session with a retry. */
-        if (conn_mode_flag != 1) {
-            LOG(MOD_COMM, 1, "Basic challenge over plain HTTP: no credentials sent\n");
+         * only Digest is answered (TR-069 3.4.4). Nor does a redirect that
+         * came in a plain-HTTP answer get it, though its target be https:
+         * whoever could write that answer chose the host. The request then
+         * goes once more without credentials, and a second refusal ends
+         * the session with a retry. */
+        if (conn_mode_flag != 1 || configured_mode_flag != 1) {
+            LOG(MOD_COMM, 1,
+                conn_mode_flag != 1 ? "Basic challenge over plain HTTP: no credentials sent\n"
+                                    : "Basic challenge after a redirect from plain HTTP: no "
+                                      "credentials sent\n");
             forget_challenge();
             return HTTP_AUTH;
         }

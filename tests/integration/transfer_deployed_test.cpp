@@ -485,7 +485,9 @@ TEST_F(Deployed, RedirectsFollowedWithoutCredentialsOrDowngrade)
     EXPECT_EQ(tcs[3].key, "redirected");
     EXPECT_EQ(tcs[3].code, 0);
     EXPECT_TRUE(read_file(flash + "web.bin") == web);
-    EXPECT_NE(origin_seen.find("Authorization: Basic"), std::string::npos) << origin_seen;
+    // No credentials to a server that never asked for them, nor to the
+    // host it redirected to.
+    EXPECT_EQ(origin_seen.find("Authorization"), std::string::npos) << origin_seen;
     EXPECT_EQ(target_seen.find("Authorization"), std::string::npos) << target_seen;
     EXPECT_NE(world.log().find("More than 5 redirects"), std::string::npos);
     EXPECT_NE(world.log().find("from https to http is refused"), std::string::npos);

@@ -97,6 +97,7 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
     files.put("pub/long.bin", std::string(60, 'x'));
     files.put("digest/fw-big.bin", fw_big);
     files.put("basic/cfg.bin", cfg);
+    files.put("digest/cfg.bin", cfg);
     files.put("pub/fw-below.bin", fw_below);
     files.put("digest/web-above.bin", web_above);
     std::string stalled = files.stall_url("QDWB" + std::string(56, 's'), 20);
@@ -125,8 +126,9 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
     // Sessions 2 to 6: deferred downloads, each reported after the restart.
     acs.set_script(
         2, {download("fw-big", FW, files.url("digest/fw-big.bin"), fw_big.size(), 0, U, P)});
+    // (Basic is never answered over plain HTTP: a Basic area is a fault.)
     acs.set_script(3,
-                   {download("cfg-basic", CFG, files.url("basic/cfg.bin"), cfg.size(), 0, U, P)});
+                   {download("cfg-digest", CFG, files.url("digest/cfg.bin"), cfg.size(), 0, U, P)});
     acs.set_script(4, {download("fw-below", "1", files.url("pub/fw-below.bin"), 20479, 30)});
     acs.set_script(5, {download("web-above", WEB, files.url("digest/web-above.bin"),
                                 web_above.size(), 0, U, P)});
@@ -172,9 +174,9 @@ TEST_F(Transfer, DownloadsAtOnceAndDeferredWithEveryAuthAndSize)
         EXPECT_EQ(cwmp_schema_errors(r->envelope), "");
     }
     auto tcs = transfer_completes(s);
-    std::vector<std::pair<std::string, int>> want = {{"web-now", 0},   {"fw-big", 0},
-                                                     {"cfg-basic", 0}, {"fw-below", 0},
-                                                     {"web-above", 0}, {"f-huge", 9001}};
+    std::vector<std::pair<std::string, int>> want = {{"web-now", 0},    {"fw-big", 0},
+                                                     {"cfg-digest", 0}, {"fw-below", 0},
+                                                     {"web-above", 0},  {"f-huge", 9001}};
     ASSERT_EQ(tcs.size(), want.size()) << summary(s);
     for (size_t i = 0; i < want.size(); i++) {
         auto &rs = s[i + 1];
@@ -257,9 +259,10 @@ TEST_F(Transfer, UploadsConfigurationAndLogWithBasicAndDigest)
     EXPECT_TRUE(files.was_uploaded("second"));
 
     auto tcs = transfer_completes(s);
-    std::vector<std::pair<std::string, int>> want = {{"ul-cfg-basic", 0},  {"ul-log-digest", 0},
-                                                     {"ul-cfg-digest", 0}, {"ul-open", 0},
-                                                     {"ul-second", 0},     {"ul-wrong-pw", 9012}};
+    // Basic over plain HTTP is refused before any password goes out.
+    std::vector<std::pair<std::string, int>> want = {{"ul-cfg-basic", 9012}, {"ul-log-digest", 0},
+                                                     {"ul-cfg-digest", 0},   {"ul-open", 0},
+                                                     {"ul-second", 0},       {"ul-wrong-pw", 9012}};
     ASSERT_EQ(tcs.size(), want.size()) << summary(s);
     for (size_t i = 0; i < want.size(); i++) {
         EXPECT_EQ(tcs[i].key, want[i].first);
@@ -280,7 +283,7 @@ TEST_F(Transfer, UploadsConfigurationAndLogWithBasicAndDigest)
     // The server stored what the device library gave: the store as a
     // configuration file, the newest part of the agent's log.
     std::string expect_cfg = config_from_store(world, {}, 0);
-    EXPECT_EQ(files.uploaded("cfg-basic"), expect_cfg);
+    EXPECT_FALSE(files.was_uploaded("cfg-basic"));
     EXPECT_EQ(files.uploaded("cfg-digest"), expect_cfg);
     auto hex = [](const std::string &t) {
         std::string out;
@@ -291,7 +294,7 @@ TEST_F(Transfer, UploadsConfigurationAndLogWithBasicAndDigest)
         }
         return out;
     };
-    for (const char *up : {"cfg-basic", "cfg-digest", "log-digest", "log-open"}) {
+    for (const char *up : {"cfg-digest", "log-digest", "log-open"}) {
         std::string body = files.uploaded(up);
         for (const char *secret : {"acs-secret-1", "cr-secret-2"}) {
             EXPECT_EQ(body.find(secret), std::string::npos) << up;

@@ -349,6 +349,7 @@ TEST_F(LighttpdAuth, BasicFromTheChallengeIsAcceptedAndAWrongPasswordRefused)
 {
     // On a plain HTTP session the Basic challenge gets no password.
     conn_mode_flag = 0;
+    configured_mode_flag = 0;
     std::string r = round_trip(port_, agent_post("/basic/index.html"));
     ASSERT_EQ(status_of(r), 401) << r;
     ASSERT_EQ(parse_http_header(r.c_str(), "/basic/index.html"), HTTP_AUTH);
@@ -361,6 +362,7 @@ TEST_F(LighttpdAuth, BasicFromTheChallengeIsAcceptedAndAWrongPasswordRefused)
     // On an https session (the mode is what counts here, the bytes go over
     // plain TCP to this lighttpd) the line is one a real server accepts.
     conn_mode_flag = 1;
+    configured_mode_flag = 1;
     ASSERT_EQ(parse_http_header(r.c_str(), "/basic/index.html"), HTTP_AUTH);
     EXPECT_EQ(auth_status, 1);
 
@@ -371,6 +373,7 @@ TEST_F(LighttpdAuth, BasicFromTheChallengeIsAcceptedAndAWrongPasswordRefused)
     r = round_trip(port_, agent_post("/basic/index.html"));
     EXPECT_EQ(status_of(r), 401) << r;
     conn_mode_flag = 0;
+    configured_mode_flag = 0;
 }
 
 } // namespace

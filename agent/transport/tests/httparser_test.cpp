@@ -40,12 +40,14 @@ class HttpParser : public ::testing::Test
         auth_status = 0;
         memset(&digest_auth, 0, sizeof(digest_auth));
         conn_mode_flag = 0;
+        configured_mode_flag = 0;
         snprintf(http_host, sizeof(http_host), "acs.example");
     }
     void TearDown() override
     {
         // No challenge is left behind for the other tests of this program.
         conn_mode_flag = 0;
+        configured_mode_flag = 0;
         http_host[0] = '\0';
         auth_status = 1;
         auth_begin_session();
@@ -416,12 +418,21 @@ TEST_F(HttpParser, BasicChallengeSetsAuthStatusOneOverHttpsOnly)
     const std::string basic =
         "HTTP/1.1 401 U\r\nWWW-Authenticate: Basic realm=\"acs\"\r\nContent-Length: 0\r\n\r\n";
     conn_mode_flag = 1;
+    configured_mode_flag = 1;
     ASSERT_EQ(parse(basic), 1);
     EXPECT_EQ(auth_status, 1);
     EXPECT_TRUE(auth_may_answer());
+    // An https host that a plain-HTTP answer redirected the session to
+    // gets no Basic: whoever wrote that answer chose it.
+    configured_mode_flag = 0;
+    ASSERT_EQ(parse(basic), 1);
+    EXPECT_EQ(auth_status, 0);
+    EXPECT_FALSE(auth_may_answer());
+    configured_mode_flag = 1;
     // Over plain HTTP a Basic challenge is never answered with the password,
     // and it replaces (forgets) an earlier Digest one: no fall-back.
     conn_mode_flag = 0;
+    configured_mode_flag = 0;
     ASSERT_EQ(parse("HTTP/1.1 401 U\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
                     "Content-Length: 0\r\n\r\n"),
               1);
@@ -454,6 +465,8 @@ TEST_F(HttpParser, ChallengesAreAnsweredOnlyForTheirHostAndSession)
     EXPECT_STREQ(digest_auth.nonce, "");
 
     conn_mode_flag = 1;
+
+    configured_mode_flag = 1;
     ASSERT_EQ(parse(basic), 1);
     EXPECT_TRUE(auth_may_answer());
     auth_begin_session();

@@ -51,6 +51,7 @@ class HttpGen : public ::testing::Test
         cookie_version = 0;
         auth_status = 0;
         conn_mode_flag = 0;
+        configured_mode_flag = 0;
         nonce_count = 0;
         have_soap_head = 0;
         header_id_val[0] = '\0';
@@ -59,6 +60,7 @@ class HttpGen : public ::testing::Test
     void TearDown() override
     {
         conn_mode_flag = 0;
+        configured_mode_flag = 0;
         if (xmlroot)
             mxmlDelete(xmlroot);
         xmlroot = nullptr;
@@ -234,11 +236,13 @@ TEST_F(HttpGen, BasicRequestCarriesTheEncodedCredentialsOverHttpsOnly)
 {
     auth_status = 1;
     conn_mode_flag = 1;
+    configured_mode_flag = 1;
     std::string req = save(tree());
     EXPECT_NE(req.find("SOAPAction:\r\nAuthorization: Basic Y3BlOnB3\r\n\r\n"), std::string::npos)
         << req;
     // However the record came to say Basic, plain HTTP never carries it.
     conn_mode_flag = 0;
+    configured_mode_flag = 0;
     req = save(tree());
     EXPECT_EQ(req.find("Authorization"), std::string::npos) << req;
 }
@@ -265,7 +269,8 @@ TEST_F(HttpGen, AuthorizationThatCannotBeBuiltFailsAndReleasesTheTree)
         if (c.missing_conf)
             snprintf(agent_conf_path, PATH_BUF, "%smissing/agent.conf", dir_.path().c_str());
         auth_status = c.status;
-        conn_mode_flag = 1; /* Basic is built over https only */
+        conn_mode_flag = 1;
+        configured_mode_flag = 1; /* Basic is built over https only */
         mxml_node_t *t = tree();
         ASSERT_EQ(xmlroot, t);
         EXPECT_EQ(save(t), "<failed>") << c.what;
