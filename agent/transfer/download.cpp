@@ -1005,8 +1005,9 @@ void resume_download(const trf_pending *p, bool take_gate)
             session_gate_leave();
         return;
     }
+    /* The session's download_at_once_flag is none of the scheduler's: a
+     * small file fetched inside a session may be waiting for its end. */
     LOG(MOD_TRF, 2, "Resume the deferred download %s\n", rec.command_key);
-    download_at_once_flag = 0;
     handle_download_task(&rec, nullptr);
 }
 

@@ -13,6 +13,7 @@
  */
 #include "transfer/transfercomplete.h"
 
+#include "model/TRF_param.h"
 #include "model/dev_func.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -30,11 +31,14 @@
 #include "transfer/trf_state.h"
 #include "transfer/upload.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <pthread.h>
 #include <semaphore.h>
+#include <unistd.h>
 
 static const char LOG_UNIT[] = "transfercomplete";
 
@@ -228,7 +232,38 @@ static method_handler inform_resp_next;
 
 /* A firmware runs on trial until the agent's first Inform of its start
  * has been acknowledged by the ACS (its InformResponse). */
-static bool trial_running;
+static std::atomic<bool> trial_running{false};
+
+/* A trial image that never reaches its ACS must not keep the device: it is
+ * restarted after this long (ORVANE_FIRMWARE_TRIAL_S), so the boot loader
+ * counts its starts and falls back in the end, as a gateway's watchdog
+ * would have it. */
+#define FIRMWARE_TRIAL_DEFAULT_S 600
+
+static void *trial_watchdog(void *)
+{
+    const char *env = getenv("ORVANE_FIRMWARE_TRIAL_S");
+    long limit = env && atol(env) > 0 ? atol(env) : FIRMWARE_TRIAL_DEFAULT_S;
+    for (long waited = 0; waited < limit && trial_running; waited++)
+        sleep(1);
+    if (!trial_running)
+        return nullptr;
+    LOG(MOD_TRF, 1, "The new image has not reached its ACS in %ld s; restarting\n", limit);
+    if (auto reboot = reinterpret_cast<dev_void_fn>(dev_lookup(dev_reboot_func)))
+        reboot();
+    return nullptr;
+}
+
+static void start_trial_watchdog()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    if (pthread_create(&t, &attr, trial_watchdog, nullptr) != 0)
+        LOG(MOD_TRF, 1, "The trial watchdog cannot start\n");
+    pthread_attr_destroy(&attr);
+}
 
 typedef int (*firmware_fn)();
 
@@ -295,6 +330,8 @@ int init_download_phase2()
     int trial = firmware_trial_state();
     int held = trf_settle_trials(trial);
     trial_running = trial == 1 && held == 1;
+    if (trial_running)
+        start_trial_watchdog();
     /* The first Inform of the new image announces its download; the
      * TransferComplete follows once the ACS has acknowledged that Inform. */
     trf_state held_st;

@@ -122,10 +122,12 @@ TEST_F(DualBank, GoodImageIsCommittedAfterItsFirstSession)
 // and reports 9010, saying it fell back; the SoftwareVersion is the old one.
 TEST_F(DualBank, ImageWhoseStartFailsFallsBackAndIsReported9010)
 {
-    for (const char *how : {"never reaches the ACS", "refused by the start-up check"}) {
+    for (const char *how : {"never reaches the ACS", "restarted by its trial watchdog",
+                            "refused by the start-up check"}) {
         SCOPED_TRACE(how);
-        bool unreachable = how[0] == 'n';
-        Device d(files, unreachable ? "unreachable" : "damaged");
+        bool unreachable = how[0] == 'n', watchdog = how[0] == 'r' && how[2] == 's',
+             damaged = !unreachable && !watchdog;
+        Device d(files, unreachable ? "unreachable" : watchdog ? "watchdog" : "damaged");
         ASSERT_TRUE(d.started);
         ASSERT_TRUE(d.run_until_exit({}));
         if (unreachable) {
@@ -148,7 +150,27 @@ TEST_F(DualBank, ImageWhoseStartFailsFallsBackAndIsReported9010)
                 unlink((d.world.conf + "cpe.log").c_str());
             }
             d.world.point_at(d.acs.url());
-        } else {
+        } else if (watchdog) {
+            // Left alone, the trial image restarts itself until the boot
+            // loader gives up on it.
+            int port = 0;
+            close(fs_listen(&port));
+            d.world.set_text(0x300005, "http://127.0.0.1:" + std::to_string(port) + "/acs");
+            d.run({"ORVANE_FIRMWARE_TRIAL_S=1"});
+            ASSERT_TRUE(eventually(
+                [&] {
+                    std::string b = d.boot_record();
+                    return b.find("active=0") != std::string::npos &&
+                           b.find("trial=0") != std::string::npos;
+                },
+                60s))
+                << d.boot_record() << d.world.log();
+            std::string logs =
+                d.world.output() + d.world.log() + read_file(d.world.conf + "cpe.log.bak");
+            EXPECT_NE(logs.find("has not reached its ACS"), std::string::npos);
+            d.world.stop();
+            d.world.point_at(d.acs.url());
+        } else if (damaged) {
             std::string slot = read_file(d.flash + "bank1.bin");
             slot[slot.size() / 2] ^= 0x40;
             write_file(d.flash + "bank1.bin", slot);
