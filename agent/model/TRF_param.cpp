@@ -341,6 +341,8 @@ int populateTRFparam(TRFParam *p, mxml_node_t *element)
     p->noti = noti ? parse_int(noti) : 0;
     const char *noti_rw = get_attr(element, "noti_rw");
     p->noti_rw = noti_rw ? parse_int(noti_rw) : 1;
+    const char *inform = get_attr(element, "inform");
+    p->forced_inform = inform ? parse_int(inform) != 0 : 0;
     if (rc != 0)
         LOG(MOD_TRF, 1, "Populate TRF parameter fault!\n");
     return rc;

@@ -71,6 +71,9 @@ struct TRFParam {
     char access_list[ACCESS_LIST_LEN];
     TRFParam *next;
     TRFObject *parent;
+    /* From the optional `inform` attribute (after noti_rw): the data model
+     * forces the parameter into every Inform. */
+    int forced_inform;
 };
 
 /* The top object ("InternetGatewayDevice" or "Device"). */

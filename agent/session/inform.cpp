@@ -24,33 +24,23 @@ static const char LOG_UNIT[] = "inform";
 int inform_flag;
 int ACS_MAX_ENVELOPES = 1;
 
-static const char TR098_DEVICE_SUMMARY[] = "InternetGatewayDevice.DeviceSummary";
-
 /* Events are unique by code, so the list can never hold many. */
 #define INFORM_MAX_EVENTS 64
 
-static const char *const fixed_tr098[] = {
-    "InternetGatewayDevice.DeviceInfo.SpecVersion",
-    "InternetGatewayDevice.DeviceInfo.HardwareVersion",
-    "InternetGatewayDevice.DeviceInfo.SoftwareVersion",
-    "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
-    "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
-    "InternetGatewayDevice.ManagementServer.ParameterKey",
-};
-static const char *const fixed_tr181[] = {
-    "Device.DeviceInfo.SpecVersion",
-    "Device.DeviceInfo.HardwareVersion",
-    "Device.DeviceInfo.SoftwareVersion",
-    "Device.DeviceInfo.ProvisioningCode",
-    "Device.ManagementServer.ConnectionRequestURL",
-    "Device.ManagementServer.ParameterKey",
-};
-
-const char *inform_fixed_name(int index)
+/* The parameters the data model forces into every Inform (marked in the
+ * model file), in tree order; templates are never instances. */
+static void forced_params(const TRFObject *obj, const std::string &prefix,
+                          std::vector<std::string> &out)
 {
-    if (index < 0 || index > 5)
-        return nullptr;
-    return tr181 ? fixed_tr181[index] : fixed_tr098[index];
+    for (; obj; obj = obj->next) {
+        if (obj->name[0] == '0' && obj->name[1] == '\0')
+            continue;
+        std::string path = prefix + obj->name + ".";
+        for (const TRFParam *p = obj->params; p; p = p->next)
+            if (p->forced_inform)
+                out.push_back(path + p->name);
+        forced_params(obj->next_layer, path, out);
+    }
 }
 
 int get_para_val(int, inform_param *entry)
@@ -268,18 +258,18 @@ static int collect_inform(inform_info *info, std::vector<event_record> &events,
     }
     wan[sizeof(wan) - 1] = '\0';
 
-    /* The fixed names; TR-098 also forces DeviceSummary where the model
-     * has it. */
-    const char *names[INFORM_FIXED_PARAMS + 1];
-    int count = 0;
-    for (int i = 0; i < 6; i++)
-        names[count++] = inform_fixed_name(i);
-    if (wan[0])
-        names[count++] = wan;
+    /* The model's forced parameters, then (TR-098) the address of the
+     * default WAN connection, which TR-069 forces of that one only. */
+    std::vector<std::string> forced;
     params.clear();
     pthread_mutex_lock(&tree_lock);
-    if (!tr181 && search_param(TR098_DEVICE_SUMMARY))
-        names[count++] = TR098_DEVICE_SUMMARY;
+    forced_params(&root, "", forced);
+    if (wan[0] && !tr181)
+        forced.push_back(wan);
+    std::vector<const char *> names;
+    for (auto &n : forced)
+        names.push_back(n.c_str());
+    int count = static_cast<int>(names.size());
     for (int i = 0; i < count; i++) {
         inform_param entry = {};
         COPY_FIELD(entry.name, names[i]);
@@ -289,7 +279,7 @@ static int collect_inform(inform_info *info, std::vector<event_record> &events,
         }
         params.push_back(entry);
     }
-    collect_changed_params(params, names, count);
+    collect_changed_params(params, names.data(), count);
     pthread_mutex_unlock(&tree_lock);
     return 0;
 }

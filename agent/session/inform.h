@@ -9,8 +9,6 @@
 
 #include <mxml.h>
 
-#define INFORM_FIXED_PARAMS 7
-
 struct inform_param {
     char name[260];
     char value[256]; /* text for s and d; a 32-bit integer at the start for b, i, u */
@@ -37,8 +35,5 @@ int init_inform();
 int gen_inform_argument(const inform_info *info, mxml_node_t *method);
 int get_para_val(int index, inform_param *entry);
 int process_inform_resp(mxml_node_t *response);
-
-/* The name of fixed entry index (0..5) for the active data model. */
-const char *inform_fixed_name(int index);
 
 #endif

@@ -185,19 +185,6 @@ int tell_agent(char command, long long value)
 
 /* ---- top level ---- */
 
-extern "C" int dev_device_summary(int op, void *value, int *)
-{
-    if (op != OP_READ)
-        return -1;
-    return text_out(value, tr181_model() ? "Device:2.0[](Baseline:1)"
-                                         : "InternetGatewayDevice:1.1[](Baseline:1)");
-}
-
-extern "C" int dev_root_data_model_version(int op, void *value, int *)
-{
-    return op == OP_READ ? text_out(value, "2.0") : -1;
-}
-
 extern "C" int dev_lan_device_count(int op, void *value, int *)
 {
     return op == OP_READ ? int_out(value, list_count(DEV_TABLE_ID(DEV_GROUP_LAN_LIST, 0, 0, 0, 0)))

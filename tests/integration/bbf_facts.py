@@ -7,8 +7,9 @@ product profile's models, for the tests to hold the agent's answers against.
 One line per parameter: its path ("{i}" for each instance number), then,
 separated by tabs, its access (readOnly, readWrite, writeOnceReadOnly),
 "secret" when the XML marks it hidden or secured (else "-"), its base type
-(string, unsignedInt, hexBinary, ...), and its sizes ("min:max,..." of the
-nearest syntax element that gives any, or "-"). Only the model and service
+(string, unsignedInt, hexBinary, ...), its sizes ("min:max,..." of the
+nearest syntax element that gives any, or "-"), and "forced" when the XML
+forces it into every Inform (else "-"). Only the model and service
 lines of the profile are read: this is the XML's word, not the generator's.
 """
 import os
@@ -80,8 +81,9 @@ def walk(path, name, mount, out):
             if d is None:
                 continue
             secret, base, sizes = d
-            out.append('%s%s\t%s\t%s\t%s\t%s' % (prefix, p.get('name'), p.get('access'),
-                                                 'secret' if secret else '-', base, sizes or '-'))
+            out.append('%s%s\t%s\t%s\t%s\t%s\t%s' % (
+                prefix, p.get('name'), p.get('access'), 'secret' if secret else '-', base,
+                sizes or '-', 'forced' if p.get('forcedInform') == 'true' else '-'))
 
 
 def main():

@@ -20,7 +20,7 @@ namespace
 {
 
 struct xml_fact {
-    std::string access, secret, base, sizes;
+    std::string access, secret, base, sizes, forced;
 };
 
 // Path ("{i}" for instance numbers) -> what the XML says, for a profile.
@@ -43,8 +43,8 @@ std::map<std::string, xml_fact> bbf_facts(const std::string &profile)
         for (size_t tab; (tab = l.find('\t', p)) != std::string::npos; p = tab + 1)
             cols.push_back(l.substr(p, tab - p));
         cols.push_back(l.substr(p));
-        if (cols.size() == 5)
-            out[cols[0]] = {cols[1], cols[2], cols[3], cols[4]};
+        if (cols.size() == 6)
+            out[cols[0]] = {cols[1], cols[2], cols[3], cols[4], cols[5]};
     }
     pclose(f);
     return out;
@@ -338,6 +338,58 @@ TEST_F(ModelVsXml, HexBinarySizesCountBytes)
         } else {
             EXPECT_EQ(param_faults(r.envelope),
                       (std::vector<param_fault>{{sec + cases[i].param, cases[i].fault}}));
+        }
+    }
+}
+
+TEST_F(ModelVsXml, TheInformCarriesTheForcedSetOfTheXmlAndTheDeviceSaysWhatItIs)
+{
+    for (const auto &m : MODELS) {
+        SCOPED_TRACE(m.profile);
+        auto facts = bbf_facts(m.profile);
+        acs_sim::acs acs;
+        acs_sim::options opt;
+        ASSERT_GT(acs.start(opt), 0) << acs.last_error();
+        AgentWorld world;
+        world.point_at(acs.url());
+        world.periodic(0, 3600);
+        if (m.tr181)
+            world.set_int(0x30000a, 1);
+        std::string root = m.tr181 ? "Device." : "InternetGatewayDevice.";
+        acs.set_script(1, {all_names()});
+        world.start({"-L", "2", "-M", "1"});
+        ASSERT_TRUE(acs.wait_sessions(1, 60s)) << summary(acs.sessions());
+        auto s = acs.sessions();
+        ASSERT_EQ(s[0].rpcs.size(), 1u);
+        // Forced: every parameter of the tree the XML forces, outside the
+        // tables; TR-098 adds the address of its default WAN connection,
+        // which TR-069 forces of that connection alone.
+        std::set<std::string> want, got;
+        for (auto &[name, w] : writable_of(s[0].rpcs[0].envelope)) {
+            auto f = facts.find(template_of(name));
+            if (f != facts.end() && f->second.forced == "forced" && template_of(name) == name)
+                want.insert(name);
+        }
+        if (!m.tr181)
+            want.insert("InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1."
+                        "ExternalIPAddress");
+        for (auto &p : s[0].parameters)
+            got.insert(p.name);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(s[0].parameters.size(), want.size()) << "each once";
+        EXPECT_EQ(got.count("Device.DeviceInfo.SpecVersion"), 0u);
+        if (m.tr181) {
+            const auto *v = s[0].find_parameter("Device.RootDataModelVersion");
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->value, "2.17"); // the model of tr181.profile: Device:2.17
+        } else {
+            const auto *v = s[0].find_parameter("InternetGatewayDevice.DeviceSummary");
+            ASSERT_NE(v, nullptr);
+            // The root and its version, then the mounted voice service
+            // with its instance (TR-106); profiles only where the product
+            // meets them.
+            EXPECT_EQ(v->value.rfind("InternetGatewayDevice:1.14[](", 0), 0u) << v->value;
+            EXPECT_NE(v->value.find("), VoiceService:1.1[1]("), std::string::npos) << v->value;
         }
     }
 }

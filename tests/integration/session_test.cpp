@@ -54,10 +54,11 @@ TEST_F(AgentSession, FirstStartReportsBootstrapAndBootThenEndsCleanly)
                              "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
                              "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
                              "InternetGatewayDevice.ManagementServer.ParameterKey",
-                             "InternetGatewayDevice.DeviceSummary"})
+                             "InternetGatewayDevice.DeviceSummary",
+                             "InternetGatewayDevice.ManagementServer.AliasBasedAddressing"})
         EXPECT_NE(first.find_parameter(name), nullptr) << name;
-    // The six above, the WAN address and DeviceSummary (forced by TR-098).
-    EXPECT_EQ(first.parameters.size(), 8u);
+    // The eight above (forced by TR-098) and the WAN address.
+    EXPECT_EQ(first.parameters.size(), 9u);
     // Inform, the empty POST after the InformResponse, and the session ends with the 204.
     ASSERT_GE(first.exchanges.size(), 2u);
     EXPECT_EQ(first.exchanges[0].cpe_method, "Inform");

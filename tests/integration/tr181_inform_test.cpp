@@ -28,11 +28,12 @@ TEST(Tr181Inform, CarriesTheDeviceFixedParameters)
     for (const auto &p : first.parameters)
         sent += p.name + "=" + p.value + "\n";
     for (const char *name :
-         {"Device.DeviceInfo.SpecVersion", "Device.DeviceInfo.HardwareVersion",
+         {"Device.RootDataModelVersion", "Device.DeviceInfo.HardwareVersion",
           "Device.DeviceInfo.SoftwareVersion", "Device.DeviceInfo.ProvisioningCode",
-          "Device.ManagementServer.ConnectionRequestURL", "Device.ManagementServer.ParameterKey"})
+          "Device.ManagementServer.ConnectionRequestURL", "Device.ManagementServer.ParameterKey",
+          "Device.ManagementServer.AliasBasedAddressing"})
         EXPECT_NE(first.find_parameter(name), nullptr) << name << " not in\n" << sent;
-    // The six plus the WAN address the device library names, all of this model.
+    // The seven TR-181 forces, all of this model.
     EXPECT_EQ(first.parameters.size(), 7u);
     for (const auto &p : first.parameters)
         EXPECT_EQ(p.name.rfind("Device.", 0), 0u) << p.name;

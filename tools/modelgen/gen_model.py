@@ -57,6 +57,7 @@ class Param:
         self.check = ''
         self.default = ''
         self.hand = False
+        self.forced = False       # the XML forces it into every Inform
 
 
 class Obj:
@@ -276,6 +277,7 @@ def add_param(node, p, types, path):
     x = Param(p.get('name'))
     x.type, x.check, x.default = s
     x.rw = 2 if p.get('access') in ('readWrite', 'writeOnceReadOnly') else 0
+    x.forced = p.get('forcedInform') == 'true'
     notify = p.get('activeNotify', 'normal')
     if notify == 'forceEnabled':
         x.noti, x.noti_rw = 2, 0
@@ -415,6 +417,75 @@ def drop(tree, path, where):
     node.params.remove(p)
 
 
+def node_at(tree, labs):
+    node = tree
+    for lab in labs[1:]:
+        found = [c for c in node.children if c.name == lab]
+        if not found:
+            return None
+        node = found[0]
+    return node
+
+
+def profiles_met(model, tree, mount):
+    """The profiles of model (highest version of each) that the product's
+    tree meets: every object they name is in it, every parameter they name
+    too, writable where they require it."""
+    profiles = [p for p in model if local(p.tag) == 'profile' and p.get('name')]
+    by_name = {p.get('name'): p for p in profiles}
+    memo = {}
+
+    def met(name):
+        if name in memo:
+            return memo[name]
+        memo[name] = False
+        prof = by_name.get(name)
+        if prof is None:
+            return False
+        for key in ('base', 'extends'):
+            for other in (prof.get(key) or '').split():
+                if not met(other):
+                    return False
+        for o in prof:
+            if local(o.tag) != 'object':
+                continue
+            node = node_at(tree, mount + labels(o.get('ref')))
+            if node is None or not node.selected or node.dropped:
+                return False
+            for q in o:
+                if local(q.tag) != 'parameter':
+                    continue
+                p = node.param(q.get('ref'))
+                if p is None or (q.get('requirement') == 'readWrite' and p.rw == 0):
+                    return False
+        memo[name] = True
+        return True
+
+    best = {}
+    order = []
+    for p in profiles:
+        name = p.get('name')
+        base, _, version = name.partition(':')
+        if not met(name):
+            continue
+        if base not in best:
+            order.append(base)
+        if base not in best or int(version or 0) > int(best[base].partition(':')[2] or 0):
+            best[base] = name
+    return [best[b] for b in order]
+
+
+def device_summary(spec, tree):
+    """TR-106's DeviceSummary: the root model and its version with the
+    profiles met, then each mounted service with its instance."""
+    model, _ = read_model(*spec['model'])
+    parts = ['%s[](%s)' % (spec['model'][1], ', '.join(profiles_met(model, tree, [tree.name])))]
+    for path, name, mount in spec['services']:
+        smodel, _ = read_model(path, name)
+        parts.append('%s[1](%s)' % (name, ', '.join(profiles_met(smodel, tree, labels(mount)))))
+    return ', '.join(parts)
+
+
 # ---- output ----
 
 def xml_attr(v):
@@ -490,6 +561,11 @@ def emit(out, node, path, depth, levels):
             line += ' noti="%d"' % p.noti
         if p.noti_rw is not None:
             line += ' noti_rw="%d"' % p.noti_rw
+        # An instance's parameter (TR-098's ExternalIPAddress of every
+        # connection) is forced for the default connection alone, which the
+        # device library names.
+        if p.forced and '{i}' not in path:
+            line += ' inform="1"'
         out.lines.append(line + '/>')
         out.count += 1
     for c in node.children:
@@ -545,6 +621,15 @@ def main():
     for path, where in spec['drops']:
         drop(tree, path, where)
 
+    # What the device says it is: the root's DeviceSummary (TR-098) and
+    # RootDataModelVersion (TR-181) follow from the models and the profile.
+    for leaf, value in (('DeviceSummary', device_summary(spec, tree)),
+                        ('RootDataModelVersion', spec['model'][1].partition(':')[2])):
+        p = tree.param(leaf)
+        if p is not None and not p.hand:
+            if len(value) > 255:
+                fail('%s of %d characters does not fit a value' % (leaf, len(value)))
+            p.default = value
     out = Out()
     emit(out, tree, [tree.name], 2, 0)
     sources = [os.path.basename(spec['model'][0])] + [os.path.basename(s[0]) for s in spec['services']]
