@@ -17,6 +17,7 @@
 
 #include "connreq/conn_req_common.h"
 #include "model/TRF_param.h"
+#include "transport/auth_params.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -26,6 +27,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
+#include <vector>
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -477,57 +480,20 @@ int parse_authorization_line(const char *value, crs_authorization *out)
         {"cnonce", out->cnonce},
         {"response", out->response},
     };
-    while (*p) {
-        while (*p == ' ' || *p == '\t' || *p == ',')
-            p++;
-        if (!*p)
-            break;
-        const char *name = p;
-        while (*p && *p != '=' && *p != ' ' && *p != '\t' && *p != ',')
-            p++;
-        size_t name_len = static_cast<size_t>(p - name);
-        skip_blanks(&p);
-        char val[CRS_FIELD_LEN] = "";
-        if (*p == '=') {
-            p++;
-            skip_blanks(&p);
-            const char *v = p;
-            size_t vlen;
-            if (*p == '"') {
-                v = ++p;
-                while (*p && *p != '"')
-                    p++;
-                vlen = static_cast<size_t>(p - v);
-                if (*p == '"')
-                    p++;
-            } else {
-                while (*p && *p != ',')
-                    p++;
-                vlen = static_cast<size_t>(p - v);
-                while (vlen > 0 && (v[vlen - 1] == ' ' || v[vlen - 1] == '\t'))
-                    vlen--;
-            }
-            if (vlen > sizeof(val) - 1)
-                vlen = sizeof(val) - 1;
-            memcpy(val, v, vlen);
-            val[vlen] = '\0';
-        }
+    /* What a malformed list held before its fault is still judged: the
+     * answer then simply does not match. */
+    std::vector<auth_param> params;
+    if (auth_params_parse(p, &params) != 0)
+        LOG(MOD_SESSION, 3, "Authorization parameters malformed\n");
+    for (const auth_param &a : params) {
         bool kept = false;
         for (auto &k : known)
-            if (strlen(k.name) == name_len && strncmp(k.name, name, name_len) == 0) {
-                copy_field(k.field, CRS_FIELD_LEN, val);
+            if (strcasecmp(k.name, a.name.c_str()) == 0) {
+                copy_field(k.field, CRS_FIELD_LEN, a.value.c_str());
                 kept = true;
             }
-        if (!kept) {
-            char nm[CRS_FIELD_LEN];
-            size_t n = name_len < sizeof(nm) - 1 ? name_len : sizeof(nm) - 1;
-            memcpy(nm, name, n);
-            nm[n] = '\0';
-            LOG(MOD_SESSION, 3, "unrecognized: %s=%s\n", nm, val);
-        }
-        /* Anything up to the next comma belongs to no parameter. */
-        while (*p && *p != ',')
-            p++;
+        if (!kept)
+            LOG(MOD_SESSION, 3, "unrecognized: %.63s=%.63s\n", a.name.c_str(), a.value.c_str());
     }
     if (!out->algorithm[0])
         COPY_FIELD(out->algorithm, "MD5");

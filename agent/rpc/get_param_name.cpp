@@ -9,6 +9,7 @@
  */
 #include "rpc/get_param_name.h"
 
+#include "runtime/cwmp_fault.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/soapgen.h"
@@ -21,10 +22,6 @@
 #include <vector>
 
 static const char LOG_UNIT[] = "get_param_name";
-
-static const int FAULT_INTERNAL = 9002;
-static const int FAULT_INVALID_ARGS = 9003;
-static const int FAULT_INVALID_NAME = 9005;
 
 int size;
 
@@ -69,14 +66,14 @@ int get_param_names(mxml_node_t *method, char *path, size_t width, int *next_lev
         if (strstr(tag, "ParameterPath")) {
             if (text && strlen(text) >= width) {
                 LOG(MOD_SESSION, 1, "ParameterPath too long\n");
-                return FAULT_INVALID_NAME;
+                return CWMP_INVALID_PARAMETER_NAME;
             }
             snprintf(path, width, "%s", text ? text : "");
             have_path = true;
         } else if (strstr(tag, "NextLevel")) {
             if (!text) {
                 LOG(MOD_SESSION, 1, "no NextLevel in ACS request\n");
-                return FAULT_INVALID_NAME;
+                return CWMP_INVALID_PARAMETER_NAME;
             }
             if (!strcmp(text, "true") || !strcmp(text, "1"))
                 *next_level = 1;
@@ -84,14 +81,14 @@ int get_param_names(mxml_node_t *method, char *path, size_t width, int *next_lev
                 *next_level = 0;
             else {
                 LOG(MOD_SESSION, 1, "NextLevel %s is no boolean\n", text);
-                return FAULT_INVALID_NAME;
+                return CWMP_INVALID_PARAMETER_NAME;
             }
             have_level = true;
         }
     }
     if (!have_path || !have_level) {
         LOG(MOD_SESSION, 1, "there is no correct parameter for GetParameterNames\n");
-        return FAULT_INVALID_NAME;
+        return CWMP_INVALID_PARAMETER_NAME;
     }
     return 0;
 }
@@ -108,7 +105,7 @@ int gen_param_list(std::string &list, const char *path, int next_level)
         TRFObject *object = search_object(path);
         if (!object) {
             LOG(MOD_SESSION, 1, "partial path search parameter path failure\n");
-            return FAULT_INVALID_NAME;
+            return CWMP_INVALID_PARAMETER_NAME;
         }
         std::string prefix(path);
         if (next_level) {
@@ -130,10 +127,10 @@ int gen_param_list(std::string &list, const char *path, int next_level)
     TRFParam *param = search_param(path);
     if (!param) {
         LOG(MOD_SESSION, 1, "full path search parameter path failure\n");
-        return FAULT_INVALID_NAME;
+        return CWMP_INVALID_PARAMETER_NAME;
     }
     if (next_level)
-        return FAULT_INVALID_ARGS;
+        return CWMP_INVALID_ARGUMENTS;
     return add_info(list, path, param->rw >= 1);
 }
 
@@ -172,7 +169,7 @@ int process_getparamname(mxml_node_t *method)
             fault = gen_param_list(*structs, path, next_level);
         } catch (const std::bad_alloc &) {
             LOG(MOD_SESSION, 1, "no memory for the answer\n");
-            fault = FAULT_INTERNAL;
+            fault = CWMP_INTERNAL_ERROR;
         }
     }
     if (fault != 0) {

@@ -10,6 +10,7 @@
 #include "rpc/get_param_val.h"
 
 #include "model/dev_func.h"
+#include "runtime/cwmp_fault.h"
 #include "runtime/logger.h"
 #include "session/soapgen.h"
 #include "transport/qbuf.h"
@@ -23,10 +24,6 @@
 #include <vector>
 
 static const char LOG_UNIT[] = "get_param_val";
-
-static const int FAULT_INTERNAL = 9002;
-static const int FAULT_RESOURCES = 9004;
-static const int FAULT_INVALID_NAME = 9005;
 
 int get_param_val(TRFParam *param, char *text, size_t width, const char **soap_type)
 {
@@ -76,7 +73,7 @@ int gen_param_struct(std::string &out, TRFParam *param, const char *path, const 
     const char *type = nullptr;
     if (get_param_val(param, text, sizeof(text), &type) != 0) {
         LOG(MOD_SESSION, 1, "get parameter %s%s value failed\n", path, name);
-        return FAULT_INTERNAL;
+        return CWMP_INTERNAL_ERROR;
     }
     out += "<ParameterValueStruct><Name>";
     xml_append_escaped(out, path);
@@ -99,7 +96,7 @@ static int over_limit(const std::string &out, size_t limit)
     if (out.size() <= limit)
         return 0;
     LOG(MOD_SESSION, 1, "The answer would pass %zu bytes: refused\n", limit);
-    return FAULT_RESOURCES;
+    return CWMP_RESOURCES_EXCEEDED;
 }
 
 /* The structs of every parameter of one object, in list order. */
@@ -109,7 +106,7 @@ static int object_params(std::string &out, TRFObject *object, const std::string 
     for (TRFParam *p = object->params; p; p = p->next) {
         if (p->rw == 1) {
             LOG(MOD_SESSION, 1, "Unreadable: %s%s\n", path.c_str(), p->name);
-            return FAULT_INTERNAL;
+            return CWMP_INTERNAL_ERROR;
         }
         int rc = gen_param_struct(out, p, path.c_str(), p->name);
         if (rc == 0)
@@ -166,11 +163,11 @@ int gen_param_node(std::string &out, const char *name, int *count, size_t limit)
         TRFParam *param = search_param(name);
         if (!param) {
             LOG(MOD_SESSION, 1, "Find parameter: %s failed\n", name);
-            return FAULT_INVALID_NAME;
+            return CWMP_INVALID_PARAMETER_NAME;
         }
         if (param->rw == 1) {
             LOG(MOD_SESSION, 1, "Unreadable: %s\n", name);
-            return FAULT_INTERNAL;
+            return CWMP_INTERNAL_ERROR;
         }
         int rc = gen_param_struct(out, param, "", name);
         if (rc == 0)
@@ -182,7 +179,7 @@ int gen_param_node(std::string &out, const char *name, int *count, size_t limit)
     TRFObject *object = len > 0 ? search_object(name) : &root;
     if (!object) {
         LOG(MOD_SESSION, 1, "Find Object failed\n");
-        return FAULT_INVALID_NAME;
+        return CWMP_INVALID_PARAMETER_NAME;
     }
     std::string prefix = len > 0 ? std::string(name) : std::string(root.name) + ".";
     /* Room for what this name adds, at least double what there is (a
@@ -240,7 +237,7 @@ int process_get_param_val(mxml_node_t *method)
             fault = gen_param_node(*structs, mxmlGetOpaque(c), &count, limit);
         } catch (const std::bad_alloc &) {
             LOG(MOD_SESSION, 1, "no memory for the answer\n");
-            fault = FAULT_INTERNAL;
+            fault = CWMP_INTERNAL_ERROR;
         }
     }
     if (fault != 0) {

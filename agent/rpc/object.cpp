@@ -13,6 +13,7 @@
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
 #include "model/param_attri.h"
+#include "runtime/cwmp_fault.h"
 #include "runtime/global_res.h"
 #include "runtime/kill_point.h"
 #include "runtime/logger.h"
@@ -27,12 +28,6 @@
 #include <tavel.h>
 
 static const char LOG_UNIT[] = "object";
-
-static const int FAULT_DENIED = 9001;
-static const int FAULT_INTERNAL = 9002;
-static const int FAULT_RESOURCES = 9004;
-static const int FAULT_INVALID_NAME = 9005;
-static const int FAULT_INVALID_VALUE = 9007;
 
 namespace
 {
@@ -52,12 +47,12 @@ int status_of_device_result(int result, int *status)
     if (result == DEV_REBOOT) {
         if (add_task_list("dev_reboot", nullptr) != 0) {
             LOG(MOD_SESSION, 1, "add task list error\n");
-            return FAULT_INTERNAL;
+            return CWMP_INTERNAL_ERROR;
         }
         *status = 1;
         return 0;
     }
-    return FAULT_INTERNAL;
+    return CWMP_INTERNAL_ERROR;
 }
 
 bool is_instance(const TRFObject *object)
@@ -153,13 +148,13 @@ int set_param_key_device(int status, const char *parameter_key, const char *meth
         if (status != 0 || add_task_list("dev_reboot", nullptr) == 0)
             return 0;
         LOG(MOD_SESSION, 1, "add task list error\n");
-        code = FAULT_INTERNAL;
+        code = CWMP_INTERNAL_ERROR;
     } else if (rc == DEV_INVALID) {
         LOG(MOD_SESSION, 1, "set param_key value invalid !\n");
-        code = FAULT_INVALID_VALUE;
+        code = CWMP_INVALID_PARAMETER_VALUE;
     } else {
         LOG(MOD_SESSION, 1, "set param_key unknown error!\n");
-        code = FAULT_INTERNAL;
+        code = CWMP_INTERNAL_ERROR;
     }
     return gen_method_fault(xmlroot, method_name, code) ? 1 : -1;
 }
@@ -170,11 +165,11 @@ int process_addobj(mxml_node_t *method)
     char name[PARAM_PATH_LEN] = "";
     char key[OBJECT_KEY_LEN] = "";
     if (get_argument_val(method, name, key) != 0)
-        return fault(M, FAULT_INVALID_NAME);
+        return fault(M, CWMP_INVALID_PARAMETER_NAME);
     size_t len = strlen(name);
     if (name[len - 1] != '.') {
         LOG(MOD_SESSION, 1, "ObjectName is not a partial name\n");
-        return fault(M, FAULT_INVALID_NAME);
+        return fault(M, CWMP_INVALID_PARAMETER_NAME);
     }
     /* TR-069: an ObjectName that names no multi-instance object is an
      * invalid name (9005); a table the ACS may not add to (fixed, or one
@@ -182,10 +177,10 @@ int process_addobj(mxml_node_t *method)
     TRFObject *table = search_object(name);
     if (!table || !is_table(table)) {
         LOG(MOD_SESSION, 1, "Object path is invalid!\n");
-        return fault(M, FAULT_INVALID_NAME);
+        return fault(M, CWMP_INVALID_PARAMETER_NAME);
     }
     if (!obj_rw_acs(table->rw))
-        return fault(M, FAULT_DENIED);
+        return fault(M, CWMP_REQUEST_DENIED);
     TRFObject *tmpl = table->next_layer;
     int count = 0;
     for (TRFObject *c = tmpl->next; c; c = c->next)
@@ -193,7 +188,7 @@ int process_addobj(mxml_node_t *method)
     if (count >= table->max) {
         LOG(MOD_SESSION, 1,
             "device exist multi object num is equal to or more than max isntance!\n");
-        return fault(M, FAULT_RESOURCES);
+        return fault(M, CWMP_RESOURCES_EXCEEDED);
     }
     /* The device's records of the new instance and the ParameterKey are
      * stored together or not at all. */
@@ -209,16 +204,16 @@ int process_addobj(mxml_node_t *method)
     /* The template is "0": a library answering 0 (or less) named no instance. */
     if (number <= 0) {
         LOG(MOD_SESSION, 1, "instance %d cannot join the tree\n", number);
-        return fault(M, FAULT_INTERNAL);
+        return fault(M, CWMP_INTERNAL_ERROR);
     }
     int rc = set_param_key_device(status, key, M);
     if (rc != 0)
         return rc == 1 ? 0 : -1;
     if (!change.commit())
-        return fault(M, FAULT_INTERNAL);
+        return fault(M, CWMP_INTERNAL_ERROR);
     if (add_object_tree(number, table) != 0) {
         LOG(MOD_SESSION, 1, "instance %d cannot join the tree\n", number);
-        return fault(M, FAULT_INTERNAL);
+        return fault(M, CWMP_INTERNAL_ERROR);
     }
     mxml_node_t *m = gen_soap_frame("AddObjectResponse");
     mxml_node_t *n = m ? mxmlNewElement(m, "InstanceNumber") : nullptr;
@@ -235,12 +230,12 @@ int process_delobj(mxml_node_t *method)
     char name[PARAM_PATH_LEN] = "";
     char key[OBJECT_KEY_LEN] = "";
     if (get_argument_val(method, name, key) != 0)
-        return fault(M, FAULT_INVALID_NAME);
+        return fault(M, CWMP_INVALID_PARAMETER_NAME);
     size_t len = strlen(name);
     TRFObject *instance = name[len - 1] == '.' ? search_object(name) : nullptr;
     if (!instance || !is_instance(instance)) {
         LOG(MOD_SESSION, 1, "delete object path is invalid!\n");
-        return fault(M, FAULT_INVALID_NAME);
+        return fault(M, CWMP_INVALID_PARAMETER_NAME);
     }
     int number = atoi(instance->name);
     /* The table: the path without its last segment "N.". */
@@ -250,10 +245,10 @@ int process_delobj(mxml_node_t *method)
         dot == std::string::npos ? nullptr : search_object(table_path.substr(0, dot + 1).c_str());
     if (!table) {
         LOG(MOD_SESSION, 1, "delete object path is invalid!\n");
-        return fault(M, FAULT_INVALID_NAME);
+        return fault(M, CWMP_INVALID_PARAMETER_NAME);
     }
     if (!obj_rw_acs(table->rw))
-        return fault(M, FAULT_DENIED);
+        return fault(M, CWMP_REQUEST_DENIED);
     /* The instance's attributes go before the device deletes it: a power
      * cut in between then leaves an instance with default attributes, never
      * attributes naming an instance that is gone. When the device refuses,
@@ -264,7 +259,7 @@ int process_delobj(mxml_node_t *method)
         del_attri_conf(name, instance) != 0) {
         free(saved);
         LOG(MOD_SESSION, 1, "delete parameter path in attri_conf fail!\n");
-        return fault(M, FAULT_INTERNAL);
+        return fault(M, CWMP_INTERNAL_ERROR);
     }
     kill_point("delete-object-attributes-removed");
     /* The device's removal of the instance's records and the ParameterKey
@@ -278,7 +273,7 @@ int process_delobj(mxml_node_t *method)
     if (code == 0) {
         rc = set_param_key_device(status, key, M);
         if (rc == 0 && !change.commit())
-            code = FAULT_INTERNAL;
+            code = CWMP_INTERNAL_ERROR;
     } else {
         LOG(MOD_SESSION, 1, "Delete object to device fail\n");
     }

@@ -6,6 +6,7 @@
  */
 #include "rpc/para_attr.h"
 
+#include "runtime/cwmp_fault.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
 #include "session/soaparser.h"
@@ -21,12 +22,6 @@
 #include <vector>
 
 static const char LOG_UNIT[] = "para_attr";
-
-static const int FAULT_INTERNAL = 9002;
-static const int FAULT_RESOURCES = 9004;
-static const int FAULT_INVALID_ARGS = 9003;
-static const int FAULT_INVALID_NAME = 9005;
-static const int FAULT_NOTIFICATION_REJECTED = 9009;
 
 namespace
 {
@@ -119,14 +114,14 @@ int parse_set_param_attr_struct(mxml_node_t *element, SetParamAttr *entry)
     for (int i = 1; i < 5; i++)
         c[i] = c[i - 1] ? next_element(c[i - 1]) : nullptr;
     if (!c[4])
-        return FAULT_INVALID_ARGS;
+        return CWMP_INVALID_ARGUMENTS;
     memset(entry, 0, sizeof(*entry));
     const char *name = mxmlGetOpaque(c[0]);
     if (!name)
         name = root_partial_path();
     if (strlen(name) >= sizeof(entry->name)) {
         LOG(MOD_SESSION, 1, "Error parameter name.\n");
-        return FAULT_INVALID_NAME;
+        return CWMP_INVALID_PARAMETER_NAME;
     }
     COPY_FIELD(entry->name, name);
     size_t len = strlen(name);
@@ -134,21 +129,21 @@ int parse_set_param_attr_struct(mxml_node_t *element, SetParamAttr *entry)
         TRFObject *object = search_object(name);
         if (!object) {
             LOG(MOD_SESSION, 1, "Error parameter name.\n");
-            return FAULT_INVALID_NAME;
+            return CWMP_INVALID_PARAMETER_NAME;
         }
         for (TRFParam *p = object->params; p; p = p->next)
             if (!p->noti_rw)
-                return FAULT_NOTIFICATION_REJECTED;
+                return CWMP_NOTIFICATION_REJECTED;
         if (!partial_path_notirw(object->next_layer))
-            return FAULT_NOTIFICATION_REJECTED;
+            return CWMP_NOTIFICATION_REJECTED;
     } else {
         TRFParam *p = search_param(name);
         if (!p) {
             LOG(MOD_SESSION, 1, "Error parameter name.\n");
-            return FAULT_INVALID_NAME;
+            return CWMP_INVALID_PARAMETER_NAME;
         }
         if (!p->noti_rw)
-            return FAULT_NOTIFICATION_REJECTED;
+            return CWMP_NOTIFICATION_REJECTED;
     }
 
     const char *nc = mxmlGetOpaque(c[1]);
@@ -159,12 +154,12 @@ int parse_set_param_attr_struct(mxml_node_t *element, SetParamAttr *entry)
         long v = text ? strtol(text, &end, 10) : -1;
         if (!text || end == text || v < 0 || v > 2) {
             LOG(MOD_SESSION, 1, "Error value of Notification: %ld\n", v);
-            return FAULT_INVALID_ARGS;
+            return CWMP_INVALID_ARGUMENTS;
         }
         entry->notification = static_cast<int>(v);
     } else if (!is_false(nc)) {
         LOG(MOD_SESSION, 1, "Error value of NotificationChange: %s\n", nc ? nc : "");
-        return FAULT_INVALID_ARGS;
+        return CWMP_INVALID_ARGUMENTS;
     }
 
     const char *ac = mxmlGetOpaque(c[3]);
@@ -174,12 +169,12 @@ int parse_set_param_attr_struct(mxml_node_t *element, SetParamAttr *entry)
         const char *text = item ? mxmlGetOpaque(item) : nullptr;
         if (text && strlen(text) > ACCESS_LIST_LEN - 1) {
             LOG(MOD_SESSION, 1, "AccessList entry longer than %d\n", ACCESS_LIST_LEN - 1);
-            return FAULT_INVALID_ARGS;
+            return CWMP_INVALID_ARGUMENTS;
         }
         COPY_FIELD(entry->access_list, text ? text : "");
     } else if (!is_false(ac)) {
         LOG(MOD_SESSION, 1, "Accelist_change error: %s.\n", ac ? ac : "");
-        return FAULT_INVALID_ARGS;
+        return CWMP_INVALID_ARGUMENTS;
     }
     return 0;
 }
@@ -251,7 +246,7 @@ static int attribute_structs(std::string &list, mxml_node_t *names, size_t limit
         if (name[len - 1] == '.') {
             TRFObject *object = search_object(name);
             if (!object) {
-                *fault = FAULT_INVALID_NAME;
+                *fault = CWMP_INVALID_PARAMETER_NAME;
                 break;
             }
             int n = add_object_structs(list, object, name);
@@ -263,24 +258,24 @@ static int attribute_structs(std::string &list, mxml_node_t *names, size_t limit
                                             : get_partialpath_attri(list, object->next_layer, name,
                                                                     count + n, limit);
             if (total == ATTR_OVER_LIMIT)
-                *fault = FAULT_RESOURCES;
+                *fault = CWMP_RESOURCES_EXCEEDED;
             else if (total < 0)
-                *fault = FAULT_INTERNAL;
+                *fault = CWMP_INTERNAL_ERROR;
             else
                 count = total;
         } else {
             TRFParam *p = search_param(name);
             if (!p)
-                *fault = FAULT_INVALID_NAME;
+                *fault = CWMP_INVALID_PARAMETER_NAME;
             else if (!add_attr_struct(list, "", name, p))
                 *built = false;
             else if (list.size() > limit)
-                *fault = FAULT_RESOURCES;
+                *fault = CWMP_RESOURCES_EXCEEDED;
             else
                 count++;
         }
     }
-    if (*fault == FAULT_RESOURCES)
+    if (*fault == CWMP_RESOURCES_EXCEEDED)
         LOG(MOD_SESSION, 1, "The answer would pass %zu bytes: refused\n", limit);
     return count;
 }
@@ -359,7 +354,8 @@ int process_set_para_attr(mxml_node_t *method)
              * the device lacks, and the log says which. */
             if (rc != 0)
                 return gen_method_fault(xmlroot, "SetParameterAttributes",
-                                        rc == ATTR_FULL ? FAULT_RESOURCES : FAULT_INTERNAL)
+                                        rc == ATTR_FULL ? CWMP_RESOURCES_EXCEEDED
+                                                        : CWMP_INTERNAL_ERROR)
                            ? 0
                            : -1;
         }

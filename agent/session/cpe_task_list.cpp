@@ -37,7 +37,6 @@ int download_at_once_flag;
 task_handler handle_download_fn;
 task_handler handle_upload_fn;
 dl_persist_fn persist_deferred_download;
-task_handler init_download_phase1_fn;
 
 static const char *const task_kinds[] = {"dev_diagnostic", "trf_download", "dev_reboot",
                                          "trf_upload", "factory_reset"};
@@ -438,11 +437,10 @@ int init_unfinished_task()
             write_task_to_file();
             return 0;
         } else if (!strcmp(t->name, "trf_download")) {
-            if (init_download_phase1_fn && init_download_phase1_fn(t) == 0)
-                return 0;
-            /* The phase removes its task only when it took it over. */
-            if (cpe_task_list_head.next == t)
-                remove_task_node(t);
+            /* Every download is taken up by the transfer recovery from the
+             * transfer state, which knows how far each got; the replayed
+             * task only stands aside. */
+            remove_task_node(t);
         } else if (!strcmp(t->name, "factory_reset")) {
             if (handle_factoryreset(t) == 0)
                 return 0;

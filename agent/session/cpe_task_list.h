@@ -56,9 +56,6 @@ void remove_task_node(cpe_task_node *node);
  * when a replayed task restarted nothing), 2 the file held no task count,
  * -1 the file could not be read. */
 int init_unfinished_task();
-/* First phase of a deferred download found at start-up (transfer recovery
- * wires it in); 0 when it took the task over. Unset: the task is dropped. */
-extern task_handler init_download_phase1_fn;
 
 int handle_reboot(cpe_task_node *node);
 int handle_factoryreset(cpe_task_node *node);

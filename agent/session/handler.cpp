@@ -17,10 +17,12 @@
 #include "session/soap_fault.h"
 #include "session/soapgen.h"
 #include "session/soaparser.h"
+#include "session/retry.h"
 #include "transport/comm.h"
 #include "transport/httpgen.h"
 #include "transport/httparser.h"
 #include "transport/qbuf.h"
+#include "transport/redirect.h"
 
 #include <atomic>
 #include <cerrno>
@@ -54,7 +56,7 @@ static bool resend_on_close;
  * empty answer now would leave them unanswered. */
 static bool held_unanswered;
 /* Redirects the ACS has given in this session (TR-069: at most five). */
-#define ACS_MAX_REDIRECTS 5
+#define ACS_MAX_REDIRECTS REDIRECT_MAX_HOPS
 static int redirects;
 
 static std::atomic<int (*)()> task_start_hook{nullptr}, task_end_hook{nullptr};

@@ -18,6 +18,7 @@
 #include "runtime/session_gate.h"
 #include "session/event.h"
 #include "session/handler.h"
+#include "session/retry.h"
 #include "session/soapgen.h"
 #include "transport/comm.h"
 #include "transport/qbuf.h"
@@ -276,6 +277,7 @@ int event_session()
      * connected; the session's handler gives the gate back at its end. */
     session_gate_enter();
     if (start_comm() != 0) {
+        post_retry();
         LOG(MOD_EVENT, 1, "Initialize comm failed.\n");
         LOG(MOD_EVENT, 1, "Start session failed.\n");
         session_gate_leave();

@@ -23,25 +23,37 @@ short have_soap_head;
 char header_id_val[257];
 
 const struct fault_entry faultstruct[FAULT_NUM] = {
-    {9000, "Method not supported"},
-    {9001, "Request denied"},
-    {9002, "Internal error"},
-    {9003, "Invalid arguments"},
-    {9004, "Resources exceeded"},
-    {9005, "Invalid parameter name"},
-    {9006, "Invalid parameter type"},
-    {9007, "Invalid parameter value"},
-    {9008, "Attempt to set non_writable parameter"},
-    {9009, "notification request rejected"},
-    {9010, "Download failure"},
-    {9011, "Upload failure"},
-    {9012, "File Transfer server authentication failure"},
-    {9013, "Unsupported protocol for file transfer"},
-    {9800, "Unknow method in envelop"},
-    {9801, "Too many envelopes"},
-    {9802, "String too long"},
-    {9803, "Not a valid time zone value"},
+    {CWMP_METHOD_NOT_SUPPORTED, "Method not supported"},
+    {CWMP_REQUEST_DENIED, "Request denied"},
+    {CWMP_INTERNAL_ERROR, "Internal error"},
+    {CWMP_INVALID_ARGUMENTS, "Invalid arguments"},
+    {CWMP_RESOURCES_EXCEEDED, "Resources exceeded"},
+    {CWMP_INVALID_PARAMETER_NAME, "Invalid parameter name"},
+    {CWMP_INVALID_PARAMETER_TYPE, "Invalid parameter type"},
+    {CWMP_INVALID_PARAMETER_VALUE, "Invalid parameter value"},
+    {CWMP_NON_WRITABLE_PARAMETER, "Attempt to set non_writable parameter"},
+    {CWMP_NOTIFICATION_REJECTED, "notification request rejected"},
+    {CWMP_DOWNLOAD_FAILURE, "Download failure"},
+    {CWMP_UPLOAD_FAILURE, "Upload failure"},
+    {CWMP_TRANSFER_AUTH_FAILURE, "File Transfer server authentication failure"},
+    {CWMP_UNSUPPORTED_PROTOCOL, "Unsupported protocol for file transfer"},
+    {CWMP_UNKNOWN_METHOD_IN_ENVELOPE, "Unknow method in envelop"},
+    {CWMP_TOO_MANY_ENVELOPES, "Too many envelopes"},
+    {CWMP_STRING_TOO_LONG, "String too long"},
+    {CWMP_INVALID_TIME_ZONE, "Not a valid time zone value"},
 };
+
+/* The row of a code: the table is indexed by cwmp_fault_index (the tests
+ * check every row against it); -1 for a code it does not hold. */
+static int fault_row(int code)
+{
+    int i = cwmp_fault_index(code);
+    if (i < 0 || faultstruct[i].code != code) {
+        LOG(MOD_SESSION, 4, "Not find the value you want\n");
+        return -1;
+    }
+    return i;
+}
 
 /* The 9000 fault string is built in a 72-byte space: the method name is
  * cut to what fits before " Method not supported". */
@@ -166,13 +178,13 @@ mxml_node_t *gen_soap_fault(mxml_node_t *body)
 
 mxml_node_t *gen_cwmp_fault(mxml_node_t *detail, int code, const char *method)
 {
-    int idx = fault_search(faultstruct, FAULT_NUM, code);
+    int idx = fault_row(code);
     if (idx < 0) {
         LOG(MOD_SESSION, 4, "Can't find your fault code value\n");
         return nullptr;
     }
     char text[METHOD_FAULT_SPACE];
-    if (code == 9000) {
+    if (code == CWMP_METHOD_NOT_SUPPORTED) {
         const int room =
             METHOD_FAULT_SPACE - 1 - 1 - static_cast<int>(strlen(faultstruct[0].string));
         snprintf(text, sizeof(text), "%.*s %s", room, method ? method : "", faultstruct[0].string);
@@ -202,7 +214,7 @@ mxml_node_t *gen_para_fault(mxml_node_t *cwmp_fault, const char *method, const c
 {
     if (!method || strcmp(method, "SetParameterValues") != 0)
         return nullptr;
-    int idx = fault_search(faultstruct, FAULT_NUM, code);
+    int idx = fault_row(code);
     if (idx < 0) {
         LOG(MOD_SESSION, 4, "Can't find your fault code: %d\n", code);
         return nullptr;
@@ -227,7 +239,7 @@ int fault_search(const struct fault_entry *table, int n, int code)
 
 int get_fault_string(int code, char *dst)
 {
-    int idx = fault_search(faultstruct, FAULT_NUM, code);
+    int idx = fault_row(code);
     if (idx < 0)
         return -1;
     copy_field(dst, FAULT_STRING_LEN, faultstruct[idx].string);

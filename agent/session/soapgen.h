@@ -12,6 +12,7 @@
 #ifndef ORVANE_SOAPGEN_H
 #define ORVANE_SOAPGEN_H
 
+#include "runtime/cwmp_fault.h"
 #include "runtime/cwmp_time.h"
 
 #include <mxml.h>
@@ -29,7 +30,8 @@
 #define CWMP_NS_BASE "urn:dslforum-org:cwmp-"
 
 #define FAULT_STRING_LEN 260
-#define FAULT_NUM 18
+/* The table holds one row per cwmp_fault, at cwmp_fault_index. */
+#define FAULT_NUM CWMP_FAULT_COUNT
 
 struct fault_entry {
     int code;

@@ -20,9 +20,10 @@
 #include "session/soapgen.h"
 #include "session/cpe_task_list.h"
 #include "transfer/dl_conf.h"
+#include "transfer/fetch.h"
 #include "transfer/ftp.h"
-#include "transfer/http_body.h"
-#include "transfer/redirect.h"
+#include "transport/http_body.h"
+#include "transport/redirect.h"
 #include "transfer/transfercomplete.h"
 #include "transfer/trf_settings.h"
 #include "transfer/trf_scheduler.h"
@@ -56,97 +57,11 @@ typedef int (*image_fn)(const char *image, int length);
 typedef int (*parse_fn)(const char *image, int length, int kind);
 typedef int (*cmd_fn)(const char *command);
 
-void dl_record_pack(const TR_download *rec, unsigned char out[sizeof(TR_download)])
-{
-    TR_download be;
-    memcpy(&be, rec, sizeof(be));
-    be.file_size = htonl(rec->file_size);
-    be.delay_seconds = htonl(rec->delay_seconds);
-    memcpy(out, &be, sizeof(be));
-}
-
-void dl_record_unpack(const unsigned char in[sizeof(TR_download)], TR_download *rec)
-{
-    memcpy(rec, in, sizeof(*rec));
-    rec->file_size = ntohl(rec->file_size);
-    rec->delay_seconds = ntohl(rec->delay_seconds);
-    /* Text fields read back are terminated whatever the store held. */
-    rec->command_key[sizeof(rec->command_key) - 1] = '\0';
-    rec->file_type[sizeof(rec->file_type) - 1] = '\0';
-    rec->url[sizeof(rec->url) - 1] = '\0';
-    rec->username[sizeof(rec->username) - 1] = '\0';
-    rec->password[sizeof(rec->password) - 1] = '\0';
-    rec->target_file_name[sizeof(rec->target_file_name) - 1] = '\0';
-    rec->success_url[sizeof(rec->success_url) - 1] = '\0';
-    rec->failure_url[sizeof(rec->failure_url) - 1] = '\0';
-}
-
 void release_image()
 {
     free(imageptr);
     imageptr = nullptr;
     dl_len = 0;
-}
-
-int get_dl_param(mxml_node_t *method, TR_download *rec)
-{
-    int fault = 0;
-    for (mxml_node_t *c = mxmlGetFirstChild(method); c; c = mxmlGetNextSibling(c)) {
-        if (mxmlGetType(c) != MXML_ELEMENT)
-            continue;
-        const char *name = mxmlGetElement(c);
-        const char *text = mxmlGetOpaque(c);
-        bool number = !strcmp(name, "FileSize") || !strcmp(name, "DelaySeconds");
-        if (!text) {
-            /* An empty number is no xsd:unsignedInt either. */
-            if (number) {
-                LOG(MOD_TRF, 1, "%s is empty\n", name);
-                fault = 9003;
-            }
-            continue;
-        }
-        if (!strcmp(name, "CommandKey"))
-            COPY_FIELD(rec->command_key, text);
-        else if (!strcmp(name, "FileType"))
-            COPY_FIELD(rec->file_type, text);
-        else if (!strcmp(name, "URL"))
-            COPY_FIELD(rec->url, text);
-        else if (!strcmp(name, "Username"))
-            COPY_FIELD(rec->username, text);
-        else if (!strcmp(name, "Password"))
-            COPY_FIELD(rec->password, text);
-        else if (!strcmp(name, "TargetFileName"))
-            COPY_FIELD(rec->target_file_name, text);
-        else if (!strcmp(name, "SuccessURL"))
-            COPY_FIELD(rec->success_url, text);
-        else if (!strcmp(name, "FailureURL"))
-            COPY_FIELD(rec->failure_url, text);
-        else if (number &&
-                 !xsd_unsigned_int(text, !strcmp(name, "FileSize") ? &rec->file_size
-                                                                   : &rec->delay_seconds)) {
-            /* Never a number read half: "-1" or "4294967301" would be a
-             * wait of its own making, "0x10" one of none. */
-            LOG(MOD_TRF, 1, "%s \"%.32s\" is not an unsignedInt\n", name, text);
-            fault = 9003;
-        }
-    }
-    return fault;
-}
-
-int transfer_scheme_fault(const char *url)
-{
-    size_t n = 0;
-    while (isalpha(static_cast<unsigned char>(url[n])) ||
-           (n > 0 && (isdigit(static_cast<unsigned char>(url[n])) || url[n] == '+' ||
-                      url[n] == '-' || url[n] == '.')))
-        n++;
-    if (n == 0 || url[n] != ':')
-        return 0; /* no scheme: not usable, reported by the transfer */
-    if ((n == 4 && !strncasecmp(url, "http", 4)) || (n == 5 && !strncasecmp(url, "https", 5)) ||
-        (n == 3 && !strncasecmp(url, "ftp", 3)))
-        return 0;
-    LOG(MOD_TRF, 1, "Unsupported protocol for file transfer: %.*s\n", static_cast<int>(n), url);
-    return 9013;
 }
 
 static mxml_node_t *time_child(mxml_node_t *parent, const char *name, time_t t)
@@ -249,188 +164,6 @@ int process_dl(mxml_node_t *method)
         return gen_method_fault(xmlroot, "Download", q == TRF_QUEUE_FULL ? 9004 : 9002) ? 0 : -1;
     trf_scheduler_wake();
     return gen_dl_resp(1, 0, 0) == 0 ? 0 : -1;
-}
-
-/* ---- HTTP helpers shared with the upload ---- */
-
-int trf_split_url(const char *url, trf_target *t)
-{
-    memset(t, 0, sizeof(*t));
-    t->sock = -1;
-    /* A file server URL must name its scheme; the path may be as long as
-     * the URL allows. */
-    url_parts u;
-    if (!url || url_parse(url, &u) != 0) {
-        LOG(MOD_TRF, 1, "The URL is not a valid http or https URL\n");
-        return -1;
-    }
-    if (strlen(u.host) >= sizeof(t->host) || strlen(u.path) >= sizeof(t->path)) {
-        LOG(MOD_TRF, 1, "The URL does not fit\n");
-        return -1;
-    }
-    snprintf(t->host, sizeof(t->host), "%s", u.host);
-    snprintf(t->path, sizeof(t->path), "%s", u.path);
-    if (url_host_header(&u, t->host_header, sizeof(t->host_header)) != 0) {
-        LOG(MOD_TRF, 1, "The URL does not fit\n");
-        return -1;
-    }
-    t->scheme = u.https;
-    t->port = u.port;
-    t->no_port = u.port_given ? 0 : 1;
-    return comm_resolve_peers(&u, &t->peers);
-}
-
-int trf_connect(trf_target *t)
-{
-    t->sock = comm_connect(&t->peers, t->host, t->scheme, &t->mode);
-    return t->sock < 0 ? -1 : 0;
-}
-
-void trf_close(trf_target *t)
-{
-    if (t->sock >= 0)
-        sock_close(t->sock);
-    t->sock = -1;
-}
-
-/* Copies a parameter value into a fixed field. */
-static void take_value(char *dst, size_t size, const char *v, size_t len)
-{
-    if (len >= size)
-        len = size - 1;
-    memcpy(dst, v, len);
-    dst[len] = '\0';
-}
-
-void get_digest_param_value(const char *params, digest_auth_rec *rec)
-{
-    const char *p = params;
-    while (*p) {
-        while (*p == ' ' || *p == '\t' || *p == ',')
-            p++;
-        const char *name = p;
-        while (*p && *p != '=' && *p != ',' && *p != ' ')
-            p++;
-        size_t name_len = static_cast<size_t>(p - name);
-        while (*p == ' ')
-            p++;
-        if (*p != '=') {
-            while (*p && *p != ',')
-                p++;
-            continue;
-        }
-        p++;
-        while (*p == ' ')
-            p++;
-        const char *v;
-        size_t vlen;
-        if (*p == '"') {
-            v = ++p;
-            while (*p && *p != '"')
-                p++;
-            vlen = static_cast<size_t>(p - v);
-            if (*p == '"')
-                p++;
-        } else {
-            v = p;
-            while (*p && *p != ',')
-                p++;
-            vlen = static_cast<size_t>(p - v);
-            while (vlen > 0 && (v[vlen - 1] == ' ' || v[vlen - 1] == '\t'))
-                vlen--;
-        }
-        auto is = [&](const char *n) {
-            return name_len == strlen(n) && !strncmp(name, n, name_len);
-        };
-        if (is("realm"))
-            take_value(rec->realm, sizeof(rec->realm), v, vlen);
-        else if (is("nonce"))
-            take_value(rec->nonce, sizeof(rec->nonce), v, vlen);
-        else if (is("algorithm"))
-            take_value(rec->algorithm, sizeof(rec->algorithm), v, vlen);
-        else if (is("qop"))
-            take_value(rec->qop, sizeof(rec->qop), v, vlen);
-    }
-}
-
-int find_challenge(const char *response, char *scheme, size_t scheme_size, std::string *params)
-{
-    const char *h = strstr(response, "WWW-Authenticate");
-    if (!h) {
-        LOG(MOD_TRF, 1, "WWW-Authenticate: can't find WWW-Authenticate\n");
-        return -1;
-    }
-    h += strlen("WWW-Authenticate");
-    while (*h == ':' || *h == ' ' || *h == '\t')
-        h++;
-    size_t n = strcspn(h, " \t\r\n");
-    take_value(scheme, scheme_size, h, n);
-    h += n;
-    while (*h == ' ' || *h == '\t')
-        h++;
-    params->assign(h, strcspn(h, "\r\n"));
-    return 0;
-}
-
-int build_digest_line(const std::string &params, const char *method, const char *uri,
-                      const char *user, const char *password, char *line, size_t size)
-{
-    digest_auth_rec rec;
-    memset(&rec, 0, sizeof(rec));
-    get_digest_param_value(params.c_str(), &rec);
-    HASHHEX cnonce;
-    gen_cnonce(cnonce);
-    COPY_FIELD(rec.cnonce, cnonce);
-    COPY_FIELD(rec.nc, "00000001");
-    COPY_FIELD(rec.method, method);
-    COPY_FIELD(rec.uri, uri);
-    COPY_FIELD(rec.username, user);
-    COPY_FIELD(rec.password, password);
-    int rc = get_digest_auth_info(&rec, line, size);
-    memset(&rec, 0, sizeof(rec));
-    return rc;
-}
-
-/* The URL's path for the Digest uri: after the scheme, from the first "/". */
-static int get_file_ser_path(const char *url, char *path, size_t size)
-{
-    const char *rest = strstr(url, "http://");
-    if (rest) {
-        rest += 7;
-    } else if ((rest = strstr(url, "https://")) != nullptr) {
-        rest += 8;
-    } else {
-        LOG(MOD_TRF, 1, "Can't get URI in url in download method.\n");
-        return -1;
-    }
-    const char *slash = strchr(rest, '/');
-    snprintf(path, size, "%s", slash ? slash : "/");
-    return 0;
-}
-
-/* 0 with the Digest line, -1 unusable challenge, -2 the server wants Basic. */
-static int get_auth_info(const char *response, char *line, size_t size, const TR_download *rec,
-                         const char *url)
-{
-    char scheme[32];
-    std::string params;
-    if (find_challenge(response, scheme, sizeof(scheme), &params) != 0)
-        return -1;
-    line[0] = '\0';
-    if (!strcasecmp(scheme, "Basic"))
-        return -2;
-    if (strcasecmp(scheme, "Digest") != 0)
-        return 0;
-    if (rec->password[0] == '\0') {
-        LOG(MOD_TRF, 1, "Password is empty\n");
-        return -1;
-    }
-    char uri[sizeof(rec->url)];
-    if (get_file_ser_path(url, uri, sizeof(uri)) != 0)
-        return -1;
-    return build_digest_line(params, "GET", uri, rec->username, rec->password, line, size) == 0
-               ? 0
-               : -1;
 }
 
 static std::string get_request(const trf_target *t)
@@ -652,20 +385,6 @@ static int send_get(trf_target *t, const std::string &request)
     return 0;
 }
 
-/* The Basic line for the record's credentials ("" without them). */
-static std::string basic_line(const char *user, const char *password)
-{
-    std::string cred = std::string(user) + ":" + password;
-    char *enc = base64en(cred.c_str());
-    std::fill(cred.begin(), cred.end(), '\0');
-    if (!enc)
-        return "";
-    std::string line = std::string("Authorization: Basic ") + enc + "\r\n";
-    memset(enc, 0, strlen(enc));
-    free(enc);
-    return line;
-}
-
 /* One GET of url (and its Digest retry): GOT_BODY, GOT_REDIRECT or FAILED. */
 static recv_outcome fetch_once(const char *url, bool credentials, char *buf, fetch_exchange *x)
 {
@@ -687,26 +406,28 @@ static recv_outcome fetch_once(const char *url, bool credentials, char *buf, fet
     if (o != GOT_401)
         return o;
     char line[AUTH_LINE_SIZE];
-    int a = get_auth_info(x->challenge.c_str(), line, sizeof(line), x->rec, url);
+    /* The Digest uri is the request-target itself, query included. */
+    fetch_answer_result a =
+        fetch_digest_answer(x->challenge.data(), x->challenge.size(), "GET", t.path,
+                            x->rec->username, x->rec->password, std::string(), line, sizeof(line));
     std::string answer;
-    if (a == -2) {
+    if (a == FETCH_ANSWER_BASIC) {
         /* Basic shows the password to anyone on the path. */
         if (!url_is_https(url)) {
             LOG(MOD_TRF, 1, "Basic challenge over plain HTTP: no credentials sent\n");
             x->fault = 9012;
             return FAILED;
         }
-        answer = basic_line(x->rec->username, x->rec->password);
+        answer = fetch_basic_line(x->rec->username, x->rec->password);
         if (answer.empty()) {
             x->fault = 9002;
             return FAILED;
         }
-        a = 0;
-    } else if (a == 0 && line[0]) {
+    } else if (a == FETCH_ANSWER_OK) {
         answer = std::string(line) + "\r\n";
     }
     memset(line, 0, sizeof(line));
-    if (a == -1) {
+    if (a == FETCH_ANSWER_UNUSABLE) {
         LOG(MOD_TRF, 1, "Get authorization information unsuccessfully\n");
         x->fault = 9002;
         return FAILED;
@@ -781,18 +502,8 @@ int dev_download_file(const TR_download *rec, long deadline_cap_s)
         std::string next;
         o = FAILED;
         x.fault = 9010;
-        if (hops == TRF_MAX_REDIRECTS) {
-            LOG(MOD_TRF, 1, "More than %d redirects\n", TRF_MAX_REDIRECTS);
+        if (redirect_follow(url, x.location, hops, sizeof(rec->url) - 1, &next) != 0)
             break;
-        }
-        if (!resolve_location(url, x.location, sizeof(rec->url) - 1, &next)) {
-            LOG(MOD_TRF, 1, "A redirect to an unusable location\n");
-            break;
-        }
-        if (url_is_https(url) && !url_is_https(next)) {
-            LOG(MOD_TRF, 1, "A redirect from https to http is refused\n");
-            break;
-        }
         LOG(MOD_TRF, 3, "Redirected (hop %d)\n", hops + 1);
         url = next;
     }

@@ -7,7 +7,7 @@
 #include "transfer/ftp.h"
 
 #include "runtime/logger.h"
-#include "transfer/http_body.h"
+#include "transport/http_body.h"
 #include "transfer/trf_state.h"
 #include "transport/comm.h"
 #include "transport/url.h"

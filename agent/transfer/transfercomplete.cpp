@@ -307,22 +307,6 @@ static int inform_resp_then_parked(mxml_node_t *method)
     return rc;
 }
 
-int queue_transfer_complete(TR_tran_comp *rec, bool stored)
-{
-    if (!rec)
-        return -1;
-    int rc = report_transfer_outcome(nullptr, stored ? TRF_KIND_DOWNLOAD : TRF_KIND_UPLOAD, rec);
-    free(rec);
-    return rc;
-}
-
-/* Every download is now taken up by phase 2 from the transfer state, which
- * knows how far each got; the replayed task only stands aside. */
-int init_download_phase1(cpe_task_node *)
-{
-    return -1;
-}
-
 int init_download_phase2()
 {
     /* The firmware trial first: a fallen-back image's download is reported
@@ -387,7 +371,6 @@ void register_transfer_complete()
         set_method_handler("InformResponse", inform_resp_then_parked);
     }
     set_transfer_fault_handler(process_tran_comp_fault);
-    init_download_phase1_fn = init_download_phase1;
 }
 
 void register_transfer_handlers()

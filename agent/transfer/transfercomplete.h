@@ -1,8 +1,7 @@
 /*
- * transfercomplete: the transfer record a TransferComplete carries, the
- * request and its response, and the start-up steps that take unfinished
- * transfers up again (the replayed "trf_download" task and the transfer
- * record kept in the store across a restart).
+ * transfercomplete: the TransferComplete request and its response, and the start-up steps that take
+ * unfinished transfers up again (the replayed "trf_download" task and the transfer record kept in
+ * the store across a restart).
  *
  * A record queued as the held request "TransferComplete" belongs to the
  * request list. Every outcome is also kept in the transfer state
@@ -14,23 +13,11 @@
 #ifndef ORVANE_TRANSFERCOMPLETE_H
 #define ORVANE_TRANSFERCOMPLETE_H
 
+#include "transfer/trf_records.h"
+
 #include <mxml.h>
 
 #include <cstdint>
-
-#define TRF_KEY_LEN 33
-#define TRF_FAULT_STRING_LEN 260
-
-/* 308 bytes as the device lays it out. */
-struct TR_tran_comp {
-    char command_key[TRF_KEY_LEN];
-    char padding[3];
-    int32_t fault_code; /* 0 for success */
-    char fault_string[TRF_FAULT_STRING_LEN];
-    uint32_t start_time; /* seconds since the epoch */
-    uint32_t complete_time;
-};
-static_assert(sizeof(TR_tran_comp) == 308, "TR_tran_comp layout");
 
 struct cpe_task_node;
 
@@ -48,11 +35,6 @@ struct TR_download;
  * "M Download" or "M Upload" when none is in flight. An outcome the store
  * cannot take is still sent, from memory. 0, or -1 (logged). */
 int report_transfer_outcome(const TR_download *args, uint32_t kind, const TR_tran_comp *tc);
-/* The same for rec as a download's (stored) or an upload's outcome; takes
- * rec in every case. */
-int queue_transfer_complete(TR_tran_comp *rec, bool stored);
-
-int init_download_phase1(cpe_task_node *task);
 /* Start-up: a damaged transfer state turned into failed outcomes, every
  * pending transfer cut while installed or out of attempts reported failed
  * (the others are left to the scheduler, trf_scheduler_start), and the

@@ -29,9 +29,9 @@
 #ifndef ORVANE_TRF_STATE_H
 #define ORVANE_TRF_STATE_H
 
-#include "transfer/download.h"
-#include "transfer/transfercomplete.h"
+#include "transfer/trf_records.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -13,10 +13,10 @@
 #include "session/soaparser.h"
 #include "session/soapgen.h"
 #include "session/cpe_task_list.h"
-#include "transfer/download.h"
+#include "transfer/fetch.h"
 #include "transfer/ftp.h"
-#include "transfer/http_body.h"
-#include "transfer/redirect.h"
+#include "transport/http_body.h"
+#include "transport/redirect.h"
 #include "transfer/transfercomplete.h"
 #include "transfer/trf_scheduler.h"
 #include "transfer/trf_settings.h"
@@ -284,34 +284,28 @@ static int upload_to(const std::string &url, const char *method, const std::stri
     int r = send_once(&t, head, file, code, &answer, clock);
     wipe(head);
     if (r == 0 && *code == 401 && username[0]) {
-        char scheme[32];
-        std::string params;
-        r = find_challenge(answer.c_str(), scheme, sizeof(scheme), &params) != 0 ? 9012 : 0;
-        bool basic = r == 0 && strcasecmp(scheme, "Basic") == 0;
-        if (r == 0 && !basic && strcmp(scheme, "Digest") != 0)
-            r = 9012;
-        if (basic && !url_is_https(url)) {
-            LOG(MOD_TRF, 1, "Basic challenge over plain HTTP: no credentials sent\n");
-            r = 9012;
-        }
         char line[AUTH_LINE_SIZE];
-        if (r == 0 && basic) {
-            std::string cred = std::string(username) + ":" + password;
-            char *enc = base64en(cred.c_str());
-            wipe(cred);
-            if (!enc) {
-                LOG(MOD_TRF, 1, "encode basic64_cert into base64 fail!\n");
-                r = 9002;
+        fetch_answer_result a = fetch_digest_answer(answer.data(), answer.size(), method, t.path,
+                                                    username, password, file, line, sizeof(line));
+        r = 0;
+        if (a == FETCH_ANSWER_BASIC) {
+            if (!url_is_https(url)) {
+                LOG(MOD_TRF, 1, "Basic challenge over plain HTTP: no credentials sent\n");
+                r = 9012;
             } else {
-                int w = snprintf(line, sizeof(line), "Authorization: Basic %s", enc);
-                memset(enc, 0, strlen(enc));
-                free(enc);
-                if (w < 0 || w >= static_cast<int>(sizeof(line)))
+                std::string basic = fetch_basic_line(username, password);
+                if (basic.size() < 3 || basic.size() - 2 >= sizeof(line)) {
+                    LOG(MOD_TRF, 1, "encode basic64_cert into base64 fail!\n");
                     r = 9002;
+                } else {
+                    /* The line without its line end, as the Digest one. */
+                    memcpy(line, basic.data(), basic.size() - 2);
+                    line[basic.size() - 2] = '\0';
+                }
+                wipe(basic);
             }
-        } else if (r == 0 && build_digest_line(params, method, t.path, username, password, line,
-                                               sizeof(line)) != 0) {
-            r = 9002;
+        } else if (a != FETCH_ANSWER_OK) {
+            r = 9012;
         }
         if (r == 0) {
             head = request_head(method, t, file.size()) + line + "\r\n\r\n";
@@ -320,7 +314,8 @@ static int upload_to(const std::string &url, const char *method, const std::stri
             wipe(head);
         }
         if (r == 0 && *code == 401) {
-            LOG(MOD_TRF, 1, "%s authentication unsccessfully!\n", basic ? "Basic" : "Digest");
+            LOG(MOD_TRF, 1, "%s authentication unsccessfully!\n",
+                a == FETCH_ANSWER_BASIC ? "Basic" : "Digest");
             r = 9012;
         }
     } else if (r == 0 && *code == 401) {
@@ -371,18 +366,8 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
             break;
         std::string next;
         r = 9011;
-        if (hops == TRF_MAX_REDIRECTS) {
-            LOG(MOD_TRF, 1, "More than %d redirects\n", TRF_MAX_REDIRECTS);
+        if (redirect_follow(at, location, hops, 256, &next) != 0)
             break;
-        }
-        if (!resolve_location(at, location, 256, &next)) {
-            LOG(MOD_TRF, 1, "A redirect to an unusable location\n");
-            break;
-        }
-        if (url_is_https(at) && !url_is_https(next)) {
-            LOG(MOD_TRF, 1, "A redirect from https to http is refused\n");
-            break;
-        }
         /* The same request again at the new place (a 303 too: the file
          * has not been stored anywhere yet). */
         at = next;

@@ -10,6 +10,8 @@
 #ifndef ORVANE_UPLOAD_H
 #define ORVANE_UPLOAD_H
 
+#include "transfer/trf_records.h"
+
 #include <mxml.h>
 
 #include <cstdint>
@@ -17,15 +19,6 @@
 
 #define UL_FILE_BUF_SIZE 10240
 #define UL_RESP_MAX 13660
-
-struct TR_upload {
-    char command_key[33];
-    char file_type[65];
-    char url[257];
-    char username[257];
-    char password[257];
-    uint32_t delay_seconds;
-};
 
 struct cpe_task_node;
 

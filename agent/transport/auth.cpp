@@ -7,6 +7,7 @@
 #include "auth.h"
 
 #include "base64.h"
+#include "runtime/global_res.h"
 #include "runtime/logger.h"
 
 #include <atomic>
@@ -122,7 +123,19 @@ int get_basic_auth_info(char *dst, size_t size, const char *user, const char *pa
     return 0;
 }
 
-int get_digest_auth_info(const digest_auth_rec *rec, char *dst, size_t size)
+void digest_entity_hash(const char *body, size_t len, HASHHEX out)
+{
+    MD5Context ctx;
+    HASH h;
+    MD5Init(&ctx);
+    if (body && len)
+        MD5Update(&ctx, body, len);
+    MD5Final(h, &ctx);
+    CvtHex(h, out);
+}
+
+int digest_answer_line(const digest_auth_rec *rec, const char *uri, const HASHHEX entity, char *dst,
+                       size_t size)
 {
     /* The record's fields are fixed-width; read them bounded in case a
      * caller filled one to the brim without a terminator. */
@@ -135,17 +148,20 @@ int get_digest_auth_info(const digest_auth_rec *rec, char *dst, size_t size)
     r.uri[sizeof(r.uri) - 1] = r.opaque[sizeof(r.opaque) - 1] = '\0';
 
     HASHHEX ha1, response;
-    HASHHEX entity;
-    memset(entity, 0, sizeof(entity));
+    HASHHEX empty;
+    if (!entity) {
+        digest_entity_hash(nullptr, 0, empty);
+        entity = empty;
+    }
     DigestCalcHA1(r.algorithm, r.username, r.realm, r.password, r.nonce, r.cnonce, ha1);
-    DigestCalcResponse(ha1, r.nonce, r.nc, r.cnonce, r.qop, r.method, r.uri, entity, response);
+    DigestCalcResponse(ha1, r.nonce, r.nc, r.cnonce, r.qop, r.method, uri, entity, response);
     memset(r.password, 0, sizeof(r.password));
     memset(ha1, 0, sizeof(ha1));
     int w = snprintf(dst, size,
                      "Authorization: Digest username=\"%s\", realm=\"%s\", qop=\"%s\", "
                      "algorithm=\"%s\", uri=\"%s\", nonce=\"%s\", nc=%s, cnonce=\"%s\", "
                      "response=\"%s\", opaque=\"%s\"",
-                     r.username, r.realm, r.qop, r.algorithm, r.uri, r.nonce, r.nc, r.cnonce,
+                     r.username, r.realm, r.qop, r.algorithm, uri, r.nonce, r.nc, r.cnonce,
                      response, r.opaque);
     if (w < 0 || static_cast<size_t>(w) >= size) {
         if (size)
@@ -154,6 +170,13 @@ int get_digest_auth_info(const digest_auth_rec *rec, char *dst, size_t size)
         return -1;
     }
     return 0;
+}
+
+int get_digest_auth_info(const digest_auth_rec *rec, char *dst, size_t size)
+{
+    char uri[sizeof(rec->uri)];
+    copy_field(uri, sizeof(uri), rec->uri);
+    return digest_answer_line(rec, uri, nullptr, dst, size);
 }
 
 void gen_cnonce(HASHHEX out)

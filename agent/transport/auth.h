@@ -50,8 +50,16 @@ int get_basic_auth_info(char *dst, size_t size, const char *user, const char *pa
 
 /* Computes the response for the record and writes the Digest line, every
  * attribute present even when empty, without line end. 0, or -1 when the
- * line does not fit. */
+ * line does not fit. qop auth-int hashes an empty body. */
 int get_digest_auth_info(const digest_auth_rec *rec, char *dst, size_t size);
+
+/* H(entity-body) of qop auth-int (RFC 7616 3.4.3): the body's MD5 in
+ * hexadecimal (of an empty body when it has none). */
+void digest_entity_hash(const char *body, size_t len, HASHHEX out);
+/* get_digest_auth_info for the request-target uri, which may be longer
+ * than the record's field, and the entity hash (nullptr: an empty body). */
+int digest_answer_line(const digest_auth_rec *rec, const char *uri, const HASHHEX entity, char *dst,
+                       size_t size);
 
 void CvtHex(const HASH bin, HASHHEX hex);
 void DigestCalcHA1(const char *alg, const char *user, const char *realm, const char *password,

@@ -7,6 +7,7 @@
  * destroys them and posts SEM_CONNECTED, exactly once.
  */
 #include "transport/comm.h"
+#include "transport/redirect.h"
 
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
@@ -46,13 +47,11 @@ char http_host[ACS_HOST_MAX + 8];
 int conn_mode_flag;
 int configured_mode_flag;
 int conn_mode;
-int no_port_flag;
 int sockfd = -1;
 std::atomic<int> stop_flag{0};
 std::atomic<int> recv_thread_flag{0};
-std::atomic<int> retry_interval{0};
 pthread_t p_send, p_recv;
-sem_t sem_recv_GO, sem_goodbye_pthread, sem_send_GO;
+sem_t sem_recv_GO, sem_goodbye_pthread;
 
 /* One session may use several connections in turn: an ACS (or a proxy in
  * front of it) that answers "Connection: close" gets the next request on a
@@ -269,7 +268,6 @@ static void session_use(const url_parts *u, int scheme)
 {
     memcpy(&session_url, u, sizeof(session_url));
     conn_mode_flag = scheme;
-    no_port_flag = u->port_given ? 0 : 1;
     snprintf(http_port, sizeof(http_port), "%u", static_cast<unsigned>(u->port));
     COPY_FIELD(acs_path, u->path);
     COPY_FIELD(session_host, u->host);
@@ -285,15 +283,8 @@ static void session_use(const url_parts *u, int scheme)
 
 int redirect_target(const url_parts *from, const char *location, url_parts *target)
 {
-    if (!location || url_resolve(from, location, target) != 0) {
-        LOG(MOD_COMM, 1, "The redirect target is no http or https URL\n");
+    if (redirect_resolve(from, location, target, MOD_COMM) != 0)
         return -1;
-    }
-    /* What TLS protects is never handed on in the clear. */
-    if (from->https && !target->https) {
-        LOG(MOD_COMM, 1, "A redirect from https to http is refused\n");
-        return -1;
-    }
     return fits_session(target);
 }
 
@@ -553,82 +544,6 @@ int sock_recv(int sock, int, char *buf, int size, int timeout_s, int mode)
     return static_cast<int>(n);
 }
 
-int my_pow(int a, int n)
-{
-    int r = 1;
-    for (int i = 0; i < n; i++)
-        r *= a;
-    return r;
-}
-
-int get_random_time(int low, int high)
-{
-    static std::atomic<unsigned> counter{0};
-    unsigned c = ++counter;
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    unsigned ms = static_cast<unsigned>(tv.tv_usec / 1000);
-    unsigned seed = (((static_cast<unsigned>(tv.tv_sec) & 0xffff) + ms) ^ ms) + c;
-    unsigned state = seed;
-    long r = rand_r(&state) & 0x7fffffff;
-    return low + static_cast<int>(static_cast<double>(r) / 2147483647.0 * (high - low + 1)) -
-           (r == 2147483647 ? 1 : 0);
-}
-
-int session_retry_range(int attempt, int growth_limit, int min_wait, int multiplier, int *low,
-                        int *high)
-{
-    if (attempt < 1)
-        attempt = 1;
-    if (growth_limit < 1 || growth_limit > RETRY_GROWTH_MAX)
-        growth_limit = RETRY_GROWTH_MAX;
-    if (min_wait < 1 || min_wait > RETRY_MIN_WAIT_MAX)
-        min_wait = RETRY_MIN_WAIT_DEFAULT;
-    if (multiplier < RETRY_MULTIPLIER_MIN || multiplier > RETRY_MULTIPLIER_MAX)
-        multiplier = RETRY_MULTIPLIER_DEFAULT;
-    int steps = attempt < growth_limit ? attempt : growth_limit;
-    /* m * (k/1000)^(n-1) to m * (k/1000)^n, in doubles: 65535 * 65.535^10
-     * is far beyond an int, so both ends are held below a day's worth. */
-    const double cap = 86400.0 * 30;
-    double lo = min_wait;
-    for (int i = 1; i < steps && lo < cap; i++)
-        lo = lo * multiplier / 1000.0;
-    double hi = lo * multiplier / 1000.0;
-    *low = static_cast<int>(lo < cap ? lo : cap);
-    *high = static_cast<int>(hi < cap ? hi : cap);
-    return 0;
-}
-
-/* The retry settings the ACS may have changed since the last retry. */
-static void retry_settings(int *min_wait, int *multiplier)
-{
-    *min_wait = RETRY_MIN_WAIT_DEFAULT;
-    *multiplier = RETRY_MULTIPLIER_DEFAULT;
-    int h = open_tavel(0, 0);
-    int v = 0;
-    if (read_tavel(h, DEV_REC_RETRY_MIN_WAIT, &v, 4, 0) == 4)
-        *min_wait = v;
-    if (read_tavel(h, DEV_REC_RETRY_MULTIPLIER, &v, 4, 0) == 4)
-        *multiplier = v;
-    close_tavel(h);
-}
-
-int post_retry()
-{
-    /* A failed session is retried for as long as it takes (TR-069 session
-     * retry); its events stay on the list for the retry to report. */
-    int attempt = inform_retry.fetch_add(1) + 1;
-    int min_wait, multiplier, low, high;
-    retry_settings(&min_wait, &multiplier);
-    session_retry_range(attempt, get_max_try_time(), min_wait, multiplier, &low, &high);
-    retry_interval = get_random_time(low, high);
-    if (post_event("M RETRY CONNECT", "") != 0)
-        LOG(MOD_COMM, 1, "Retry event can't be queued\n");
-    LOG(MOD_COMM, 2, "Retry %d in %d seconds (%d-%d)\n", attempt, retry_interval.load(), low, high);
-    sem_post(&SEM_INFORM);
-    return 0;
-}
-
 static void recv_abort_signal(int)
 {
     stop_flag = 1;
@@ -637,7 +552,6 @@ static void recv_abort_signal(int)
 static void destroy_session_sems()
 {
     sem_destroy(&sem_goodbye_pthread);
-    sem_destroy(&sem_send_GO);
     sem_destroy(&sem_recv_GO);
     sem_destroy(&sem_link);
 }
@@ -901,7 +815,6 @@ static int init_comm()
     stop_flag = 0;
     recv_thread_flag = 0;
     sem_init(&sem_goodbye_pthread, 0, 0);
-    sem_init(&sem_send_GO, 0, 0);
     sem_init(&sem_recv_GO, 0, 0);
     reset_sys_sem();
     empty_qbuf_list.reset_lock(&empty_qbuf_list);
@@ -966,7 +879,6 @@ int start_comm()
     if (rc == 0)
         rc = start_thread();
     if (rc != 0) {
-        post_retry();
         if (recv_thread_flag == 0)
             close_session();
         return rc;

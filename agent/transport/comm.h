@@ -37,13 +37,11 @@ extern int conn_mode_flag;
  * target get Basic. */
 extern int configured_mode_flag;
 extern int conn_mode;
-extern int no_port_flag;
 extern int sockfd;
 extern std::atomic<int> stop_flag;
 extern std::atomic<int> recv_thread_flag;
-extern std::atomic<int> retry_interval;
 extern pthread_t p_send, p_recv;
-extern sem_t sem_recv_GO, sem_goodbye_pthread, sem_send_GO;
+extern sem_t sem_recv_GO, sem_goodbye_pthread;
 
 struct url_parts;
 
@@ -112,21 +110,9 @@ int sock_recv(int sock, int, char *buf, int size, int timeout_s, int mode);
  * is closed this way. */
 int sock_close(int sock);
 
+/* Connects a session and starts its transfer threads: 0, or -1 when no
+ * connection could be made (the caller, the session loop, posts the retry). */
 int start_comm();
-/* A failed session: counts the attempt (RetryCount of the next Inform),
- * draws the wait before the next one from its TR-069 range and puts the
- * retry event on the list. */
-int post_retry();
-/* The wait range of the given failed attempt in a row (1 for the first):
- * min_wait * (multiplier/1000)^(n-1) to min_wait * (multiplier/1000)^n
- * seconds, n growing with the attempts up to growth_limit (the max-retries
- * setting; 1 to RETRY_GROWTH_MAX, anything else is RETRY_GROWTH_MAX).
- * Settings out of their TR-069 ranges count as the defaults (5 and 2000). */
-#define RETRY_GROWTH_MAX 10
-int session_retry_range(int attempt, int growth_limit, int min_wait, int multiplier, int *low,
-                        int *high);
-int get_random_time(int low, int high);
-int my_pow(int a, int n);
 
 /* SIGABRT to a transfer thread, only while it is still alive (a detached
  * thread that has ended must not be signalled). */

@@ -9,6 +9,8 @@
 #include "httparser.h"
 
 #include "auth.h"
+#include "auth_params.h"
+#include "http_body.h"
 #include "comm.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 static const char LOG_UNIT[] = "httparser";
@@ -250,66 +253,15 @@ int parse_Set_Cookie2(const char *value)
 
 /* ---- challenges ------------------------------------------------------- */
 
-static char *field_of(digest_auth_rec *d, const char *part, size_t *width)
-{
-    struct {
-        const char *name;
-        char *field;
-        size_t width;
-    } const fields[] = {
-        {"realm", d->realm, sizeof(d->realm)},    {"qop", d->qop, sizeof(d->qop)},
-        {"nonce", d->nonce, sizeof(d->nonce)},    {"algorithm", d->algorithm, sizeof(d->algorithm)},
-        {"opaque", d->opaque, sizeof(d->opaque)},
-    };
-    for (const auto &f : fields) {
-        size_t n = strlen(f.name);
-        if (strncmp(part, f.name, n) == 0 && part[n] == '=' && part[n + 1] == '"') {
-            *width = f.width;
-            return f.field;
-        }
-    }
-    return nullptr;
-}
-
-/* One "name="value"" part of a Digest challenge. */
-static void digest_part(digest_auth_rec *d, const char *part, size_t len)
-{
-    size_t width = 0;
-    char *field = field_of(d, part, &width);
-    if (!field)
-        return;
-    const char *open = strchr(part, '"');
-    size_t from = static_cast<size_t>(open + 1 - part);
-    /* Up to, not including, the part's last character: the closing quote. */
-    size_t vlen = len > from ? len - from - 1 : 0;
-    if (field != d->qop) {
-        copy_span(field, width, open + 1, vlen);
-        return;
-    }
-    /* Some servers offer a list ("auth,auth-int"); answer with "auth" when
-     * it is offered, else with the first choice. */
-    char list[HTTP_LINE_SIZE];
-    copy_span(list, sizeof(list), open + 1, vlen);
-    char *save = nullptr;
-    const char *choice = nullptr;
-    for (char *tok = strtok_r(list, ", \t", &save); tok; tok = strtok_r(nullptr, ", \t", &save)) {
-        if (!choice || strcmp(tok, "auth") == 0)
-            choice = tok;
-        if (strcmp(tok, "auth") == 0)
-            break;
-    }
-    copy_field(d->qop, sizeof(d->qop), choice ? choice : "");
-}
-
-/* The WWW-Authenticate value after the colon; result 1 or 9. The value is
- * split at commas outside quoted text so that a quoted list stays whole. */
+/* The WWW-Authenticate value after the colon; result 1 or 9. */
 int parse_challenge(const char *value, const char *uri)
 {
     memset(&digest_auth, 0, sizeof(digest_auth));
-    while (*value == ' ' || *value == '\t')
-        value++;
-    if (starts_with_nocase(value, "Basic") &&
-        (value[5] == '\0' || value[5] == ' ' || value[5] == '\t')) {
+    std::string scheme;
+    const char *params = nullptr;
+    if (!auth_scheme(value, &scheme, &params))
+        return HTTP_PARSE_ERROR;
+    if (strcasecmp(scheme.c_str(), "Basic") == 0) {
         /* Basic shows the password to anyone on the path: over plain HTTP
          * only Digest is answered (TR-069 3.4.4). Nor does a redirect that
          * came in a plain-HTTP answer get it, though its target be https:
@@ -328,45 +280,29 @@ int parse_challenge(const char *value, const char *uri)
         COPY_FIELD(challenge_host, http_host);
         return HTTP_AUTH;
     }
-    if (!starts_with_nocase(value, "Digest") ||
-        !(value[6] == '\0' || value[6] == ' ' || value[6] == '\t'))
+    if (strcasecmp(scheme.c_str(), "Digest") != 0)
         return HTTP_PARSE_ERROR;
     auth_status = 2;
-    const char *p = value + 6;
-    while (*p) {
-        while (*p == ' ' || *p == '\t' || *p == ',')
-            p++;
-        const char *start = p;
-        bool quoted = false;
-        while (*p && (quoted || *p != ',')) {
-            if (*p == '"')
-                quoted = !quoted;
-            p++;
-        }
-        size_t len = static_cast<size_t>(p - start);
-        while (len && (start[len - 1] == ' ' || start[len - 1] == '\t'))
-            len--;
-        if (len >= 10 && strncasecmp(start, "stale=", 6) == 0)
-            challenge_stale = strncasecmp(start + 6, "true", 4) == 0 ||
-                              strncasecmp(start + 6, "\"true\"", 6) == 0;
-        if (len) {
-            char part[HTTP_LINE_SIZE];
-            /* The part is read from its copy: as far as the copy goes. */
-            if (len > sizeof(part) - 1)
-                len = sizeof(part) - 1;
-            copy_span(part, sizeof(part), start, len);
-            digest_part(&digest_auth, part, len);
-        }
-    }
+    digest_challenge c;
+    digest_challenge_result r = digest_challenge_parse(params, &c);
+    challenge_stale = c.stale;
     /* Only what get_digest_auth_info computes is answered: MD5 (also when
-     * unnamed) and MD5-sess. Any other algorithm answered as MD5 could
+     * unnamed) and MD5-sess, qop auth or auth-int. Any other answer could
      * never be right. */
-    if (digest_auth.algorithm[0] && strcasecmp(digest_auth.algorithm, "MD5") != 0 &&
-        strcasecmp(digest_auth.algorithm, "MD5-sess") != 0) {
-        LOG(MOD_COMM, 1, "Digest algorithm %.39s is not supported\n", digest_auth.algorithm);
+    if (r != DIGEST_CHALLENGE_OK) {
+        if (r == DIGEST_CHALLENGE_UNSUPPORTED)
+            LOG(MOD_COMM, 1, "Digest algorithm %.39s or qop is not supported\n",
+                c.algorithm.c_str());
+        else
+            LOG(MOD_COMM, 1, "Digest challenge unreadable\n");
         forget_challenge();
         return HTTP_PARSE_ERROR;
     }
+    COPY_FIELD(digest_auth.realm, c.realm.c_str());
+    COPY_FIELD(digest_auth.nonce, c.nonce.c_str());
+    COPY_FIELD(digest_auth.opaque, c.opaque.c_str());
+    COPY_FIELD(digest_auth.algorithm, c.algorithm.c_str());
+    COPY_FIELD(digest_auth.qop, c.qop.c_str());
     COPY_FIELD(challenge_host, http_host);
     HASHHEX cnonce;
     gen_cnonce(cnonce);
@@ -698,15 +634,15 @@ int parse_http_response(const char *text, const char *uri, int at_close)
     }
     char line[HTTP_LINE_SIZE];
     get_line(line, sizeof(line), text);
-    char version[10], code[5], reason[64];
-    if (sscanf(line, "%9s %4s %63s", version, code, reason) != 3)
-        return HTTP_PARSE_ERROR;
     /* Bytes that are no HTTP response are refused at once rather than
      * waited on as a body running to the close. */
-    if (strncmp(version, "HTTP/", 5) != 0 || strlen(code) != 3 ||
-        !isdigit((unsigned char)code[0]) || !isdigit((unsigned char)code[1]) ||
-        !isdigit((unsigned char)code[2]))
+    /* HTTP-version SP status-code SP [reason-phrase] (RFC 9112 4): the
+     * reason may be empty, the blank before it may not be missing. */
+    int status = strlen(line) > 12 ? http_status_code(line, strlen(line)) : -1;
+    if (status < 0)
         return HTTP_PARSE_ERROR;
+    char version[10];
+    copy_span(version, sizeof(version), line, strcspn(line, " "));
     const char *body = head_end(text);
     if (!body) {
         if (!at_close && strlen(text) < HTTP_HEAD_MAX)
@@ -715,7 +651,7 @@ int parse_http_response(const char *text, const char *uri, int at_close)
     }
     static response_head h;
     memset(&h, 0, sizeof(h));
-    h.status = atoi(code);
+    h.status = status;
     h.http10 = strcmp(version, "HTTP/1.0") == 0;
     h.content_length = -1;
     LOG(MOD_COMM, 4, "HTTP status %d\n", h.status);

@@ -145,6 +145,49 @@ static int gen_auth_info(char *buf, size_t size)
     return static_cast<int>(pos);
 }
 
+/* qop auth-int hashes the body into the answer (RFC 7616 3.4.3), and the
+ * body is written after the header: once it stands behind the header, the
+ * Digest line is computed again over it. Only the response differs, so
+ * the line keeps its length and is rewritten in place. msg holds the whole
+ * request; 0, or -1 when the line cannot be made. */
+static int answer_over_body(char *msg, size_t len)
+{
+    if (auth_status != 2 || strcmp(digest_auth.qop, "auth-int") != 0)
+        return 0;
+    char *end = static_cast<char *>(memmem(msg, len, "\r\n\r\n", 4));
+    if (!end)
+        return 0;
+    static const char name[] = "Authorization: Digest ";
+    char *line =
+        static_cast<char *>(memmem(msg, static_cast<size_t>(end - msg), name, sizeof(name) - 1));
+    if (!line)
+        return 0;
+    char *eol = strstr(line, "\r\n");
+    const char *body = end + 4;
+    HASHHEX entity;
+    digest_entity_hash(body, len - static_cast<size_t>(body - msg), entity);
+    agent_conf conf;
+    if (get_agent_conf(&conf) != 0)
+        return -1;
+    digest_auth_rec rec;
+    memcpy(&rec, &digest_auth, sizeof(rec));
+    COPY_FIELD(rec.password, conf.password);
+    memset(conf.password, 0, sizeof(conf.password));
+    memset(conf.conn_password, 0, sizeof(conf.conn_password));
+    char fresh[AUTH_LINE_SIZE];
+    int rc = digest_answer_line(&rec, rec.uri, entity, fresh, sizeof(fresh));
+    memset(&rec, 0, sizeof(rec));
+    size_t old_len = static_cast<size_t>(eol - line);
+    if (rc == 0 && strlen(fresh) == old_len)
+        memcpy(line, fresh, old_len);
+    else
+        rc = -1;
+    memset(fresh, 0, sizeof(fresh));
+    if (rc != 0)
+        LOG(MOD_COMM, 1, "Digest answer over the body failed\n");
+    return rc;
+}
+
 static void delete_tree(mxml_node_t *tree)
 {
     if (writer.released)
@@ -242,7 +285,8 @@ int save_to_sendbuf(mxml_node_t *tree, char *buf, size_t size, const char *path,
     if (n < 0 || revise_http_cnt_len(buf, n) != 0)
         return -1;
     /* The digits are at most as long as the placeholder. */
-    return static_cast<int>(strlen(buf));
+    size_t len = strlen(buf);
+    return answer_over_body(buf, len) == 0 ? static_cast<int>(len) : -1;
 }
 
 int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *path, const char *host)
@@ -262,7 +306,8 @@ int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *pat
             delete_tree(tree);
             if (revise_http_cnt_len(buf, len) != 0)
                 return -1;
-            return static_cast<int>(strlen(buf));
+            size_t whole = strlen(buf);
+            return answer_over_body(buf, whole) == 0 ? static_cast<int>(whole) : -1;
         }
         size_t need = pos + static_cast<size_t>(len) + 1;
         if (len >= 0 && need <= max_message) {
@@ -282,7 +327,8 @@ int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *pat
                 int again = writer.serialise(tree, big + head_len, need - head_len);
                 if (again == len) {
                     delete_tree(tree);
-                    return static_cast<int>(head_len + static_cast<size_t>(len));
+                    size_t whole = head_len + static_cast<size_t>(len);
+                    return answer_over_body(big, whole) == 0 ? static_cast<int>(whole) : -1;
                 }
                 qbuf_room(b, 0);
             }
@@ -297,7 +343,8 @@ int save_to_qbuf(mxml_node_t *tree, qbuf *b, size_t max_message, const char *pat
     int n = xml_to_buf(tree, buf + pos, size - pos);
     if (n < 0 || revise_http_cnt_len(buf, n) != 0)
         return -1;
-    return static_cast<int>(strlen(buf));
+    size_t whole = strlen(buf);
+    return answer_over_body(buf, whole) == 0 ? static_cast<int>(whole) : -1;
 }
 
 int gen_empty_post(char *buf, size_t size, const char *path, const char *host)
@@ -370,5 +417,5 @@ int resend_to(const char *request, const char *path, const char *host, char *buf
     const char *body = end + 2; /* the blank line and the body */
     if (!append(buf, size, &pos, "%s", body))
         return -1;
-    return static_cast<int>(pos);
+    return answer_over_body(buf, pos) == 0 ? static_cast<int>(pos) : -1;
 }

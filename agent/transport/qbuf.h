@@ -36,6 +36,8 @@ struct qbuf {
     qbuf *next, *prev;
     char *(*get_data)(qbuf *node);
     void (*to_data)(qbuf *node, const char *text);
+    /* Kept with queue_display: the table is the one every caller goes
+     * through, whole; no caller needs these two today. */
     void (*from_data)(const char *text, char *destination);
 };
 

@@ -142,10 +142,11 @@ auth_verdict check_digest(const digest_check &c, nonce_table &nonces)
     std::string nc = get("nc"), cnonce = get("cnonce"), algorithm = get("algorithm");
     if (username.empty() || nonce.empty() || uri.empty() || response.empty())
         return auth_verdict::refused;
-    if (!algorithm.empty() && !iequals(algorithm, "MD5"))
+    /* The answer names the algorithm offered (absent: MD5). */
+    if (algorithm.empty() ? !iequals(c.algorithm, "MD5") : !iequals(algorithm, c.algorithm))
         return auth_verdict::refused;
-    /* We offer qop="auth" only; RFC 2617 then obliges the client to use it. */
-    if (qop != "auth" || cnonce.empty() || nc.size() != 8 ||
+    /* One qop is offered; RFC 7616 then obliges the client to use it. */
+    if (qop != c.qop || cnonce.empty() || nc.size() != 8 ||
         nc.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return auth_verdict::refused;
     if (username != c.user || realm != c.realm || get("opaque") != c.opaque)
@@ -154,7 +155,11 @@ auth_verdict check_digest(const digest_check &c, nonce_table &nonces)
     if (uri != c.request_target)
         return auth_verdict::refused;
     std::string ha1 = md5_hex(c.user + ":" + c.realm + ":" + c.password);
-    std::string ha2 = md5_hex(c.method + ":" + uri);
+    if (iequals(c.algorithm, "MD5-sess"))
+        ha1 = md5_hex(ha1 + ":" + nonce + ":" + cnonce);
+    std::string ha2 = c.qop == "auth-int"
+                          ? md5_hex(c.method + ":" + uri + ":" + md5_hex(c.body ? *c.body : ""))
+                          : md5_hex(c.method + ":" + uri);
     std::string expect =
         md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
     if (!same(lower(response), expect))
@@ -178,17 +183,19 @@ auth_verdict check_digest(const digest_check &c, nonce_table &nonces)
 }
 
 std::string digest_challenge(const std::string &realm, const std::string &opaque, bool stale,
-                             nonce_table &nonces, int connection)
+                             nonce_table &nonces, int connection, const digest_offer &offer)
 {
     std::string nonce = random_hex(16);
     nonces.issued[nonce] = std::chrono::steady_clock::now();
     nonces.connection[nonce] = connection;
     /* Some CPE agents split the challenge at every comma, quoted or not, and
      * read only quoted values: keep every value quoted and comma-free. */
-    std::string s = "Digest realm=\"" + realm + "\", qop=\"auth\", nonce=\"" + nonce +
-                    "\", opaque=\"" + opaque + "\", algorithm=MD5";
+    const char *eq = offer.blanks_around_equals ? " = " : "=";
+    std::string s = std::string("Digest realm") + eq + "\"" + realm + "\", qop" + eq + "\"" +
+                    offer.qop + "\", nonce" + eq + "\"" + nonce + "\", opaque" + eq + "\"" +
+                    opaque + "\", algorithm" + eq + offer.algorithm;
     if (stale)
-        s += ", stale=true";
+        s += std::string(", stale") + eq + "true";
     return s;
 }
 

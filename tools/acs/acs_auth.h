@@ -41,6 +41,17 @@ struct digest_check {
     std::map<std::string, uint32_t> *nc_seen;
     int connection = 0;              /* the connection the request came on */
     bool bind_to_connection = false; /* refuse a nonce another connection got */
+    /* What the challenge offered (digest_offer): the answer must use it. */
+    std::string qop = "auth";
+    std::string algorithm = "MD5";
+    const std::string *body = nullptr; /* the request's body, hashed for qop auth-int */
+};
+
+/* How a Digest challenge is offered and written. */
+struct digest_offer {
+    std::string qop = "auth";          /* "auth" or "auth-int" */
+    std::string algorithm = "MD5";     /* "MD5" or "MD5-sess" */
+    bool blanks_around_equals = false; /* realm = "x" , nonce= "y" (RFC 7235 BWS) */
 };
 
 auth_verdict check_basic(const std::string *authorization, const std::string &user,
@@ -49,7 +60,8 @@ auth_verdict check_digest(const digest_check &c, nonce_table &nonces);
 
 /* "Digest realm=..., qop=\"auth\", nonce=..., opaque=..., algorithm=MD5"; registers the nonce. */
 std::string digest_challenge(const std::string &realm, const std::string &opaque, bool stale,
-                             nonce_table &nonces, int connection = 0);
+                             nonce_table &nonces, int connection = 0,
+                             const digest_offer &offer = digest_offer());
 
 /* Client side: Authorization value answering a WWW-Authenticate value, or "" when
  * the scheme is neither Basic nor Digest. */

@@ -333,7 +333,7 @@ http_message acs::impl::response(session_state &s, int code, const char *reason,
                                  const std::string &body, const char *type)
 {
     http_message r;
-    r.start_line = "HTTP/1.1 " + std::to_string(code) + " " + reason;
+    r.start_line = "HTTP/1.1 " + std::to_string(code) + " " + (opt.empty_reason ? "" : reason);
     r.headers.push_back({"Server", "acs_sim/1.0"});
     if (code == 200 && opt.set_cookie && !s.cookie_sent) {
         r.headers.push_back({"Set-Cookie", opt.cookie_name + "=" + s.cookie_value +
@@ -626,6 +626,9 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
                                 &c.nc_seen,
                                 c.id,
                                 opt.nonce_per_connection};
+                dc.qop = opt.digest_qop;
+                dc.algorithm = opt.digest_algorithm;
+                dc.body = &req.body;
                 av = check_digest(dc, nonces);
             }
         }
@@ -637,7 +640,9 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
             std::string challenge =
                 opt.auth == auth_mode::basic
                     ? "Basic realm=\"" + opt.realm + "\""
-                    : digest_challenge(opt.realm, opaque, av == auth_verdict::stale, nonces, c.id);
+                    : digest_challenge(
+                          opt.realm, opaque, av == auth_verdict::stale, nonces, c.id,
+                          digest_offer{opt.digest_qop, opt.digest_algorithm, opt.digest_blanks});
             r.headers.insert(r.headers.begin() + 1, {"WWW-Authenticate", challenge});
             return answer(s, x, r, "");
         }

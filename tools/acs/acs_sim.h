@@ -78,6 +78,15 @@ struct options {
      * provision_password), PeriodicInformEnable, PeriodicInformInterval and
      * PeriodicInformTime in one SetParameterValues. */
     bool inform_provision = false;
+    /* The Digest challenge: the one qop offered ("auth" or "auth-int",
+     * then checked over the request's body), the algorithm ("MD5" or
+     * "MD5-sess", written unquoted), blanks around every "=" (RFC 7235
+     * allows them). */
+    std::string digest_qop = "auth";
+    std::string digest_algorithm = "MD5";
+    bool digest_blanks = false;
+    /* Status lines with an empty reason phrase ("HTTP/1.1 200 "). */
+    bool empty_reason = false;
     int provision_interval = 300;
     std::string provision_time = "1970-01-01T04:26:45.939Z";
     std::string provision_password;      /* empty: random, see acs::provision_password() */

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session/retry.h"
 #include "transport/comm.h"
 
 #include <atomic>

@@ -71,6 +71,9 @@ TEST(FaultTable, SearchAndStrings)
         {8005, -1, nullptr},
         {0, -1, nullptr},
     };
+    // Every row sits where its code's name says.
+    for (int i = 0; i < FAULT_NUM; i++)
+        EXPECT_EQ(cwmp_fault_index(faultstruct[i].code), i) << faultstruct[i].code;
     for (const auto &c : cases) {
         EXPECT_EQ(fault_search(faultstruct, FAULT_NUM, c.code), c.index) << c.code;
         char s[FAULT_STRING_LEN] = "unchanged";

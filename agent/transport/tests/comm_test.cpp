@@ -2,6 +2,7 @@
 // retry back-off.
 #include "runtime/global_res.h"
 #include "session/event.h"
+#include "session/retry.h"
 #include "transport/comm.h"
 #include "transport/url.h"
 

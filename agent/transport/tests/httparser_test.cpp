@@ -85,6 +85,9 @@ TEST_F(HttpParser, ResultCodes)
         {"body shorter than length",
          "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 10\r\n\r\n<a/>", 8},
         {"status line of two words", "HTTP/1.1 200\r\n\r\n", 9},
+        {"empty reason phrase",
+         "HTTP/1.1 200 \r\nContent-Type: text/xml\r\nContent-Length: 4\r\n\r\n<a/>", 0},
+        {"empty reason phrase of a 204", "HTTP/1.1 204 \r\n\r\n", 3},
         {"no HTTP response at all", "GARBAGE \x01\x02 }{ not HTTP\r\n\r\n\x7f", 9},
         {"status code not of three digits", "HTTP/1.1 2000 OK\r\n\r\n", 9},
         {"empty text", "", 9},
@@ -491,6 +494,9 @@ TEST_F(HttpParser, DigestAlgorithmsAnsweredOrRefused)
         {"algorithm=\"SHA-256\", ", HTTP_PARSE_ERROR},
         {"algorithm=\"SHA-512-256-sess\", ", HTTP_PARSE_ERROR},
         {"algorithm=\"MD5x\", ", HTTP_PARSE_ERROR},
+        {"algorithm=MD5, ", HTTP_AUTH},
+        {"algorithm = MD5-sess, ", HTTP_AUTH},
+        {"algorithm=SHA-256, ", HTTP_PARSE_ERROR},
     };
     for (const auto &c : cases) {
         SetUp();
@@ -610,7 +616,13 @@ TEST_F(HttpParser, DigestChallengeVariants)
          "auth", "n", ""},
         {"qop list without auth takes the first", "Digest qop=\"auth-int, x\", nonce=\"n\"",
          "auth-int", "n", ""},
-        {"unquoted values are ignored", "Digest nonce=n, opaque=\"o\"", "", "", "o"},
+        {"token values are values", "Digest nonce=n, opaque=\"o\"", "", "n", "o"},
+        {"blanks around the equals sign", "Digest realm = \"r\" , nonce= \"n\",opaque =\"o\"", "",
+         "n", "o"},
+        {"qop auth-int alone", "Digest nonce=\"n\", qop=\"auth-int\"", "auth-int", "n", ""},
+        {"escaped quote inside a value", "Digest nonce=\"a\\\"b\", opaque=\"o\"", "", "a\"b", "o"},
+        {"a second challenge on the line", "Digest nonce=\"n\", opaque=\"o\" Basic realm=\"x\"", "",
+         "n", "o"},
         {"unknown parts are ignored", "Digest stale=false, nonce=\"n\", charset=\"UTF-8\"", "", "n",
          ""},
         {"empty quoted value", "Digest nonce=\"\", opaque=\"", "", "", ""},
@@ -655,7 +667,7 @@ TEST_F(HttpParser, ChallengePartLongerThanItsBufferIsCutWhereItIsRead)
     EXPECT_EQ(parse_challenge(value.c_str(), "/cwmp"), 1);
     EXPECT_EQ(auth_status, 2);
     EXPECT_STREQ(digest_auth.realm, "r");
-    EXPECT_STREQ(digest_auth.qop, "auth-int"); // "auth" lies beyond the cut
+    EXPECT_STREQ(digest_auth.qop, "auth"); // the whole list is read, "auth" at its end
     EXPECT_EQ(strlen(digest_auth.nonce), sizeof(digest_auth.nonce) - 1);
     EXPECT_STREQ(digest_auth.opaque, "o");
 }

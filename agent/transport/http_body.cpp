@@ -3,7 +3,7 @@
  * and 7.1): Content-Length, chunked with extensions and trailers, or the
  * end of the connection.
  */
-#include "transfer/http_body.h"
+#include "transport/http_body.h"
 
 #include <cstdlib>
 #include <cstring>

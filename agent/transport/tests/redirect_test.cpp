@@ -1,5 +1,5 @@
 // Where a file server's redirect leads, and whose credentials may follow.
-#include "transfer/redirect.h"
+#include "transport/redirect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 /*
- * http_body: the body of a file server's answer, taken in as it arrives:
+ * http_body: the one reader of an HTTP/1.1 status line and header lines
+ * (every path of the agent: the ACS session, file transfers), and the
+ * incremental body reader of a file server's answer, taken in as it arrives:
  * Content-Length, chunked, or ended by the connection, into one growing
  * buffer bounded by a limit. A body that ends before its length or before
  * its last chunk is short, never a whole file; a body that would pass the
@@ -12,7 +14,10 @@
 #include <cstdint>
 #include <string>
 
-/* The status code of a response head ("HTTP/1.1 200 OK" is 200), or -1. */
+/* The status code of a response head or status line (RFC 9112 4:
+ * HTTP-version SP status-code SP [reason-phrase]; "HTTP/1.1 200 OK" and
+ * "HTTP/1.1 200 " are 200; the blank before an empty reason may be
+ * missing), or -1. */
 int http_status_code(const char *head, size_t len);
 /* The value of the first header of that name (case-insensitive), without
  * surrounding blanks; false when absent. */

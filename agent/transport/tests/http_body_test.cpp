@@ -1,6 +1,6 @@
 // The body of a file server's answer: each framing, whole or cut, fed in
 // one piece and split at every byte (as TCP may deliver it).
-#include "transfer/http_body.h"
+#include "transport/http_body.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-TEST(ReviewStartup, EarlyLogLinesAreKeptAndALineFeedNeverReachesAgentConf)
+TEST(StartupLog, EarlyLogLinesAreKeptAndALineFeedNeverReachesAgentConf)
 {
     acs_sim::options opt;
     acs_sim::acs acs;

@@ -1,5 +1,6 @@
-// Faults found in review, end to end: the real agent, the test ACS and the
-// host device library writing into a private store.
+// SetParameterValues all or nothing and the values an Inform reports, end to
+// end: the real agent, the test ACS and the host device library writing into
+// a private store.
 #include "agent_fixture.h"
 #include "cwmp_rpc.h"
 
@@ -17,7 +18,7 @@ const std::string MS = IGD + "ManagementServer.";
 const std::string LANHOST = IGD + "LANDevice.1.LANHostConfigManagement.";
 const std::string PROVISIONING = IGD + "DeviceInfo.ProvisioningCode";
 
-struct ReviewFixes : ::testing::Test {
+struct ValuesEndToEnd : ::testing::Test {
     void SetUp() override
     {
         ASSERT_GT(acs.start(opt), 0) << acs.last_error();
@@ -32,7 +33,7 @@ struct ReviewFixes : ::testing::Test {
 // SetParameterValues is all or nothing: a request with bad values among good
 // ones changes nothing (read back in the same session and after a restart),
 // and its fault names every parameter in error.
-TEST_F(ReviewFixes, SetParameterValuesIsAllOrNothing)
+TEST_F(ValuesEndToEnd, SetParameterValuesIsAllOrNothing)
 {
     const std::vector<std::string> watched = {PROVISIONING, MS + "PeriodicInformInterval",
                                               LANHOST + "MinAddress", MS + "UpgradesManaged",
@@ -112,7 +113,7 @@ TEST_F(ReviewFixes, SetParameterValuesIsAllOrNothing)
 // Inform into a fault; the TR-098 Inform carries DeviceSummary; values keep
 // their white space; pending ScheduleInforms are bounded (fault 9004 beyond)
 // and need no thread each; a due one is reported with "3 SCHEDULED".
-TEST_F(ReviewFixes, InformValuesAndScheduledInforms)
+TEST_F(ValuesEndToEnd, InformValuesAndScheduledInforms)
 {
     const std::string spec_version = IGD + "DeviceInfo.SpecVersion";
     std::string xml = read_file(world.conf + "param.xml");
