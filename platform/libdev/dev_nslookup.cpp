@@ -36,7 +36,8 @@ const int LOOKUP_MAX_TIMEOUT_MS = 10000;
 const long long LOOKUP_LIMIT_MS = 60000;
 const int LOOKUP_MAX_ADDRESSES = 10;
 const uint16_t DNS_PORT = 53;
-const uint16_t TYPE_A = 1, TYPE_CNAME = 5, TYPE_AAAA = 28, CLASS_IN = 1;
+/* Other record types (a CNAME before the addresses) are passed over. */
+const uint16_t TYPE_A = 1, TYPE_AAAA = 28, CLASS_IN = 1;
 const int RCODE_NXDOMAIN = 3;
 
 struct lookup_params {

@@ -11,6 +11,7 @@
 //
 // Every address lives in the test's own namespaces (documentation ranges).
 #include "agent_fixture.h"
+#include "file_server.h"
 #include "listen_port.h"
 #include "netns.h"
 
@@ -652,6 +653,62 @@ TEST(Diagnostics, UdpEchoAnswersTheAllowedSourceOnlyAndCountsIt)
     EXPECT_EQ(first.size(), 27u) << first;
     EXPECT_EQ(first.back(), 'Z') << first;
     EXPECT_EQ(first, value_of(r, U + "TimeLastPacketReceived"));
+}
+
+TEST(Diagnostics, Tr143UploadPutsTheFileAndDownloadCountsTheFileItself)
+{
+    acs_sim::acs acs;
+    acs_sim::options o;
+    ASSERT_GT(acs.start(o), 0) << acs.last_error();
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    FileServer files(world.dir);
+    ASSERT_TRUE(files.up()) << files.error_log();
+    files.put("pub/test.bin", std::string(12345, 'x'));
+    const std::string UL = "InternetGatewayDevice.UploadDiagnostics.",
+                      DL = "InternetGatewayDevice.DownloadDiagnostics.";
+    acs.set_script(
+        1, {"SetParameterValues " + UL + "UploadURL=" + files.url("dav/up.bin") + " " + UL +
+            "TestFileLength:unsignedInt=20000 " + UL + "DiagnosticsState=Requested " + DL +
+            "DownloadURL=" + files.url("pub/test.bin") + " " + DL + "DiagnosticsState=Requested"});
+    acs.set_script(2, {gpv(UL), gpv(DL)});
+    world.start();
+    ASSERT_TRUE(acs.wait_sessions(2, 60s, true)) << summary(acs.sessions()) << world.log();
+    auto s = acs.sessions();
+    EXPECT_TRUE(s[1].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
+    const auto &ul = s[1].rpcs.at(0), &dl = s[1].rpcs.at(1);
+
+    EXPECT_EQ(value_of(ul, UL + "DiagnosticsState"), "Completed") << ul.envelope;
+    // lighttpd writes its access log a moment after the request.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return files.access_log().find("\"PUT /dav/up.bin HTTP/1.1\" 201") != std::string::npos;
+        },
+        10s))
+        << "access log:\n"
+        << files.access_log();
+    EXPECT_EQ(read_file(world.dir.path() + "www/dav/up.bin").size(), 20000u);
+    EXPECT_GT(number_of(ul, UL + "TotalBytesSent"), 20000);
+
+    EXPECT_EQ(value_of(dl, DL + "DiagnosticsState"), "Completed") << dl.envelope;
+    EXPECT_EQ(number_of(dl, DL + "TestBytesReceived"), 12345);
+    EXPECT_GT(number_of(dl, DL + "TotalBytesReceived"), 12345);
+
+    // Every time in UTC to the microsecond, saying so with "Z", in order.
+    for (const auto *r : {&ul, &dl}) {
+        const std::string &obj = r == &ul ? UL : DL;
+        std::string prev;
+        for (const char *t :
+             {"TCPOpenRequestTime", "TCPOpenResponseTime", "ROMTime", "BOMTime", "EOMTime"}) {
+            std::string v = value_of(*r, obj + t);
+            EXPECT_EQ(v.size(), 27u) << obj << t << " " << v;
+            EXPECT_EQ(v.back(), 'Z') << obj << t << " " << v;
+            EXPECT_EQ(v.rfind("0001-", 0), std::string::npos) << obj << t << " " << v;
+            EXPECT_LE(prev, v) << obj << t;
+            prev = v;
+        }
+    }
 }
 
 } // namespace

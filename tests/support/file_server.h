@@ -88,10 +88,14 @@ class FileServer
         std::string conf =
             "server.document-root = \"" + www_ + "\"\nserver.port = " + std::to_string(port_) +
             "\nserver.bind = \"127.0.0.1\"\n"
-            "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_cgi\", \"mod_webdav\")\n"
+            "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_cgi\", \"mod_webdav\", "
+            "\"mod_accesslog\")\n"
             "server.errorlog = \"" +
             dir_.path() +
             "lighttpd-error.log\"\n"
+            "accesslog.filename = \"" +
+            dir_.path() +
+            "lighttpd-access.log\"\n"
             "server.max-request-size = 65536\n"
             // A CGI's answer of unknown length goes out as it comes: chunked.
             "server.stream-response-body = 1\n"
@@ -144,6 +148,8 @@ class FileServer
 
     bool up() const { return up_; }
     std::string error_log() const { return read_file(dir_.path() + "lighttpd-error.log"); }
+    // One line per request served: "... \"PUT /dav/x HTTP/1.1\" 201 ...".
+    std::string access_log() const { return read_file(dir_.path() + "lighttpd-access.log"); }
     // Places a file at path below the document root ("pub/x.bin").
     void put(const std::string &path, const std::string &data) { write_file(www_ + path, data); }
     std::string url(const std::string &path) const
