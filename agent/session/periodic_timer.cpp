@@ -62,13 +62,6 @@ unsigned init_first_time()
                                   get_g_period_iv());
 }
 
-/* Waits the given seconds; true when a change of the periodic settings cut
- * the wait short. */
-static bool timer_wait(long long seconds)
-{
-    return wait_periodic_change(seconds);
-}
-
 /* A zero or negative interval gives no schedule at all: the timer waits for
  * new settings instead of spinning. */
 static void wait_for_valid_interval()
@@ -91,7 +84,14 @@ static long long wall_offset()
 
 /* The longest wait before the wall clock is looked at again: a clock set
  * meanwhile moves the schedule at most this late. */
-static const long long WALL_CHECK_SECONDS = 2;
+static const long long WALL_CHECK_MS = 2000;
+
+static long long wall_ms()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 /* Waits until the wall clock reaches target, the instant of the schedule.
  * When the wall clock is set meanwhile, the instant is taken again from
@@ -102,7 +102,6 @@ static bool wait_for_instant(unsigned *target)
 {
     long long offset = wall_offset();
     for (;;) {
-        long long now = dev_get_cur_time();
         long long moved = wall_offset() - offset;
         if (moved > 1 || moved < -1) {
             unsigned again = init_first_time();
@@ -111,10 +110,10 @@ static bool wait_for_instant(unsigned *target)
             *target = again;
             offset = wall_offset();
         }
-        long long left = static_cast<long long>(*target) - now;
+        long long left = static_cast<long long>(*target) * 1000 - wall_ms();
         if (left <= 0)
             return false;
-        if (timer_wait(left < WALL_CHECK_SECONDS ? left : WALL_CHECK_SECONDS))
+        if (wait_periodic_change_ms(left < WALL_CHECK_MS ? left : WALL_CHECK_MS))
             return true;
     }
 }
