@@ -183,7 +183,7 @@ void handle_termination()
      * (a held request that can't be sent, a send buffer that can't be
      * filled): its parsed tree goes too. */
     if (xmltop) {
-        mxmlDelete(xmltop);
+        delete_wiped(xmltop);
         xmltop = nullptr;
     }
     /* The copy of the last request (a whole large answer) is of no use
@@ -227,7 +227,7 @@ void handle_hold_req()
 static void delete_incoming_tree()
 {
     if (xmltop) {
-        mxmlDelete(xmltop);
+        delete_wiped(xmltop);
         xmltop = nullptr;
     }
 }

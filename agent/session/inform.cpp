@@ -14,6 +14,7 @@
 #include "runtime/logger.h"
 #include "session/soapgen.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,13 @@ int ACS_MAX_ENVELOPES = 1;
 
 /* Events are unique by code, so the list can never hold many. */
 #define INFORM_MAX_EVENTS 64
+
+static std::atomic<inform_event_source> event_source{nullptr};
+
+void set_inform_event_source(inform_event_source source)
+{
+    event_source = source;
+}
 
 /* The parameters the data model forces into every Inform (marked in the
  * model file), in tree order; templates are never instances. */
@@ -246,6 +254,8 @@ static int collect_inform(inform_info *info, std::vector<event_record> &events,
     if (n < 0)
         return -1;
     events.resize(static_cast<size_t>(n));
+    if (inform_event_source source = event_source.load())
+        source(events, INFORM_MAX_EVENTS);
 
     /* A value that can't be read is left out (and logged) rather than
      * failing the Inform: an Inform that never goes out leaves the device

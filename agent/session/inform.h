@@ -9,6 +9,9 @@
 
 #include <mxml.h>
 
+#include <cstddef>
+#include <vector>
+
 struct inform_param {
     char name[260];
     char value[256]; /* text for s and d; a 32-bit integer at the start for b, i, u */
@@ -35,5 +38,13 @@ int init_inform();
 int gen_inform_argument(const inform_info *info, mxml_node_t *method);
 int get_para_val(int index, inform_param *entry);
 int process_inform_resp(mxml_node_t *response);
+
+/* Events the Inform names for as long as their cause lasts rather than
+ * once: TR-069's "M Download" and "M Upload", one per transfer outcome not
+ * yet acknowledged, each with its CommandKey. The source (the transfer
+ * layer's) appends them to the events taken from the list, at most max in
+ * all. */
+typedef void (*inform_event_source)(std::vector<event_record> &events, size_t max);
+void set_inform_event_source(inform_event_source source);
 
 #endif

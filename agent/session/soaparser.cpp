@@ -123,6 +123,16 @@ static bool is_leaf_value(const char *from, const char *text, const char *lt, co
     return *open == '<' && open[1] != '/' && open[1] != '?' && open[1] != '!' && text[-2] != '/';
 }
 
+void delete_wiped(mxml_node_t *tree)
+{
+    for (mxml_node_t *n = tree; n; n = mxmlWalkNext(n, tree, MXML_DESCEND)) {
+        const char *text = mxmlGetType(n) == MXML_OPAQUE ? mxmlGetOpaque(n) : nullptr;
+        if (text)
+            explicit_bzero(const_cast<char *>(text), strlen(text));
+    }
+    mxmlDelete(tree);
+}
+
 int filter(char *text)
 {
     char *first = strchr(text, '<');
@@ -192,6 +202,7 @@ int get_head_method(const char *text)
     memcpy(work + prefix, from, len + 1);
     if (filter(work) != 0) {
         LOG(MOD_SESSION, 1, "XML FORMAT ERROR: no closing >\n");
+        explicit_bzero(work, prefix + len + 1);
         free(work);
         return -1;
     }
@@ -201,13 +212,17 @@ int get_head_method(const char *text)
      * hangs below a given top and goes with it. */
     xmltop = mxmlNewElement(MXML_NO_PARENT, "document");
     if (!xmltop || !mxmlLoadString(xmltop, work, MXML_OPAQUE_CALLBACK)) {
+        explicit_bzero(work, prefix + len + 1);
         free(work);
         if (xmltop)
-            mxmlDelete(xmltop);
+            delete_wiped(xmltop);
         xmltop = nullptr;
         LOG(MOD_SESSION, 1, "mxmlloadstring: unable get enough memory\n");
         return -1;
     }
+    /* The message may carry passwords (a Download's, an Upload's, a
+     * SetParameterValues of credentials): no copy outlives its use. */
+    explicit_bzero(work, prefix + len + 1);
     free(work);
     /* Elements are known by their namespace and local name, whatever
      * prefix (or default namespace) the ACS chose. */

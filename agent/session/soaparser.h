@@ -34,6 +34,10 @@ extern int cpe_env_num;
  * one, -1 when it built nothing. */
 typedef int (*method_handler)(mxml_node_t *method);
 
+/* Deletes an incoming tree after clearing its texts: a message's values
+ * (passwords among them) do not stay in the freed memory. */
+void delete_wiped(mxml_node_t *tree);
+
 /* Rewrites text in place: only the part from the first "<" to the last
  * ">" stays, and every text between a ">" and the next "<" that ends in
  * white space is dropped. 0, or -1 when the text has a "<" but no ">"

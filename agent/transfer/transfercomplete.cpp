@@ -39,6 +39,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <unistd.h>
+#include <vector>
 
 static const char LOG_UNIT[] = "transfercomplete";
 
@@ -55,14 +56,61 @@ static bool current_stored;
 static std::deque<trf_outcome> unstored;
 /* A request the ACS answered with a fault, waiting for the next session. */
 static TR_tran_comp *parked;
+/* A firmware runs on trial until the agent's first Inform of its start
+ * has been acknowledged by the ACS (its InformResponse). */
+static std::atomic<bool> trial_running{false};
 
-/* "7 TRANSFER COMPLETE" with the method's own event, which the ACS uses to
- * tell which kind of transfer ended. */
-static int add_transfer_events(const char *key, bool download)
+/* "7 TRANSFER COMPLETE", which asks for the session. The methods' own
+ * events ("M Download", "M Upload"), by which the ACS tells which transfers
+ * ended, are not kept in the event list: the Inform names one per outcome
+ * still to be acknowledged, each with its CommandKey
+ * (transfer_inform_events). */
+static int add_transfer_events(const char *key, bool)
 {
-    if (add_event(TC_EVENT, key) != 0)
-        return -1;
-    return add_event(download ? "M Download" : "M Upload", key);
+    return add_event(TC_EVENT, key);
+}
+
+/* Every outcome not yet acknowledged, oldest first: the stored ones, then
+ * those the store could not take. */
+static std::vector<trf_outcome> outcomes_pending()
+{
+    std::vector<trf_outcome> all;
+    trf_state st;
+    if (trf_state_load(&st) != TRF_LOAD_FAILED)
+        all.assign(st.outcomes.begin(), st.outcomes.end());
+    all.insert(all.end(), unstored.begin(), unstored.end());
+    return all;
+}
+
+/* The Inform's events for the outcomes the session will report: one
+ * "M Download" or "M Upload" each (TR-069: one per outcome, with its
+ * CommandKey), and "7 TRANSFER COMPLETE" once, also after a session that
+ * ended before their TransferCompletes were acknowledged. */
+void transfer_inform_events(std::vector<event_record> &events, size_t max)
+{
+    std::vector<trf_outcome> all;
+    for (const trf_outcome &o : outcomes_pending())
+        /* A firmware's outcome is announced while it runs on trial (its
+         * report follows that Inform's acknowledgement), not before. */
+        if (o.kind != TRF_KIND_TRIAL || trial_running)
+            all.push_back(o);
+    if (all.empty())
+        return;
+    auto push = [&](const char *code, const char *key) {
+        if (events.size() >= max)
+            return;
+        event_record e = {};
+        COPY_FIELD(e.code, code);
+        COPY_FIELD(e.command_key, key);
+        events.push_back(e);
+    };
+    bool announced = false;
+    for (const event_record &e : events)
+        announced = announced || strcmp(e.code, TC_EVENT) == 0;
+    if (!announced)
+        push(TC_EVENT, all.front().tc.command_key);
+    for (const trf_outcome &o : all)
+        push(o.kind == TRF_KIND_UPLOAD ? "M Upload" : "M Download", o.tc.command_key);
 }
 
 static mxml_node_t *add_child(mxml_node_t *parent, const char *name, const char *text)
@@ -195,13 +243,11 @@ int process_tran_comp_resp(mxml_node_t *)
         unstored.pop_front();
     }
     current_stored = false;
-    /* The events name the outcome in flight: once it is acknowledged they
-     * are dropped, so the next Inform neither announces a TransferComplete
-     * that no longer follows nor carries the acknowledged CommandKey; the
-     * next outcome offered below raises its own. */
+    /* "7 TRANSFER COMPLETE" asked for the outcome in flight: once it is
+     * acknowledged the event goes, so the next Inform does not announce a
+     * TransferComplete that no longer follows; the next outcome offered
+     * below raises its own. */
     del_event(TC_EVENT);
-    del_event("M Download");
-    del_event("M Upload");
     LOG(MOD_TRF, 3, "TransferComplete acknowledged\n");
     /* The next outcome, in the order the transfers ended. */
     if (offer_next() > 0)
@@ -229,10 +275,6 @@ static int process_tran_comp_fault(int code)
 }
 
 static method_handler inform_resp_next;
-
-/* A firmware runs on trial until the agent's first Inform of its start
- * has been acknowledged by the ACS (its InformResponse). */
-static std::atomic<bool> trial_running{false};
 
 /* A trial image that never reaches its ACS must not keep the device: it is
  * restarted after this long (ORVANE_FIRMWARE_TRIAL_S), so the boot loader
@@ -364,6 +406,7 @@ void register_transfer_complete()
     unstored.clear();
     current_stored = false;
     set_transfer_complete_builder(build_request);
+    set_inform_event_source(transfer_inform_events);
     set_method_handler("TransferCompleteResponse", process_tran_comp_resp);
     method_handler current = get_method_handler("InformResponse");
     if (current != inform_resp_then_parked) {

@@ -13,11 +13,14 @@
 #ifndef ORVANE_TRANSFERCOMPLETE_H
 #define ORVANE_TRANSFERCOMPLETE_H
 
+#include "session/event.h"
 #include "transfer/trf_records.h"
 
 #include <mxml.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct cpe_task_node;
 
@@ -31,10 +34,16 @@ struct TR_download;
 /* Stores the outcome of a transfer at the end of the outcome queue (for a
  * download, in the same write that removes its pending arguments args),
  * and offers the oldest unacknowledged outcome as the held request
- * "TransferComplete" with the events "7 TRANSFER COMPLETE" and
- * "M Download" or "M Upload" when none is in flight. An outcome the store
- * cannot take is still sent, from memory. 0, or -1 (logged). */
+ * "TransferComplete" with the event "7 TRANSFER COMPLETE" when none is in
+ * flight (the Inform names "M Download" or "M Upload" for every outcome
+ * still unacknowledged). An outcome the store cannot take is still sent,
+ * from memory. 0, or -1 (logged). */
 int report_transfer_outcome(const TR_download *args, uint32_t kind, const TR_tran_comp *tc);
+/* The Inform's events for the outcomes not yet acknowledged, appended to
+ * events (at most max in all): one "M Download" or "M Upload" per outcome
+ * with its CommandKey, oldest first, and "7 TRANSFER COMPLETE" when events
+ * lacks it. Wired as the Inform's event source. */
+void transfer_inform_events(std::vector<event_record> &events, size_t max);
 /* Start-up: a damaged transfer state turned into failed outcomes, every
  * pending transfer cut while installed or out of attempts reported failed
  * (the others are left to the scheduler, trf_scheduler_start), and the

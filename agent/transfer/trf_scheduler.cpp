@@ -27,6 +27,16 @@ static const char LOG_UNIT[] = "trf_scheduler";
 namespace
 {
 
+/* The frames a transfer left below this one held copies of its server's
+ * password (records, request lines): cleared before the thread waits for
+ * the next transfer. */
+__attribute__((noinline)) void scrub_stack()
+{
+    unsigned char frames[256 * 1024];
+    explicit_bzero(frames, sizeof(frames));
+    __asm__ __volatile__("" : : "r"(frames) : "memory");
+}
+
 std::mutex wake_lock;
 std::condition_variable wake_cv;
 bool woken;
@@ -167,6 +177,8 @@ void *scheduler_main(void *)
                 p.args.command_key);
             given_up.push_back(p.args);
         }
+        explicit_bzero(&p.args, sizeof(p.args));
+        scrub_stack();
     }
     return nullptr;
 }

@@ -214,7 +214,9 @@ trf_load_result load_locked(trf_state *st)
     }
     if (n < 0)
         return load_legacy(st);
-    if (trf_state_decode(buf.data(), static_cast<size_t>(n), st) != 0) {
+    int bad = trf_state_decode(buf.data(), static_cast<size_t>(n), st);
+    explicit_bzero(buf.data(), buf.size());
+    if (bad != 0) {
         LOG(MOD_DLCONF, 1, "The stored transfer state is damaged; reported as failed\n");
         return TRF_LOAD_RECOVERED;
     }
@@ -229,6 +231,7 @@ int save_locked(const trf_state *st)
         return -1;
     int rc = write_tavel(h, TRF_STATE_ITEM, rec.data(), static_cast<int>(rec.size()), 0);
     close_tavel(h);
+    explicit_bzero(rec.data(), rec.size());
     if (rc != 0) {
         LOG(MOD_DLCONF, 1, "The transfer state could not be stored\n");
         return -1;
@@ -254,6 +257,10 @@ trf_pending *find_pending(trf_state *st, const TR_download *args)
 std::vector<unsigned char> trf_state_encode(const trf_state *st)
 {
     std::vector<unsigned char> out(MAGIC, MAGIC + 4);
+    /* Sized at once: a vector that grows leaves copies of the passwords in
+     * the blocks it gives up. */
+    out.reserve(HEADER_LEN + 8 + st->pending.size() * PENDING_LEN +
+                st->outcomes.size() * OUTCOME_LEN);
     put32(out, TRF_STATE_VERSION);
     put32(out, 0); /* length and CRC, filled in below */
     put32(out, 0);
@@ -269,6 +276,7 @@ std::vector<unsigned char> trf_state_encode(const trf_state *st)
         unsigned char packed[sizeof(TR_download)];
         dl_record_pack(&p.args, packed);
         out.insert(out.end(), packed, packed + sizeof(packed));
+        explicit_bzero(packed, sizeof(packed));
     }
     size_t no = st->outcomes.size();
     size_t first = no > TRF_MAX_OUTCOMES ? no - TRF_MAX_OUTCOMES : 0;
@@ -312,6 +320,7 @@ int trf_state_decode(const unsigned char *p, size_t n, trf_state *st)
         }
         dl_record_unpack(p + at + entry - sizeof(TR_download), &e.args);
         st->pending.push_back(e);
+        explicit_bzero(&e.args, sizeof(e.args));
         at += entry;
     }
     uint32_t no = whole ? get32(p + at) : 0;

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string.h>
 #include <vector>
 
 #define TRF_STATE_ITEM 0x300110u
@@ -76,9 +77,19 @@ struct trf_outcome {
     TR_tran_comp tc;
 };
 
+/* The pending transfers hold the file servers' passwords: a state is
+ * wiped when it goes, so no freed block keeps them. */
 struct trf_state {
     std::vector<trf_pending> pending;
     std::vector<trf_outcome> outcomes;
+    trf_state() = default;
+    trf_state(const trf_state &) = default;
+    trf_state &operator=(const trf_state &) = default;
+    ~trf_state()
+    {
+        for (auto &p : pending)
+            explicit_bzero(&p.args, sizeof(p.args));
+    }
 };
 
 enum trf_load_result {

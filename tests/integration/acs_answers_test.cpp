@@ -118,6 +118,65 @@ TEST(AcsAnswers, TransferCompleteResponseWithoutIdIsTaken)
     EXPECT_TRUE(world.alive());
 }
 
+// Two transfer outcomes to report in one session: its Inform names one
+// "M Upload" per outcome, each with its CommandKey (TR-069), and both
+// TransferCompletes follow in that session. The ACS refuses the first
+// report once (8005), so that the next session has both waiting.
+TEST(AcsAnswers, EveryPendingTransferCompleteHasItsMEvent)
+{
+    uint16_t closed = pick_listen_port();
+    ASSERT_NE(closed, 0);
+    const std::string gone = "http://127.0.0.1:" + std::to_string(closed) + "/up";
+    acs_sim::acs acs;
+    acs.set_script(1, {upload("ul-first", "2 Vendor Log File", gone + "1"),
+                       upload("ul-second", "2 Vendor Log File", gone + "2")});
+    acs_sim::cpe_fault refuse;
+    refuse.session = 2;
+    refuse.method = "TransferComplete";
+    acs.add_cpe_fault(refuse);
+    ASSERT_GT(acs.start(acs_sim::options()), 0) << acs.last_error();
+    AgentWorld world;
+    world.point_at(acs.url());
+    world.periodic(0, 3600);
+    world.start();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto tcs = transfer_completes(acs.sessions());
+            int acked = 0;
+            for (auto &t : tcs)
+                acked += t.acknowledged;
+            return acked == 2;
+        },
+        60s))
+        << summary(acs.sessions()) << world.log();
+    ASSERT_TRUE(acs.wait_sessions(acs.session_count(), 30s, true));
+    auto s = acs.sessions();
+    auto tcs = transfer_completes(s);
+    const seen_tc *last = &tcs.back();
+    ASSERT_TRUE(last->acknowledged);
+    const acs_sim::session_record &both = s[size_t(last->session) - 1];
+    // The session that reported the two: both outcomes are named.
+    int reported_here = 0;
+    for (auto &t : tcs)
+        reported_here += t.session == last->session && t.acknowledged;
+    ASSERT_EQ(reported_here, 2) << summary(s);
+    EXPECT_TRUE(has(both, "M Upload", "ul-first")) << summary(s);
+    EXPECT_TRUE(has(both, "M Upload", "ul-second")) << summary(s);
+    int m_events = 0;
+    for (auto &e : both.events)
+        m_events += e.code == "M Upload";
+    EXPECT_EQ(m_events, 2) << summary(s);
+    EXPECT_TRUE(both.has_event("7 TRANSFER COMPLETE"));
+    // Each outcome was acknowledged once.
+    for (const char *key : {"ul-first", "ul-second"}) {
+        int acked = 0;
+        for (auto &t : tcs)
+            acked += t.key == key && t.acknowledged;
+        EXPECT_EQ(acked, 1) << key << summary(s);
+    }
+    EXPECT_TRUE(world.alive());
+}
+
 // Requests as ACSs write them: the CWMP namespace as the default or under
 // any prefix is the same method; a method outside it is one the agent
 // does not support (9000); a request that is no XML is answered 9003. The

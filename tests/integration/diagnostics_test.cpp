@@ -300,10 +300,12 @@ TEST(Diagnostics, Tr181PingOverIpv6FromAnIcmpDatagramSocket)
                          PING181 + "Timeout:unsignedInt=3000 " + PING181 +
                          "DataBlockSize:unsignedInt=1000 " + PING181 + "DSCP:unsignedInt=46 " +
                          PING181 + "DiagnosticsState=Requested"});
-    d.acs.set_script(2, {gpv(PING181)});
+    // The results, then a restart: they do not outlive it.
+    d.acs.set_script(2, {gpv(PING181), "<cwmp:Reboot><CommandKey>r</CommandKey></cwmp:Reboot>"});
+    d.acs.set_script(3, {gpv(PING181)});
     ASSERT_TRUE(d.start());
-    auto s = d.wait(2);
-    ASSERT_GE(s.size(), 2u);
+    auto s = d.wait(3);
+    ASSERT_GE(s.size(), 3u);
     EXPECT_TRUE(s[1].has_event("8 DIAGNOSTICS COMPLETE")) << summary(s);
     const auto &r = s[1].rpcs.at(0);
     EXPECT_EQ(value_of(r, PING181 + "DiagnosticsState"), "Complete") << summary(s);
@@ -317,6 +319,12 @@ TEST(Diagnostics, Tr181PingOverIpv6FromAnIcmpDatagramSocket)
     EXPECT_LE(lo, avg);
     EXPECT_LE(avg, hi);
     EXPECT_GE(number_of(r, PING181 + "MinimumResponseTime"), 1);
+
+    EXPECT_TRUE(s[2].has_event("1 BOOT")) << summary(s);
+    const auto &after = s[2].rpcs.at(0);
+    EXPECT_EQ(value_of(after, PING181 + "DiagnosticsState"), "None") << summary(s);
+    EXPECT_EQ(number_of(after, PING181 + "SuccessCount"), 0);
+    EXPECT_EQ(value_of(after, PING181 + "IPAddressUsed"), "");
 }
 
 TEST(Diagnostics, ARunningPingHoldsNoSessionBackAndANewRequestOrSettingCancelsIt)

@@ -274,10 +274,9 @@ TEST_F(Transfer, UploadsConfigurationAndLogWithBasicAndDigest)
         auto &in = s[static_cast<size_t>(tcs[i].session) - 1];
         EXPECT_TRUE(in.has_event("7 TRANSFER COMPLETE")) << summary(s);
         EXPECT_TRUE(in.has_event("M Upload")) << summary(s);
-        // Each upload asked for alone is named in the Inform of its report.
-        if (i < 4) {
-            EXPECT_TRUE(has(in, "M Upload", want[i].first)) << summary(s);
-        }
+        // Each upload is named in the Inform of its report, with its key,
+        // also when two are reported in one session.
+        EXPECT_TRUE(has(in, "M Upload", want[i].first)) << summary(s);
     }
 
     // The server stored what the device library gave: the store as a

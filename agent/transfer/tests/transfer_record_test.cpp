@@ -25,6 +25,24 @@
 namespace
 {
 
+// The Inform's events for the outcomes not yet acknowledged: code and key.
+std::vector<std::pair<std::string, std::string>> outcome_events()
+{
+    std::vector<event_record> ev;
+    transfer_inform_events(ev, 64);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto &e : ev)
+        out.push_back({e.code, e.command_key});
+    return out;
+}
+int outcome_events_of(const char *code)
+{
+    int n = 0;
+    for (auto &e : outcome_events())
+        n += e.first == code;
+    return n;
+}
+
 struct TransferRecords : ::testing::Test {
     void SetUp() override
     {
@@ -141,7 +159,7 @@ TEST_F(TransferRecords, OutcomeIsReportedUntilAcknowledged)
     ASSERT_EQ(init_download_phase2(), 0) << "a second start-up pass queues nothing twice";
     ASSERT_EQ(count_req_list(&cpe_req_list_head), 1);
     EXPECT_EQ(has_event("7 TRANSFER COMPLETE"), 1);
-    EXPECT_EQ(has_event("M Download"), 1);
+    EXPECT_EQ(outcome_events_of("M Download"), 1);
     EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_FLAG_TRANSFER);
 
     ASSERT_TRUE(gen_xml_header());

@@ -22,10 +22,29 @@
 #include <cstring>
 #include <string>
 #include <tavel.h>
+#include <utility>
 #include <vector>
 
 namespace
 {
+
+// The Inform's events for the outcomes not yet acknowledged: code and key.
+std::vector<std::pair<std::string, std::string>> outcome_events()
+{
+    std::vector<event_record> ev;
+    transfer_inform_events(ev, 64);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto &e : ev)
+        out.push_back({e.code, e.command_key});
+    return out;
+}
+int outcome_events_of(const char *code)
+{
+    int n = 0;
+    for (auto &e : outcome_events())
+        n += e.first == code;
+    return n;
+}
 
 struct TransferState : ::testing::Test {
     void SetUp() override
@@ -199,7 +218,7 @@ TEST_F(TransferState, FullStoreRefusesEveryStepAndKeepsTheState)
     EXPECT_EQ(report_transfer_outcome(&d, TRF_KIND_DOWNLOAD, &tc), 0);
     unsetenv("TAVEL_FAIL_WRITE");
     EXPECT_EQ(queued_key(), "fw-2");
-    EXPECT_EQ(has_event("M Download"), 1);
+    EXPECT_EQ(outcome_events_of("M Download"), 1);
     acknowledge();
     EXPECT_EQ(queued_key(), "");
 }
@@ -317,7 +336,7 @@ TEST_F(TransferState, EarlierLayoutIsTakenUpAtTheFirstStart)
         register_transfer_complete();
         ASSERT_EQ(init_download_phase2(), 0);
         EXPECT_EQ(queued_key(), c.key);
-        EXPECT_EQ(has_event("M Download"), 1);
+        EXPECT_EQ(outcome_events_of("M Download"), 1);
         acknowledge();
         EXPECT_EQ(queued_key(), "");
         // The first change wrote the record and retired the earlier items.
@@ -353,27 +372,35 @@ TEST_F(TransferState, OutcomesAreSentInOrderEachUntilAcknowledged)
     ASSERT_EQ(st.outcomes.size(), 3u);
     EXPECT_TRUE(st.pending.empty());
 
+    // The Inform of a session with three outcomes to report names each,
+    // with its CommandKey (TR-069: one M event per outcome).
+    using ev = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(outcome_events(), (ev{{"7 TRANSFER COMPLETE", "dl-a"},
+                                    {"M Download", "dl-a"},
+                                    {"M Upload", "up-b"},
+                                    {"M Download", "dl-c"}}));
     next_session();
     EXPECT_EQ(queued_key(), "dl-a");
     EXPECT_EQ(queued_code(), 9010);
     acknowledge();
     EXPECT_EQ(queued_key(), "up-b");
-    EXPECT_EQ(has_event("M Upload"), 1);
+    EXPECT_EQ(outcome_events_of("M Upload"), 1);
     acknowledge();
     EXPECT_EQ(queued_key(), "dl-c");
-    // The events name the outcome in flight, not the one acknowledged.
-    EXPECT_EQ(has_event("M Upload"), 0);
-    event_record ev[8];
-    int n = take_events_for_inform(ev, 8);
+    // The events name the outcomes still to be acknowledged only.
+    EXPECT_EQ(outcome_events_of("M Upload"), 0);
+    std::vector<event_record> inform;
+    transfer_inform_events(inform, 64);
     std::string download_key;
-    for (int i = 0; i < n; i++)
-        if (std::string(ev[i].code) == "M Download")
-            download_key = ev[i].command_key;
+    for (auto &e : inform)
+        if (std::string(e.code) == "M Download")
+            download_key = e.command_key;
     EXPECT_EQ(download_key, "dl-c");
     acknowledge();
     EXPECT_EQ(queued_key(), "");
     // Nothing left to report: no TransferComplete announced next time.
     EXPECT_EQ(has_event("7 TRANSFER COMPLETE"), 0);
+    EXPECT_TRUE(outcome_events().empty());
     EXPECT_EQ(has_event("M Download"), 0);
     EXPECT_EQ(has_event("M Upload"), 0);
     ASSERT_EQ(trf_state_load(&st), TRF_LOAD_OK);
