@@ -31,6 +31,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 
 static const char LOG_UNIT[] = "handler";
@@ -389,6 +390,32 @@ static long long message_began;
  * this. */
 #define MESSAGE_HEAD_ROOM 65536
 
+/* The Content-Length a message's head declares once the head is whole;
+ * -1 before that or without one. */
+static long long declared_length(const char *text)
+{
+    const char *end = strstr(text, "\r\n\r\n");
+    for (const char *line = text; end && line && line < end;) {
+        if (strncasecmp(line, "Content-Length:", 15) == 0)
+            return atoll(line + 15);
+        line = strstr(line, "\r\n");
+        line = line ? line + 2 : nullptr;
+    }
+    return -1;
+}
+
+/* A message whose head declares more than the agent takes is refused as
+ * soon as the head is in, not after all of it has been read. */
+static bool too_long(const char *text)
+{
+    long long n = declared_length(text);
+    if (n < 0 || static_cast<unsigned long long>(n) <= qbuf_max_message())
+        return false;
+    LOG(MOD_SESSION, 1, "An ACS message of %lld bytes is beyond %zu: refused\n", n,
+        qbuf_max_message());
+    return true;
+}
+
 /* A received buffer joined onto the message being assembled (last parse
  * result 8) or started as a new one; false when the joined message would
  * be larger than the agent takes (or memory ran out). A message longer
@@ -407,12 +434,12 @@ static bool take_received(qbuf *b, int last)
         else
             LOG(MOD_SESSION, 1, "An ACS message beyond %zu bytes is refused\n", qbuf_max_message());
         give_back(&b);
-        return kept != nullptr;
+        return kept != nullptr && !too_long(kept);
     }
     give_back(&rbuf);
     rbuf = b;
     message_began = monotonic_s();
-    return true;
+    return !too_long(rbuf->get_data(rbuf));
 }
 
 static void *handle_recv_data(void *)
