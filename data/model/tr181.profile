@@ -73,3 +73,12 @@ drop Device.ManagementServer.DelayReboot
 drop Device.ManagementServer.HTTPConnectionRequestEnable
 drop Device.ManagementServer.LightweightNotificationTriggerInterval
 drop Device.ManagementServer.LightweightNotificationTriggerTime
+
+# Ethernet counters Linux does not keep apart (unicast, broadcast, multicast
+# sent, unknown protocols): absent rather than a stored number.
+drop Device.Ethernet.Interface.{i}.Stats.UnicastPacketsSent
+drop Device.Ethernet.Interface.{i}.Stats.UnicastPacketsReceived
+drop Device.Ethernet.Interface.{i}.Stats.MulticastPacketsSent
+drop Device.Ethernet.Interface.{i}.Stats.BroadcastPacketsSent
+drop Device.Ethernet.Interface.{i}.Stats.BroadcastPacketsReceived
+drop Device.Ethernet.Interface.{i}.Stats.UnknownProtoPacketsReceived

@@ -750,3 +750,104 @@ int devutil::diag_interface_ifname(const char *path, char *out, size_t width)
     ipif_ifname(locate, out, width);
     return 0;
 }
+
+/* ---- TR-181 Ethernet interfaces: what Linux has ---- */
+
+namespace
+{
+/* The Linux interface Ethernet.Interface.i is: its record (group 0xD,
+ * field 1), by default the host's i-th non-loopback interface. */
+const field_desc X_IFNAME = {DEV_GROUP_ETHIF, 1, 1, "", check_ifname};
+
+void ethif_ifname(const int *locate, char *out, size_t width)
+{
+    bound_ifname(X_IFNAME, locate, false, locate ? locate[0] : 0, out, width);
+}
+
+/* A counter of the bound interface; an interface that is gone reads 0. The
+ * agent's value is 32 bits wide: a 64-bit counter is reported modulo 2^32,
+ * as a 32-bit counter of the gateway wraps. */
+int ethif_counter(const char *counter, int op, void *value, int *locate)
+{
+    int lv[3];
+    if (op != OP_READ || !value || !levels(locate, 1, lv))
+        return -1;
+    char name[32];
+    ethif_ifname(locate, name, sizeof(name));
+    unsigned long long v = 0;
+    if (host_if_counter(name, counter, &v) != 0)
+        v = 0;
+    *static_cast<int *>(value) = static_cast<int>(static_cast<unsigned>(v & 0xffffffffu));
+    return 0;
+}
+} // namespace
+
+extern "C" int dev_ethif_name(int op, void *value, int *locate)
+{
+    int lv[3];
+    if (op != OP_READ || !value || !levels(locate, 1, lv))
+        return -1;
+    char name[32];
+    ethif_ifname(locate, name, sizeof(name));
+    return text_out(value, name);
+}
+extern "C" int dev_ethif_status(int op, void *value, int *locate)
+{
+    int lv[3];
+    if (op != OP_READ || !value || !levels(locate, 1, lv))
+        return -1;
+    char name[32], state[32];
+    ethif_ifname(locate, name, sizeof(name));
+    if (!name[0] || host_if_operstate(name, state, sizeof(state)) != 0)
+        return text_out(value, "NotPresent");
+    /* RFC 2863's states, as TR-181 names them. */
+    static const char *const states[][2] = {
+        {"up", "Up"},           {"down", "Down"},       {"lowerlayerdown", "LowerLayerDown"},
+        {"dormant", "Dormant"}, {"testing", "Testing"}, {"notpresent", "NotPresent"},
+    };
+    for (auto &st : states)
+        if (!strcmp(state, st[0]))
+            return text_out(value, st[1]);
+    /* "unknown": a virtual link without carrier reporting, up when it runs. */
+    return text_out(value, host_if_running(name) ? "Up" : "Down");
+}
+extern "C" int dev_ethif_mac(int op, void *value, int *locate)
+{
+    return mac_of(ethif_ifname, op, value, locate, 1);
+}
+extern "C" int dev_ethif_bytes_sent(int op, void *value, int *locate)
+{
+    return ethif_counter("tx_bytes", op, value, locate);
+}
+extern "C" int dev_ethif_bytes_received(int op, void *value, int *locate)
+{
+    return ethif_counter("rx_bytes", op, value, locate);
+}
+extern "C" int dev_ethif_packets_sent(int op, void *value, int *locate)
+{
+    return ethif_counter("tx_packets", op, value, locate);
+}
+extern "C" int dev_ethif_packets_received(int op, void *value, int *locate)
+{
+    return ethif_counter("rx_packets", op, value, locate);
+}
+extern "C" int dev_ethif_errors_sent(int op, void *value, int *locate)
+{
+    return ethif_counter("tx_errors", op, value, locate);
+}
+extern "C" int dev_ethif_errors_received(int op, void *value, int *locate)
+{
+    return ethif_counter("rx_errors", op, value, locate);
+}
+extern "C" int dev_ethif_discards_sent(int op, void *value, int *locate)
+{
+    return ethif_counter("tx_dropped", op, value, locate);
+}
+extern "C" int dev_ethif_discards_received(int op, void *value, int *locate)
+{
+    return ethif_counter("rx_dropped", op, value, locate);
+}
+extern "C" int dev_ethif_multicast_received(int op, void *value, int *locate)
+{
+    return ethif_counter("multicast", op, value, locate);
+}

@@ -242,6 +242,54 @@ int host_if_mac(const char *ifname, char *out, size_t width)
     return 0;
 }
 
+int host_if_counter(const char *ifname, const char *counter, unsigned long long *out)
+{
+    /* /proc/net/dev is the reading process's network namespace (sysfs is
+     * the one it was mounted in): receive bytes packets errs drop fifo
+     * frame compressed multicast, then transmit bytes packets errs drop. */
+    static const char *const fields[] = {"rx_bytes", "rx_packets", "rx_errors", "rx_dropped",
+                                         "",         "",           "",          "multicast",
+                                         "tx_bytes", "tx_packets", "tx_errors", "tx_dropped"};
+    int index = -1;
+    for (int i = 0; i < 12; i++)
+        if (fields[i][0] && !strcmp(fields[i], counter))
+            index = i;
+    if (index < 0 || !valid_ifname(ifname))
+        return -1;
+    FILE *f = fopen("/proc/net/dev", "re");
+    if (!f)
+        return -1;
+    char line[512];
+    int rc = -1;
+    size_t len = strlen(ifname);
+    while (rc != 0 && fgets(line, sizeof(line), f)) {
+        const char *p = line + strspn(line, " ");
+        if (strncmp(p, ifname, len) != 0 || p[len] != ':')
+            continue;
+        p += len + 1;
+        unsigned long long v[12] = {};
+        if (sscanf(p, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                   &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]) == 12) {
+            *out = v[index];
+            rc = 0;
+        }
+    }
+    fclose(f);
+    return rc;
+}
+
+int host_if_operstate(const char *ifname, char *out, size_t width)
+{
+    ifreq ifr;
+    if (if_ioctl(ifname, SIOCGIFFLAGS, &ifr) != 0)
+        return -1;
+    const char *state = !(ifr.ifr_flags & IFF_UP)        ? "down"
+                        : !(ifr.ifr_flags & IFF_RUNNING) ? "lowerlayerdown"
+                                                         : "up";
+    snprintf(out, width, "%s", state);
+    return 0;
+}
+
 bool host_if_running(const char *ifname)
 {
     ifreq ifr;

@@ -42,6 +42,14 @@ int host_if_mask(const char *ifname, char *out, size_t width);
 int host_if_mac(const char *ifname, char *out, size_t width);
 int host_if_gateway(const char *ifname, char *out, size_t width);
 bool host_if_running(const char *ifname);
+/* A counter of the interface as the kernel keeps it (rx_bytes, rx_packets,
+ * rx_errors, rx_dropped, multicast, tx_bytes, tx_packets, tx_errors,
+ * tx_dropped: the names of sysfs, read from /proc/net/dev, which is this
+ * process's network namespace); 0, or -1 when it is not there. */
+int host_if_counter(const char *ifname, const char *counter, unsigned long long *out);
+/* The interface's state from its flags: "down" (not up), "lowerlayerdown"
+ * (up without carrier), "up"; 0, or -1 when there is no such interface. */
+int host_if_operstate(const char *ifname, char *out, size_t width);
 /* The interface of the default route, else the first non-loopback one,
  * else "lo". */
 void host_wan_ifname(char *out, size_t width);

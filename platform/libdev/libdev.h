@@ -67,6 +67,7 @@
 #define DEV_GROUP_IPIF 0xA        /* fields of IP.Interface i */
 #define DEV_GROUP_IPV4_LIST 0xB   /* Device.IP.Interface.i.IPv4Address */
 #define DEV_GROUP_IPV4 0xC        /* fields of IPv4Address i.j */
+#define DEV_GROUP_ETHIF 0xD       /* fields of Device.Ethernet.Interface i (1: Linux name) */
 
 /* Agent settings the ManagementServer parameters share with agent.conf,
  * which the agent rebuilds from them at every start. */

@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 using namespace std::chrono_literals;
 
 namespace
@@ -155,48 +153,12 @@ struct DigestFileServer : ::testing::Test {
         auto tcs = transfer_completes(sessions);
         return tcs.empty() ? -1 : tcs.back().code;
     }
-    // A relay in front of lighttpd on a port of its own, for path: it drops
-    // Basic credentials (lighttpd would take them), so every fetch goes
-    // through a Digest challenge; with offer_auth_int the challenge offers
-    // the list "auth,auth-int" as other file servers do instead of
-    // lighttpd's "auth". lighttpd checks the answer it is handed.
+    // lighttpd behind a relay (FileServer::digest_relay) that counts the
+    // Digest answers.
     std::string relay(const std::string &path, bool offer_auth_int)
     {
-        std::string direct = files.url("");
-        int port = std::stoi(direct.substr(direct.rfind(':') + 1));
-        return files.custom_url(path, [this, port, offer_auth_int](int fd, int,
-                                                                   const std::string &request) {
-            std::string req =
-                std::regex_replace(request, std::regex("Authorization: Basic [^\r]*\r\n"), "");
-            if (req.find("Authorization: Digest ") != std::string::npos)
-                digest_answers++;
-            int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            if (connect(up, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-                close(up);
-                return;
-            }
-            send(up, req.data(), req.size(), MSG_NOSIGNAL);
-            std::string resp;
-            char buf[4096];
-            for (;;) {
-                pollfd p{up, POLLIN, 0};
-                if (poll(&p, 1, 5000) <= 0)
-                    break;
-                ssize_t n = recv(up, buf, sizeof(buf), 0);
-                if (n <= 0)
-                    break;
-                resp.append(buf, static_cast<size_t>(n));
-            }
-            close(up);
-            if (offer_auth_int)
-                resp =
-                    std::regex_replace(resp, std::regex("qop=\"auth\""), "qop=\"auth,auth-int\"");
-            send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
-        });
+        return files.digest_relay(path, offer_auth_int,
+                                  [this](const std::string &) { digest_answers++; });
     }
     std::string web = "QDWB" + std::string(3000, 'w');
     std::atomic<int> digest_answers{0};

@@ -241,6 +241,53 @@ class FileServer
         });
         return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
     }
+    // A relay in front of lighttpd for path, on a port of its own (a
+    // custom_url): it drops Basic credentials (lighttpd would take them), so
+    // every fetch goes through a Digest challenge; it hands each Digest
+    // answer ("Authorization: Digest ...") to seen; with offer_auth_int the
+    // challenge offers the list "auth,auth-int", as other file servers do,
+    // instead of lighttpd's "auth". lighttpd checks the answer it is handed.
+    std::string digest_relay(const std::string &path, bool offer_auth_int,
+                             std::function<void(const std::string &answer)> seen)
+    {
+        int port = port_;
+        return custom_url(path, [port, offer_auth_int, seen](int fd, int, const std::string &in) {
+            std::string req = in;
+            size_t basic = req.find("\r\nAuthorization: Basic ");
+            if (basic != std::string::npos)
+                req.erase(basic, req.find("\r\n", basic + 2) - basic);
+            size_t digest = req.find("Authorization: Digest ");
+            if (digest != std::string::npos)
+                seen(req.substr(digest, req.find('\r', digest) - digest));
+            int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (connect(up, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+                close(up);
+                return;
+            }
+            send(up, req.data(), req.size(), MSG_NOSIGNAL);
+            std::string resp;
+            char buf[4096];
+            for (;;) {
+                pollfd p{up, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0)
+                    break;
+                ssize_t n = recv(up, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                resp.append(buf, static_cast<size_t>(n));
+            }
+            close(up);
+            const std::string lighttpd_qop = "qop=\"auth\"";
+            for (size_t at = resp.find(lighttpd_qop); offer_auth_int && at != std::string::npos;
+                 at = resp.find(lighttpd_qop, at + 1))
+                resp.replace(at, lighttpd_qop.size(), "qop=\"auth,auth-int\"");
+            send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+        });
+    }
     // True once the server is going away (for serve functions that wait).
     bool stopping() const { return stop_stall_; }
     // What the WebDAV area holds at path ("dav/x"), or "".

@@ -12,26 +12,9 @@
 
 #include <dlfcn.h>
 #include <mutex>
-#include <regex>
 
 namespace
 {
-
-// Reads what a peer sends until it closes (or 5 s of silence).
-std::string read_all(int fd)
-{
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
-            return out;
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
 
 class Fetch : public ::testing::Test
 {
@@ -65,39 +48,13 @@ class Fetch : public ::testing::Test
     }
     std::string fetched() const { return std::string(imageptr ? imageptr : "", dl_len); }
 
-    // A relay in front of lighttpd for path: it drops Basic credentials
-    // (lighttpd would take them) so the fetch goes through a Digest
-    // challenge, records every Digest answer, and with offer_auth_int
-    // offers the list "auth,auth-int" instead of lighttpd's "auth".
+    // lighttpd behind a relay (FileServer::digest_relay) that keeps every
+    // Digest answer.
     std::string relay(const std::string &path, bool offer_auth_int)
     {
-        std::string direct = files.url("");
-        int port = std::stoi(direct.substr(direct.rfind(':') + 1));
-        return files.custom_url(path, [this, port, offer_auth_int](int fd, int,
-                                                                   const std::string &request) {
-            std::string req =
-                std::regex_replace(request, std::regex("Authorization: Basic [^\r]*\r\n"), "");
-            std::smatch q;
-            if (std::regex_search(req, q, std::regex("Authorization: Digest [^\r]*"))) {
-                std::lock_guard<std::mutex> g(lock);
-                answers.push_back(q.str());
-            }
-            int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            if (connect(up, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-                close(up);
-                return;
-            }
-            send(up, req.data(), req.size(), MSG_NOSIGNAL);
-            std::string resp = read_all(up);
-            close(up);
-            if (offer_auth_int)
-                resp =
-                    std::regex_replace(resp, std::regex("qop=\"auth\""), "qop=\"auth,auth-int\"");
-            send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+        return files.digest_relay(path, offer_auth_int, [this](const std::string &answer) {
+            std::lock_guard<std::mutex> g(lock);
+            answers.push_back(answer);
         });
     }
     std::mutex lock;
