@@ -54,7 +54,7 @@ if(libdir_is_system EQUAL -1)
 else()
   set(installed_rpath "")
 endif()
-foreach(t orvane orvane-notify tavel_tool ethcmd dev)
+foreach(t orvane orvane-notify tavel_tool ethcmd dev orvane-dhcp-acs)
   if(TARGET ${t})
     set_target_properties(${t} PROPERTIES INSTALL_RPATH "${installed_rpath}")
   endif()
@@ -78,7 +78,7 @@ set(ORVANE_HELPERS ${ORVANE_INSTALL_HELPER_DIR})
 set(ORVANE_DEFAULTS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/orvane)
 set(ORVANE_LIBDEV_PATH ${ORVANE_INSTALL_LIBDEV_DIR}/libdev.so)
 set(svc ${CMAKE_BINARY_DIR}/packaging)
-foreach(f orvane.service orvane.init orvane-run orvane.default)
+foreach(f orvane.service orvane.init orvane-run orvane.default udhcpc.script dhclient-exit-hook)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/${f}.in ${svc}/${f} @ONLY)
 endforeach()
 # systemd's own unit directory under the prefix /usr (Debian 12: /lib/systemd/system).
@@ -113,6 +113,12 @@ install(TARGETS tavel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT plat
 install(TARGETS dev LIBRARY DESTINATION ${ORVANE_INSTALL_LIBDEV_DIR} COMPONENT platform)
 install(TARGETS tavel_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT platform)
 install(TARGETS ethcmd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT platform)
+# DHCP discovery of the ACS: the program the hooks run, the hooks of busybox
+# udhcpc and ISC dhclient.
+install(TARGETS orvane-dhcp-acs RUNTIME DESTINATION ${ORVANE_INSTALL_HELPER_DIR} COMPONENT platform)
+install(PROGRAMS ${svc}/udhcpc.script DESTINATION ${ORVANE_INSTALL_HELPER_DIR} COMPONENT platform)
+install(FILES ${svc}/dhclient-exit-hook DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/dhcp/dhclient-exit-hooks.d
+        RENAME orvane COMPONENT platform)
 
 # ---- tools ---------------------------------------------------------------
 if(TARGET test-acs)

@@ -8,7 +8,7 @@ pkgs=(
   libmxml-dev libssl-dev libxml2-utils libmbedtls-dev
   curl lighttpd apache2-utils stun-server lighttpd-mod-openssl lighttpd-mod-webdav openssl vsftpd
   iproute2 bridge-utils ebtables net-tools vlan iptables nftables dnsmasq-base
-  debhelper dpkg-dev lintian systemd file binutils util-linux
+  debhelper dpkg-dev lintian systemd file binutils util-linux udhcpc
   prosody
 )
 missing=()

@@ -15,6 +15,11 @@
 #                   (default build; built here when missing)
 #   MIPS_STEP       build (tools, libraries, cross build), test (unit tests
 #                   and the session comparison) or all (default)
+#   BUILD_JOBS      compile jobs (default the number of cores)
+#
+# The cross build is the device's: size-optimised, with its C++ runtime
+# linked in (cmake/mips-linux-gnu.cmake); scripts/footprint.sh prints the
+# stripped sizes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,7 +27,7 @@ out=$root/${MIPS_BUILD_DIR:-build-mips}
 host=$root/${HOST_BUILD_DIR:-build}
 deps=$out/deps
 sysroot=/usr/mips-linux-gnu
-jobs=$(nproc)
+jobs=${BUILD_JOBS:-$(nproc)}
 step=${MIPS_STEP:-all}
 started=$(date +%s)
 mkdir -p "$out"
@@ -115,7 +120,7 @@ if [ ! -f "$deps/lib/libmxml.a" ]; then
   echo "mips: building $(basename "$src") for mips-linux-gnu"
   (cd "$src" &&
    ./configure --host=mips-linux-gnu --disable-shared --prefix="$deps" \
-     CFLAGS="-O2 -march=mips32r2 -fPIC" >/dev/null &&
+     CFLAGS="-Os -march=mips32r2 -fPIC -ffunction-sections -fdata-sections" >/dev/null &&
    make -j"$jobs" libmxml.a >/dev/null)
   mkdir -p "$deps/lib/pkgconfig" "$deps/include"
   cp "$src/mxml.h" "$deps/include/"
@@ -138,7 +143,7 @@ if [ ! -f "$deps/lib/libmbedcrypto.a" ]; then
   fetch_source mbedtls
   echo "mips: building $(basename "$src") for mips-linux-gnu"
   make -C "$src/library" -j"$jobs" CC="${cc[*]}" AR=mips-linux-gnu-ar \
-    CFLAGS="-O2 -march=mips32r2 -fPIC -D_FILE_OFFSET_BITS=64" \
+    CFLAGS="-Os -march=mips32r2 -fPIC -ffunction-sections -fdata-sections -D_FILE_OFFSET_BITS=64" \
     libmbedtls.a libmbedx509.a libmbedcrypto.a >/dev/null
   mkdir -p "$deps/lib" "$deps/include"
   cp "$src"/library/libmbed{tls,x509,crypto}.a "$deps/lib/"
@@ -147,7 +152,7 @@ if [ ! -f "$deps/lib/libmbedcrypto.a" ]; then
 fi
 
 # ---- the cross build and its unit tests under emulation -----------------------
-MIPS_DEPS_PREFIX=$deps cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+MIPS_DEPS_PREFIX=$deps cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mips-linux-gnu.cmake" -DMIPS_DEPS_PREFIX="$deps" \
   -DGTEST_SOURCE_DIR=/usr/src/googletest "${launcher[@]}" >/dev/null
 nice -n 10 cmake --build "$out" -j"$jobs"

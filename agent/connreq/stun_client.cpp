@@ -13,6 +13,7 @@
 #include "model/CLI.h"
 #include "model/TRF_param.h"
 #include "model/dev_func.h"
+#include "runtime/acs_url.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -563,6 +564,8 @@ int stun_setup(stun_state *st)
         LOG(MOD_STUN, 1, "Get agent conf failed\n");
         return -1;
     }
+    /* The ACS of the DHCP lease when the device has none of its own. */
+    acs_url_with_dhcp(&ac);
     char ip[33], port[64], path[100];
     int scheme = 0, no_port = 0;
     int url_rc = dev_get_acs_ip_path(ac.url, nullptr, ip, port, path, &scheme, 0, &no_port);

@@ -80,7 +80,11 @@ static void note_event_added();
 
 void event_added(const char *code)
 {
-    if (ends_backoff(code))
+    /* A bootstrap names a new ACS (a URL set by the ACS, by DHCP or by the
+     * device): the failures counted against the old one need not be waited
+     * out. (A bootstrap still pending does not skip the wait: it stays
+     * unsent while no ACS answers.) */
+    if (ends_backoff(code) || strcmp(code, "0 BOOTSTRAP") == 0)
         wake_backoff();
     note_event_added();
 }

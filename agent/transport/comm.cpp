@@ -9,6 +9,7 @@
 #include "transport/comm.h"
 #include "transport/redirect.h"
 
+#include "runtime/acs_url.h"
 #include "runtime/agent_conf.h"
 #include "runtime/global_res.h"
 #include "runtime/logger.h"
@@ -833,6 +834,11 @@ static int init_comm()
     agent_conf conf;
     if (get_agent_conf(&conf) != 0)
         return -1;
+    /* No URL of its own: the DHCP lease's, if it names one. */
+    if (acs_url_with_dhcp(&conf) != 0) {
+        LOG(MOD_COMM, 1, "No ACS URL.\n");
+        return -1;
+    }
     http_port[0] = '\0';
     /* Every session starts at the configured URL, wherever the last one
      * was redirected. */

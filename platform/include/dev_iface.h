@@ -456,4 +456,24 @@ int cwmp_sync_instances(const char *table_path);
  * last successful session (4-byte record, absent 0: no wait). */
 #define DEV_REC_NOTIFY_THROTTLE 0x300027u
 
+/* The ACS settings of the device's DHCP lease (TR-069: DHCPv4 option 43,
+ * DHCPv6 option 17 of enterprise 3561, sub-options 1 to 4), as the DHCP
+ * client hands them to the device library. The agent asks for them by the
+ * fixed name DEV_DHCP_ACS_FN (a library without it has no DHCP discovery)
+ * before each session, and only while it has no ACS URL of its own (store
+ * record 0x300005): a URL set by the ACS or the store wins. */
+#define DEV_DHCP_ACS_FN "dev_dhcp_acs"
+struct dhcp_acs_info {
+    char url[256];              /* sub-option 1; empty: none */
+    char provisioning_code[65]; /* sub-option 2 */
+    int retry_min_wait;         /* sub-option 3 (1 to 65535); 0: not given */
+    int retry_multiplier;       /* sub-option 4 (1000 to 65535); 0: not given */
+    int changed;                /* 1: url differs from the one handed out before */
+};
+/* 0 with info filled (url non-empty), -1 when the lease named no ACS. The
+ * library applies the lease's other settings itself (the ProvisioningCode
+ * it reports, the retry records DEV_REC_RETRY_*); the agent takes the URL
+ * and sends "0 BOOTSTRAP" when changed is 1. */
+typedef int (*dev_dhcp_acs_fn)(dhcp_acs_info *info);
+
 #endif

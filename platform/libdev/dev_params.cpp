@@ -10,6 +10,7 @@
  * Passwords read back empty, as TR-069 asks: a secret never leaves here.
  */
 #include "dev_util.h"
+#include "dhcp_acs.h"
 #include "libdev.h"
 
 #include <climits>
@@ -270,8 +271,15 @@ extern "C" int dev_info_uptime(int op, void *value, int *)
 
 extern "C" int dev_ms_url(int op, void *value, int *)
 {
-    if (op == OP_READ)
-        return ro_text(op, value, DEV_REC_ACS_URL, "");
+    if (op == OP_READ) {
+        /* Without a URL of its own the device uses its DHCP lease's. */
+        char url[DEV_VALUE_LEN];
+        store_text(DEV_REC_ACS_URL, url, sizeof(url), "");
+        dhcp_acs_info lease;
+        if (!url[0] && dhcp_acs_read(dhcp_acs_file(), &lease) == 0)
+            return text_out(value, lease.url);
+        return text_out(value, url);
+    }
     if (op != OP_WRITE || !value)
         return -1;
     const char *url = static_cast<const char *>(value);

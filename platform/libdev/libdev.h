@@ -50,6 +50,7 @@
 #define DEV_REC_PERIODIC_TIME_OLD 0x600007u /* read back when the agent's record is absent */
 #define DEV_REC_UPGRADES_MANAGED 0x600008u
 #define DEV_REC_FLASH_SIZE 0x600009u
+#define DEV_REC_DHCP_ACS_URL 0x60000Au /* the DHCP lease's ACS URL last handed to the agent */
 
 #define DEV_TABLE_ID(group, i, j, k, field)                                                        \
     (0x00600000u | ((unsigned)(group) << 16) | ((unsigned)(i) << 12) | ((unsigned)(j) << 8) |      \
@@ -135,6 +136,7 @@
 
 extern "C" {
 std::remove_pointer_t<dev_void_fn> init_tavel;
+std::remove_pointer_t<dev_dhcp_acs_fn> dev_dhcp_acs; /* DEV_DHCP_ACS_FN */
 std::remove_pointer_t<dev_void_fn> dev_first_install;
 std::remove_pointer_t<dev_param_fn> dev_manufacturer;
 std::remove_pointer_t<dev_param_fn> dev_oui;

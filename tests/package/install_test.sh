@@ -29,7 +29,10 @@ expect[sdk]="usr/include/orvane/dev_iface.h
 usr/include/orvane/tavel.h
 $lib/libtavel.so
 $lib/pkgconfig/orvane-dev.pc"
-expect[platform]="lib/libdev.so
+expect[platform]="etc/dhcp/dhclient-exit-hooks.d/orvane
+lib/libdev.so
+usr/libexec/orvane/orvane-dhcp-acs
+usr/libexec/orvane/udhcpc.script
 usr/bin/tavel
 $lib/libtavel.so.1
 $lib/libtavel.so.1.0.0

@@ -1,7 +1,7 @@
 /*
  * test-acs: the test ACS as a program, for the demo and for manual runs.
  *
- *   test-acs [--port N] [--path P] [--auth basic|digest --user U --pass P]
+ *   test-acs [--port N] [--bind ADDR] [--path P] [--auth basic|digest --user U --pass P]
  *            [--cookie] [--script FILE] [--log DIR] [--sessions N]
  *            [--misbehave SESSION:KIND[:REQUEST]] [--port-file F] [--quiet]
  *            [--verbose] [--https DIR] [--genieacs] [--nonce-per-connection]
@@ -10,6 +10,8 @@
  *            [--refuse-after-end] [--inform-provision]
  *
  * It prints "test-acs listening on URL", then one line per HTTP message, and
+ * --bind ADDR listens on that address (default 127.0.0.1; a test gives one
+ * of a network namespace it made). It
  * runs until N sessions have ended (with --sessions) or until SIGINT/SIGTERM.
  * Exit status: 0 when every awaited session completed, 1 otherwise, 2 on a
  * usage error. The password may also come from the environment variable
@@ -45,7 +47,8 @@ void on_signal(int)
 int usage()
 {
     fprintf(stderr,
-            "usage: test-acs [--port N] [--path P] [--auth basic|digest --user U --pass P]\n"
+            "usage: test-acs [--port N] [--bind ADDR] [--path P]\n"
+            "                [--auth basic|digest --user U --pass P]\n"
             "                [--cookie] [--script FILE] [--log DIR] [--sessions N]\n"
             "                [--misbehave SESSION:KIND[:REQUEST]] [--port-file F]\n"
             "                [--quiet] [--verbose] [--https DIR]\n"
@@ -113,6 +116,8 @@ int main(int argc, char **argv)
             opt.split_bytes = static_cast<size_t>(n);
         } else if (a == "--path") {
             opt.path = v;
+        } else if (a == "--bind") {
+            opt.bind_address = v;
         } else if (a == "--auth") {
             if (!strcmp(v, "basic"))
                 opt.auth = acs_sim::auth_mode::basic;
