@@ -76,8 +76,12 @@ void set_flag_periodtime_change(int v)
 
 bool wait_periodic_change(long long seconds)
 {
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
+    return wait_periodic_change_ms(seconds > 0 ? seconds * 1000 : 0);
+}
+
+bool wait_periodic_change_ms(long long ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
     std::unique_lock<std::mutex> g(change_lock);
     change_cond.wait_until(g, deadline, [] { return flag_periodtime_change == 1; });
     return flag_periodtime_change == 1;

@@ -21,5 +21,7 @@ void set_flag_periodtime_change(int v);
 /* Waits the given seconds; true when a change of the settings (the flag
  * set) cut the wait short. */
 bool wait_periodic_change(long long seconds);
+/* The same, in milliseconds. */
+bool wait_periodic_change_ms(long long ms);
 
 #endif

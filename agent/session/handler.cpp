@@ -27,9 +27,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 
 static const char LOG_UNIT[] = "handler";
@@ -362,24 +364,82 @@ static void follow_redirect()
         handle_termination();
 }
 
+/* The longest an ACS message may take to arrive whole, however it trickles
+ * in (ORVANE_MESSAGE_DEADLINE seconds, default 60): an ACS that sends one
+ * byte a second would otherwise hold the session, and with it every due
+ * transfer, for as long as it likes. */
+static int message_deadline_s()
+{
+    const char *env = getenv("ORVANE_MESSAGE_DEADLINE");
+    int v = env && *env ? atoi(env) : 0;
+    return v > 0 ? v : 60;
+}
+
+static long long monotonic_s()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+/* When the message being assembled began to arrive. */
+static long long message_began;
+
+/* The head an ACS message carries beyond its body: the largest the agent
+ * takes is its ceiling (ORVANE_MAX_MESSAGE, as for its own answers) plus
+ * this. */
+#define MESSAGE_HEAD_ROOM 65536
+
+/* The Content-Length a message's head declares once the head is whole;
+ * -1 before that or without one. */
+static long long declared_length(const char *text)
+{
+    const char *end = strstr(text, "\r\n\r\n");
+    for (const char *line = text; end && line && line < end;) {
+        if (strncasecmp(line, "Content-Length:", 15) == 0)
+            return atoll(line + 15);
+        line = strstr(line, "\r\n");
+        line = line ? line + 2 : nullptr;
+    }
+    return -1;
+}
+
+/* A message whose head declares more than the agent takes is refused as
+ * soon as the head is in, not after all of it has been read. */
+static bool too_long(const char *text)
+{
+    long long n = declared_length(text);
+    if (n < 0 || static_cast<unsigned long long>(n) <= qbuf_max_message())
+        return false;
+    LOG(MOD_SESSION, 1, "An ACS message of %lld bytes is beyond %zu: refused\n", n,
+        qbuf_max_message());
+    return true;
+}
+
 /* A received buffer joined onto the message being assembled (last parse
  * result 8) or started as a new one; false when the joined message would
- * not fit one buffer. */
+ * be larger than the agent takes (or memory ran out). A message longer
+ * than one buffer grows into a block of its own. */
 static bool take_received(qbuf *b, int last)
 {
     if (last == 8 && rbuf) {
-        char *kept = rbuf->get_data(rbuf);
-        size_t have = strlen(kept);
-        size_t more = strlen(b->get_data(b));
-        bool fits = have + more < QBUF_DATA_SIZE;
-        if (fits)
-            memcpy(kept + have, b->get_data(b), more + 1);
+        size_t have = strlen(rbuf->get_data(rbuf));
+        const char *piece = b->get_data(b);
+        size_t more = strlen(piece);
+        char *kept = have + more <= qbuf_max_message() + MESSAGE_HEAD_ROOM
+                         ? qbuf_reserve(rbuf, have + more + 1)
+                         : nullptr;
+        if (kept)
+            memcpy(kept + have, piece, more + 1);
+        else
+            LOG(MOD_SESSION, 1, "An ACS message beyond %zu bytes is refused\n", qbuf_max_message());
         give_back(&b);
-        return fits;
+        return kept != nullptr && !too_long(kept);
     }
     give_back(&rbuf);
     rbuf = b;
-    return true;
+    message_began = monotonic_s();
+    return !too_long(rbuf->get_data(rbuf));
 }
 
 static void *handle_recv_data(void *)
@@ -445,6 +505,13 @@ static void *handle_recv_data(void *)
             continue;
         }
         last = parse_http_response(rbuf->get_data(rbuf), acs_path, at_close);
+        if (last == 8 && monotonic_s() - message_began > message_deadline_s()) {
+            LOG(MOD_SESSION, 1, "The ACS message did not arrive whole within %d s\n",
+                message_deadline_s());
+            give_back(&rbuf);
+            post_retry();
+            handle_termination();
+        }
         if (at_close && last == 9) {
             /* Cut short by the close: the connection was lost. */
             LOG(MOD_SESSION, 2, "Need to retry\n");

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <sys/select.h>
+#include <ctime>
 
 static const char LOG_UNIT[] = "event";
 
@@ -61,13 +62,6 @@ unsigned init_first_time()
                                   get_g_period_iv());
 }
 
-/* Waits the given seconds; true when a change of the periodic settings cut
- * the wait short. */
-static bool timer_wait(long long seconds)
-{
-    return wait_periodic_change(seconds);
-}
-
 /* A zero or negative interval gives no schedule at all: the timer waits for
  * new settings instead of spinning. */
 static void wait_for_valid_interval()
@@ -79,9 +73,55 @@ static void wait_for_valid_interval()
     }
 }
 
+/* Seconds the wall clock stands ahead of the monotonic clock: a change of
+ * it is the wall clock set (NTP after boot, an operator). */
+static long long wall_offset()
+{
+    timespec mono = {};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return static_cast<long long>(dev_get_cur_time()) - mono.tv_sec;
+}
+
+/* The longest wait before the wall clock is looked at again: a clock set
+ * meanwhile moves the schedule at most this late. */
+static const long long WALL_CHECK_MS = 2000;
+
+static long long wall_ms()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Waits until the wall clock reaches target, the instant of the schedule.
+ * When the wall clock is set meanwhile, the instant is taken again from
+ * the schedule by the new clock (TR-069: PeriodicInformTime plus a
+ * multiple of the interval by the true clock, however the clock moved).
+ * True when a change of the settings cut the wait short. */
+static bool wait_for_instant(unsigned *target)
+{
+    long long offset = wall_offset();
+    for (;;) {
+        long long moved = wall_offset() - offset;
+        if (moved > 1 || moved < -1) {
+            unsigned again = init_first_time();
+            LOG(MOD_EVENT, 3, "The clock moved %lld s: next periodic time %u instead of %u\n",
+                moved, again, *target);
+            *target = again;
+            offset = wall_offset();
+        }
+        long long left = static_cast<long long>(*target) * 1000 - wall_ms();
+        if (left <= 0)
+            return false;
+        if (wait_periodic_change_ms(left < WALL_CHECK_MS ? left : WALL_CHECK_MS))
+            return true;
+    }
+}
+
 /* Sleeps until the next periodic instant. The settings may change during
- * the sleep; the instant is then computed again from the new ones. */
-static void wait_first_instant(bool changed)
+ * the sleep; the instant is then computed again from the new ones.
+ * Returns the instant reached. */
+static unsigned wait_first_instant(bool changed)
 {
     for (;;) {
         set_flag_periodtime_change(0);
@@ -89,16 +129,15 @@ static void wait_first_instant(bool changed)
         unsigned first = init_first_time();
         if (changed)
             LOG(MOD_EVENT, 4, "Periodic time is changed. first period time is :%u\n", first);
-        long long now = dev_get_cur_time();
-        if (!timer_wait(static_cast<long long>(first) - now))
-            return;
+        if (!wait_for_instant(&first))
+            return first;
         changed = true;
     }
 }
 
 static void *func_timer(void *)
 {
-    wait_first_instant(false);
+    unsigned instant = wait_first_instant(false);
     for (;;) {
         if (get_g_period_enable() == 1) {
             if (add_event("2 PERIODIC", "") == 0)
@@ -106,8 +145,11 @@ static void *func_timer(void *)
         } else {
             LOG(MOD_EVENT, 4, "Time out, but priodic is disable.\n");
         }
-        if (timer_wait(get_g_period_iv()))
-            wait_first_instant(true);
+        /* The next instant of the schedule, by the wall clock. */
+        unsigned next = instant + static_cast<unsigned>(get_g_period_iv());
+        if (wait_for_instant(&next))
+            next = wait_first_instant(true);
+        instant = next;
     }
     return nullptr;
 }

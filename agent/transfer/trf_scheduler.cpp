@@ -68,6 +68,56 @@ uint64_t effective_due(const trf_pending &p, uint64_t now_ms)
     return p.due_ms;
 }
 
+uint64_t monotonic_ms()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+/* Due times on the monotonic clock of the transfers this process has seen:
+ * DelaySeconds counts from the request, whatever the wall clock does
+ * meanwhile (set back an hour, the transfer still runs on time). The
+ * stored due time (wall clock) only places a transfer first seen after a
+ * restart, and then at most its delay from now. */
+struct mono_due {
+    uint32_t kind;
+    TR_download args;
+    uint64_t due;
+};
+std::vector<mono_due> mono_dues;
+
+uint64_t due_on_monotonic(const trf_pending &p, uint64_t wall_now, uint64_t mono_now)
+{
+    for (const mono_due &m : mono_dues)
+        if (m.kind == p.kind && memcmp(&m.args, &p.args, sizeof(p.args)) == 0)
+            return m.due;
+    uint64_t delay_ms = static_cast<uint64_t>(p.args.delay_seconds) * 1000;
+    uint64_t left = p.due_ms > wall_now ? p.due_ms - wall_now : 0;
+    uint64_t due = mono_now + (left < delay_ms ? left : delay_ms);
+    mono_dues.push_back({p.kind, p.args, due});
+    return due;
+}
+
+/* The state with its due times on the monotonic clock; those no longer
+ * pending are forgotten. */
+trf_state on_monotonic(const trf_state &st, uint64_t mono_now)
+{
+    trf_state out = st;
+    uint64_t wall_now = trf_now_ms();
+    for (trf_pending &p : out.pending)
+        p.due_ms = due_on_monotonic(p, wall_now, mono_now);
+    std::vector<mono_due> kept;
+    for (const mono_due &m : mono_dues)
+        for (const trf_pending &p : st.pending)
+            if (m.kind == p.kind && memcmp(&m.args, &p.args, sizeof(p.args)) == 0) {
+                kept.push_back(m);
+                break;
+            }
+    mono_dues.swap(kept);
+    return out;
+}
+
 void sleep_until_woken(uint64_t ms)
 {
     std::unique_lock<std::mutex> g(wake_lock);
@@ -107,9 +157,11 @@ void *scheduler_main(void *)
         trf_state st;
         uint64_t wait_ms = 0;
         int i = -1;
-        if (trf_state_load(&st) != TRF_LOAD_FAILED)
-            i = trf_next_due(&st, trf_now_ms(), &wait_ms);
-        else
+        if (trf_state_load(&st) != TRF_LOAD_FAILED) {
+            uint64_t mono_now = monotonic_ms();
+            trf_state mono = on_monotonic(st, mono_now);
+            i = trf_next_due(&mono, mono_now, &wait_ms);
+        } else
             wait_ms = MAX_SLEEP_MS;
         if (i < 0 || wait_ms > 0) {
             sleep_until_woken(i < 0 || wait_ms > MAX_SLEEP_MS ? MAX_SLEEP_MS : wait_ms);

@@ -194,6 +194,27 @@ char *qbuf_room(qbuf *node, size_t size)
     return node->big;
 }
 
+char *qbuf_reserve(qbuf *node, size_t size)
+{
+    size_t have = node->big ? node->big_size : QBUF_DATA_SIZE;
+    if (size <= have)
+        return qbuf_get_data(node);
+    size_t room = have * 2 > size ? have * 2 : size;
+    auto *block = static_cast<char *>(malloc(room));
+    if (!block) {
+        LOG(MOD_SESSION, 1, "no memory for a message of %zu bytes\n", size);
+        return nullptr;
+    }
+    const char *text = qbuf_get_data(node);
+    size_t len = strnlen(text, have);
+    memcpy(block, text, len);
+    block[len < room ? len : room - 1] = '\0';
+    free(node->big);
+    node->big = block;
+    node->big_size = room;
+    return block;
+}
+
 size_t qbuf_max_message()
 {
     const char *env = getenv("ORVANE_MAX_MESSAGE");

@@ -89,6 +89,11 @@ char *qbuf_room(qbuf *node, size_t size);
 #define QBUF_MAX_MESSAGE_DEFAULT (4u * 1024u * 1024u)
 #define QBUF_MAX_MESSAGE_LIMIT 9999999u /* seven Content-Length digits */
 size_t qbuf_max_message();
+/* Room for size bytes in node, the text it holds kept (a message that
+ * arrives in more pieces than one buffer holds grows into a block of its
+ * own, at most doubling each time); nullptr when memory runs out, the
+ * text then left as it was. */
+char *qbuf_reserve(qbuf *node, size_t size);
 void qbuf_copy_to_data(qbuf *node, const char *text);
 void qbuf_copy_from_data(const char *text, char *destination);
 

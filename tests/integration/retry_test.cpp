@@ -85,6 +85,9 @@ TEST_P(OneBadSession, EndsAsItShouldAndTheNextSessionSucceeds)
 {
     const FaultCase &c = GetParam();
     acs_sim::options opt;
+    // Beyond the largest message the agent takes (its default ceiling,
+    // 4 MiB, and the head's room): smaller ones are read whole.
+    opt.oversize_bytes = 5u << 20;
     acs_sim::acs acs;
     acs.set_misbehaviour(1, c.kind, c.at_request);
     ASSERT_GT(acs.start(opt), 0) << acs.last_error();

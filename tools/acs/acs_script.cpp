@@ -172,6 +172,7 @@ misbehaviour misbehaviour_from_name(const std::string &name, bool &ok)
         {"unavailable", misbehaviour::unavailable},
         {"no-id", misbehaviour::no_id},
         {"other-id", misbehaviour::other_id},
+        {"drip", misbehaviour::drip},
     };
     for (const auto &n : names)
         if (name == n.first) {

@@ -71,7 +71,8 @@ struct session_state {
 };
 
 struct connection {
-    int id = 0; /* 1-based count of every connection the ACS accepted */
+    int id = 0;        /* 1-based count of every connection the ACS accepted */
+    bool drip = false; /* the next answer goes out one byte at a time */
     int fd = -1;
     int session = -1; /* index into impl::sessions */
     bool authenticated = false;
@@ -596,6 +597,10 @@ verdict acs::impl::handle(connection &c, http_message &req, bool has_body, const
         r.headers.insert(r.headers.begin() + 1, {"Retry-After", "1"});
         return answer(s, x, r, "");
     }
+    case misbehaviour::drip:
+        trace(s, "ACS: the answer drips, one byte at a time (on purpose)");
+        c.drip = true;
+        break;
     case misbehaviour::no_id:
     case misbehaviour::other_id:
     case misbehaviour::none:
@@ -821,7 +826,17 @@ void acs::impl::serve(int fd, std::shared_ptr<std::atomic<bool>> done)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (v.send && !send_wire(fd, v.wire))
+        if (v.send && c.drip) {
+            c.drip = false;
+            bool sent = true;
+            for (size_t at = 0; sent && at < v.wire.size(); at++) {
+                if (at)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(opt.drip_pause_ms));
+                sent = !stopping && send_all(fd, v.wire.substr(at, 1));
+            }
+            if (!sent)
+                break;
+        } else if (v.send && !send_wire(fd, v.wire))
             break;
         if (v.close_after) {
             reason = "closed after the answer (Connection: close)";

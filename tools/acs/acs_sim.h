@@ -45,6 +45,7 @@ enum class misbehaviour {
     unavailable, /* answer 503 Service Unavailable (an overloaded ACS or its proxy) */
     no_id,       /* answer the CPE's request (the Inform...) without a cwmp:ID header */
     other_id,    /* answer the CPE's request with a cwmp:ID other than its own */
+    drip,        /* answer as usual, one byte every options::drip_pause_ms (a slow peer) */
 };
 
 struct options {
@@ -65,6 +66,7 @@ struct options {
         false;                     /* a Digest nonce is good only on the connection that got it */
     bool bare_cookie = false;      /* "Set-Cookie: name=value", no attributes */
     bool faults_with_500 = false;  /* SOAP Faults go out with HTTP status 500 (SOAP 1.1) */
+    int drip_pause_ms = 1000;      /* the drip misbehaviour: the pause between bytes */
     size_t split_bytes = 0;        /* >0: every answer written in pieces of this size... */
     int split_pause_ms = 5;        /* ...with this pause between them */
     bool ms_datetimes = false;     /* xsd:dateTime values of scripted RPCs get ".000Z" added */

@@ -738,6 +738,7 @@ TEST(Misbehaviour, EachModeThenANormalSession)
                 EXPECT_EQ(r.status, 503);
                 EXPECT_EQ(r.header("Retry-After"), "1");
                 break;
+            case acs_sim::misbehaviour::drip: /* not in the table: it takes minutes */
             case acs_sim::misbehaviour::no_id:
             case acs_sim::misbehaviour::other_id:
             case acs_sim::misbehaviour::none:
