@@ -28,9 +28,19 @@ struct Shifted {
     }
     std::vector<std::string> env() const
     {
-        return {"LD_PRELOAD=" + std::string(CLOCK_SHIFT_LIB), "CLOCK_SHIFT_FILE=" + shift_file};
+        return
+        {
+            "LD_PRELOAD=" + std::string(CLOCK_SHIFT_LIB), "CLOCK_SHIFT_FILE=" + shift_file,
+#if defined(__SANITIZE_ADDRESS__)
+                // the preloaded clock comes before the sanitizer's runtime
+                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
+#endif
+        };
     }
-    void shift(long long seconds) { write_file(shift_file, std::to_string(seconds)); }
+    void shift(long long seconds)
+    {
+        write_file(shift_file, std::to_string(seconds));
+    }
     bool reported(const std::string &key)
     {
         for (auto &t : transfer_completes(acs.sessions()))

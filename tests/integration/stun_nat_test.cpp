@@ -320,12 +320,20 @@ TEST(StunNat, MappingThroughARealNatAndUdpConnectionRequests)
     ASSERT_TRUE(in_netns(lab.ns("plain"), [&] { plain.start(); }));
     ASSERT_TRUE(in_netns(lab.ns("cpe"), [&] { cpe.start(); }));
 
-    // Behind the NAT: NATDetected 1 and the public mapping, reported at once.
-    ASSERT_TRUE(eventually(
-        [&] { return with_event(acs_nat.sessions(), "4 VALUE CHANGE") != nullptr; }, 40s))
+    // Behind the NAT: NATDetected 1 and the public mapping, reported at once:
+    // in a "4 VALUE CHANGE" session, or already in the boot's Inform when the
+    // binding was answered before that Inform was written.
+    auto reporting = [&](const std::vector<acs_sim::session_record> &all) {
+        for (const auto &r : all)
+            if (r.find_parameter(MS + "NATDetected") &&
+                r.find_parameter(MS + "UDPConnectionRequestAddress"))
+                return &r;
+        return static_cast<const acs_sim::session_record *>(nullptr);
+    };
+    ASSERT_TRUE(eventually([&] { return reporting(acs_nat.sessions()) != nullptr; }, 40s))
         << cpe.log();
     auto s = acs_nat.sessions();
-    const acs_sim::session_record *vc = with_event(s, "4 VALUE CHANGE");
+    const acs_sim::session_record *vc = reporting(s);
     const acs_sim::parameter *nat = vc->find_parameter(MS + "NATDetected");
     const acs_sim::parameter *addr = vc->find_parameter(MS + "UDPConnectionRequestAddress");
     ASSERT_NE(nat, nullptr);
@@ -335,14 +343,20 @@ TEST(StunNat, MappingThroughARealNatAndUdpConnectionRequests)
     std::string conf = read_file(cpe.conf + "stun.conf");
     EXPECT_EQ(conf.substr(0, conf.find('\n')), addr->value);
 
-    // Without the NAT: NATDetected stays 0, the address is the agent's own.
-    ASSERT_TRUE(eventually(
-        [&] { return with_event(acs_plain.sessions(), "4 VALUE CHANGE") != nullptr; }, 40s))
+    // Without the NAT: NATDetected stays 0, the address is the agent's own
+    // (reported as a change, or already in the boot's Inform).
+    auto with_address = [&](const std::vector<acs_sim::session_record> &all) {
+        for (const auto &r : all)
+            if (r.find_parameter(MS + "UDPConnectionRequestAddress"))
+                return &r;
+        return static_cast<const acs_sim::session_record *>(nullptr);
+    };
+    ASSERT_TRUE(eventually([&] { return with_address(acs_plain.sessions()) != nullptr; }, 40s))
         << plain.log();
     ASSERT_TRUE(acs_plain.wait_sessions(1, 30s, true));
     {
         auto p = acs_plain.sessions();
-        const acs_sim::session_record *pvc = with_event(p, "4 VALUE CHANGE");
+        const acs_sim::session_record *pvc = with_address(p);
         const acs_sim::parameter *a = pvc->find_parameter(MS + "UDPConnectionRequestAddress");
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->value, "203.0.113.2:50001");
