@@ -807,15 +807,21 @@ TEST(StunNat, GenieacsUdpConnectionRequestsStartOneSessionEach)
     write_file(cpe.conf + "stun.conf",
                "\n10\n1\n127.0.0.1\n3478\n\n\n10\n300\n0\n3\n2\n30\n50001\n");
     ASSERT_TRUE(in_netns(lab.ns("solo"), [&] { cpe.start(); }));
-    // stund's answer: the agent's own address, reported as a value change.
-    ASSERT_TRUE(
-        eventually([&] { return with_event(acs.sessions(), "4 VALUE CHANGE") != nullptr; }, 40s))
+    // stund's answer: the agent's own address, reported as a value change
+    // (or already in the boot's Inform when the binding was answered first).
+    const std::string udp_addr =
+        "InternetGatewayDevice.ManagementServer.UDPConnectionRequestAddress";
+    auto with_address = [&](const std::vector<acs_sim::session_record> &all) {
+        for (const auto &r : all)
+            if (r.find_parameter(udp_addr))
+                return &r;
+        return static_cast<const acs_sim::session_record *>(nullptr);
+    };
+    ASSERT_TRUE(eventually([&] { return with_address(acs.sessions()) != nullptr; }, 40s))
         << cpe.log();
     ASSERT_TRUE(acs.wait_sessions(acs.session_count(), 30s, true)) << cpe.log();
     auto reported = acs.sessions();
-    const acs_sim::parameter *addr = with_event(reported, "4 VALUE CHANGE")
-                                         ->find_parameter("InternetGatewayDevice.ManagementServer."
-                                                          "UDPConnectionRequestAddress");
+    const acs_sim::parameter *addr = with_address(reported)->find_parameter(udp_addr);
     ASSERT_NE(addr, nullptr);
     ASSERT_EQ(addr->value, "127.0.0.1:50001");
 

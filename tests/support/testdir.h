@@ -14,11 +14,17 @@
 class TempDir
 {
   public:
+    // In memory where the machine has it (ORVANE_TEST_TMP overrides): the
+    // store syncs every write, and dozens of tests syncing to one disk at
+    // once can stall a session for seconds.
     TempDir()
     {
-        char tmpl[] = "/tmp/orvane_test.XXXXXX";
-        if (mkdtemp(tmpl))
-            path_ = std::string(tmpl) + "/";
+        const char *base = getenv("ORVANE_TEST_TMP");
+        if (!base || !*base)
+            base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string tmpl = std::string(base) + "/orvane_test.XXXXXX";
+        if (mkdtemp(&tmpl[0]))
+            path_ = tmpl + "/";
     }
     ~TempDir()
     {
