@@ -84,12 +84,12 @@ int mkdirs(const std::string &path)
  * commit point; those steps take no room and never fail). */
 std::atomic<unsigned long> write_count{0};
 
-bool hook_hits(const char *spec, unsigned long n)
+bool hook_hits(const char *setting, unsigned long n)
 {
     char *end = nullptr;
     errno = 0;
-    unsigned long k = strtoul(spec, &end, 10);
-    if (end == spec || errno != 0 || k == 0)
+    unsigned long k = strtoul(setting, &end, 10);
+    if (end == setting || errno != 0 || k == 0)
         return false;
     if (*end == '+' && end[1] == '\0')
         return n >= k;
@@ -127,12 +127,12 @@ bool write_fault_hook(const char *label)
  * exists when that is set, so a test can make the fault come and go. */
 bool read_fault_hook(unsigned int id)
 {
-    const char *spec = getenv("TAVEL_FAIL_READ");
-    if (!spec || !*spec)
+    const char *setting = getenv("TAVEL_FAIL_READ");
+    if (!setting || !*setting)
         return false;
     char *end = nullptr;
-    unsigned long want = strtoul(spec, &end, 16);
-    if (end == spec || *end != '\0' || want != id)
+    unsigned long want = strtoul(setting, &end, 16);
+    if (end == setting || *end != '\0' || want != id)
         return false;
     const char *gate = getenv("TAVEL_FAIL_READ_WHILE");
     if (gate && *gate && access(gate, F_OK) != 0)
